@@ -1,0 +1,195 @@
+// The virtual platform: a stand-in for the UEFI/PI firmware that the driver runs against in
+// host tests and on the emulated board. It owns the system table and its services, the
+// protocol database, pool, events, variables, the PCD database, the HOB list and the
+// processor model. Independent of any test framework.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Firmware/Protocols.h"
+#include "Firmware/SystemTable.h"
+#include "ProcessorModel.h"
+
+namespace vp {
+
+struct ServiceCall {
+  std::string Name;
+  std::vector<uint64_t> Args;
+  EFI_STATUS Status = EFI_SUCCESS;
+};
+
+// Makes a service answer with Status instead of doing its work. Matching calls are counted;
+// the first Skip of them are served normally, then the next Times (-1: all) fail.
+struct FaultRule {
+  std::string Service;               // "AllocatePool", "Pcd.Set8", "GetVariable", ...
+  EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
+  bool Perform = false;              // do the work anyway, then answer Status (a warning)
+  int Skip = 0;
+  int Times = 1;
+  std::optional<uint64_t> Arg0;      // e.g. the pool type of AllocatePool
+  std::optional<uint64_t> Arg1;      // e.g. the size of AllocatePool
+  std::optional<EFI_GUID> Guid;      // the protocol or event group named by the call
+};
+
+struct PoolBlock {
+  uint64_t Address = 0;
+  uint64_t Size = 0;
+  EFI_MEMORY_TYPE Type = EfiReservedMemoryType;
+  bool Freed = false;
+};
+
+struct InstalledProtocol {
+  EFI_HANDLE Handle = nullptr;
+  EFI_GUID Guid{};
+  void *Interface = nullptr;
+  bool ByDriver = false;  // installed through the boot service (by the code under test)
+};
+
+struct EventRecord {
+  EFI_EVENT Handle = nullptr;
+  uint32_t Type = 0;
+  EFI_TPL NotifyTpl = 0;
+  const void *Notify = nullptr;
+  const void *Context = nullptr;
+  std::optional<EFI_GUID> Group;
+  bool Closed = false;
+  bool Pending = false;
+  int Notifications = 0;  // times the notify function has run
+};
+
+struct Registration {
+  EFI_GUID Guid{};
+  EFI_EVENT Event = nullptr;
+  void *Key = nullptr;
+};
+
+struct PcdCall {
+  std::string Op;  // "Get32", "Get64", "Set8", "Set64", "SetBool", ...
+  uint64_t Token = 0;
+  uint64_t Value = 0;
+};
+
+struct Variable {
+  std::u16string Name;
+  EFI_GUID Guid{};
+  uint32_t Attributes = 0;
+  std::vector<uint8_t> Data;
+};
+
+// How driver code is reached from the platform and how platform routines are handed to it.
+// In host tests both are direct; the emulated board replaces them with its own, so that the
+// tables hold addresses the emulated processor can call and notifications run emulated.
+struct GuestBridge {
+  std::function<void *(void *HostRoutine, const char *Name)> Export;
+  std::function<uint64_t(const void *Routine, const std::vector<uint64_t> &Args)> Call;
+};
+
+class HobListBuilder {
+ public:
+  HobListBuilder &Handoff();
+  HobListBuilder &Guid(const EFI_GUID &Name, const void *Data, size_t Length);
+  // Any HOB, its length given as it shall stand in the header (even a wrong one).
+  HobListBuilder &Raw(uint16_t Type, uint16_t Length, const void *Payload = nullptr, size_t PayloadLength = 0);
+  HobListBuilder &End();
+  // Copies the list into the arena, lists it in the configuration table and returns its start.
+  void *Install();
+  const std::vector<uint8_t> &Bytes() const { return Bytes_; }
+
+ private:
+  std::vector<uint8_t> Bytes_;
+};
+
+class Platform {
+ public:
+  static Platform &Get();
+
+  // The state of a freshly loaded image on a freshly started board: arena cleared, tables
+  // rebuilt, logs emptied, module globals of the driver back to their load-time values, the
+  // PCD protocol installed and nothing else.
+  void Reset();
+  // Extensions of the platform (device models, further protocols) reset with it.
+  static void AddResetHook(std::function<void()> Hook);
+
+  // ---- memory ----
+  void *ArenaAllocate(size_t Size, size_t Align = 16);
+  template <class T> T *ArenaNew() { return static_cast<T *>(ArenaAllocate(sizeof(T), alignof(T) < 16 ? 16 : alignof(T))); }
+  const PoolBlock *FindPoolBlock(const void *Address) const;
+  std::vector<PoolBlock> Pool;
+
+  // ---- tables ----
+  EFI_SYSTEM_TABLE *SystemTable = nullptr;
+  EFI_BOOT_SERVICES *BootServices = nullptr;
+  EFI_RUNTIME_SERVICES *RuntimeServices = nullptr;
+  EFI_HANDLE ImageHandle = nullptr;
+  void AddConfigurationTable(const EFI_GUID &Guid, void *Table);
+
+  // ---- services: log and faults ----
+  std::vector<ServiceCall> Calls;
+  std::vector<FaultRule> Faults;
+  void AddFault(FaultRule Rule) { Faults.push_back(std::move(Rule)); }
+  // For service implementations: the fault that applies to this call, if any.
+  const FaultRule *TakeFault(const std::string &Service, uint64_t Arg0 = 0, uint64_t Arg1 = 0,
+                             const EFI_GUID *Guid = nullptr);
+  EFI_STATUS Log(const char *Name, std::vector<uint64_t> Args, EFI_STATUS Status);
+  size_t CountCalls(const std::string &Name) const;
+
+  // ---- protocols ----
+  std::vector<InstalledProtocol> Protocols;
+  std::vector<Registration> Registrations;
+  // Installs as another component would (not logged as a driver call); notifies registrations.
+  EFI_HANDLE InstallProtocol(const EFI_GUID &Guid, void *Interface, EFI_HANDLE Handle = nullptr);
+  bool UninstallProtocol(const EFI_GUID &Guid);
+  void *FindProtocol(const EFI_GUID &Guid) const;
+  // The driver's installs, in order.
+  std::vector<InstalledProtocol> DriverProtocols() const;
+  EFI_HANDLE NewHandle();
+
+  // ---- events and task priority ----
+  std::vector<std::unique_ptr<EventRecord>> Events;
+  EFI_TPL CurrentTpl = TPL_APPLICATION;
+  EventRecord *FindEvent(EFI_EVENT Handle);
+  std::vector<EventRecord *> OpenEvents();
+  // Signals every open event of a group, as the firmware does at ready-to-boot.
+  void SignalEventGroup(const EFI_GUID &Group);
+  // Runs pending notifications above the current priority (used by SignalEvent, RestoreTPL).
+  void DispatchPending();
+
+  // ---- variables ----
+  std::vector<Variable> Variables;
+  void SetVariable(const std::u16string &Name, const EFI_GUID &Guid, std::vector<uint8_t> Data, uint32_t Attributes = 7);
+
+  // ---- PCD database ----
+  std::map<uint64_t, uint64_t> Pcds;
+  std::vector<PcdCall> PcdLog;
+  PCD_PROTOCOL *PcdProtocol = nullptr;  // the interface, installed by Reset
+
+  // ---- HOBs ----
+  HobListBuilder Hobs;
+
+  // ---- processor ----
+  ProcessorModel Cpu;
+
+  // ---- bridge to driver code ----
+  GuestBridge Bridge;
+  void *Export(void *HostRoutine, const char *Name);
+  uint64_t CallGuest(const void *Routine, const std::vector<uint64_t> &Args);
+  void NotifyEvent(EventRecord &Event);
+
+ private:
+  Platform() = default;
+  void BuildTables();
+  EFI_CONFIGURATION_TABLE *ConfigTable_ = nullptr;
+  uint64_t NextHandle_ = 0;
+};
+
+// Shorthand.
+inline Platform &Board() { return Platform::Get(); }
+
+constexpr size_t kConfigurationTableCapacity = 32;
+
+}  // namespace vp

@@ -1,0 +1,50 @@
+# Builds a PE32+ EFI boot-service driver with clang for the x86_64 UEFI target and lld-link,
+# freestanding and without default libraries. Writes <name>.efi and <name>.map and prints the
+# image size after each link.
+find_program(UEFI_CLANG NAMES clang clang-14 REQUIRED)
+find_program(UEFI_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
+
+set(UEFI_COMPILE_FLAGS
+  --target=x86_64-unknown-windows -std=c++20 -ffreestanding -nostdlibinc
+  -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
+  -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
+  -mno-red-zone -mgeneral-regs-only -mno-stack-arg-probe -fshort-wchar
+  -ffunction-sections -fdata-sections -Oz -Wall -Wextra -Werror -Wno-unused-parameter
+  -DPLATFORM_IMAGE_BUILD=1)
+
+function(add_uefi_image name)
+  cmake_parse_arguments(IMG "" "" "SOURCES;DEFINES" ${ARGN})
+  set(objects)
+  set(defines)
+  foreach(d ${IMG_DEFINES})
+    list(APPEND defines -D${d})
+  endforeach()
+  foreach(src ${IMG_SOURCES})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+    string(REPLACE "/" "_" objname ${rel})
+    set(obj ${CMAKE_CURRENT_BINARY_DIR}/${name}.objs/${objname}.obj)
+    add_custom_command(
+      OUTPUT ${obj}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/${name}.objs
+      COMMAND ${UEFI_CLANG} ${UEFI_COMPILE_FLAGS} ${defines} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      DEPENDS ${src}
+      DEPFILE ${obj}.d
+      COMMENT "UEFI compile ${rel} (${name})"
+      VERBATIM)
+    list(APPEND objects ${obj})
+  endforeach()
+  set(image ${CMAKE_CURRENT_BINARY_DIR}/${name}.efi)
+  set(map ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
+  add_custom_command(
+    OUTPUT ${image} ${map}
+    COMMAND ${UEFI_LLD_LINK} /nologo /machine:x64 /subsystem:efi_boot_service_driver
+            /entry:ImageEntry /nodefaultlib /dynamicbase /nxcompat /filealign:512
+            /merge:.rdata=.text /opt:ref /opt:icf /debug:none /Brepro
+            /map:${map} /out:${image} ${objects}
+    COMMAND ${CMAKE_COMMAND} -DIMAGE=${image} -P ${PROJECT_SOURCE_DIR}/cmake/PrintImageSize.cmake
+    DEPENDS ${objects}
+    COMMENT "UEFI link ${name}.efi"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${image})
+  set_target_properties(${name} PROPERTIES IMAGE_FILE ${image} MAP_FILE ${map})
+endfunction()
