@@ -14,12 +14,14 @@ constexpr UINT32 kPStateDefinitionMsr = 0xC0010064;
 
 UINT64 RotateLeft64(UINT64 Value, unsigned Bits) { return (Value << Bits) | (Value >> (64 - Bits)); }
 
+// The performance state is read afresh before every wait; the wait ends at the first counter
+// reading past the deadline, with a PAUSE before each reading.
 VOID WaitOneStep(VOID) {
-  UINT64 Deadline = ReadTimeStamp();
-  Deadline += FatalStopWaitTicks();
-  while (ReadTimeStamp() <= Deadline) {
+  UINT64 Ticks = FatalStopWaitTicks();
+  UINT64 Deadline = ReadTimeStamp() + Ticks;
+  do {
     SpinPause();
-  }
+  } while (ReadTimeStamp() <= Deadline);
 }
 }  // namespace
 

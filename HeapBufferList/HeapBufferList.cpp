@@ -1,18 +1,137 @@
-// Placeholder until the heap buffer list lands.
+// The heap buffer list: finds the HOB list, moves the heap buffers marked for migration out of
+// their GUID HOBs into pool, keeps them on one list published as HEAP_BUFFER_LIST_PROTOCOL
+// (or adopts the list another driver published first) and looks buffers up by handle.
 #include "HeapBufferList.h"
+#include "../Entry/Entry.h"
+#include "../Entry/FatalStop.h"
+#include "../Entry/Helpers.h"
+#include "../Firmware/Guids.h"
 
 EXTERN_C_BEGIN
+
 MODULE_GLOBAL VOID *mHobListCache;
 MODULE_GLOBAL HEAP_BUFFER_LIST_PROTOCOL mHeapBufferListProtocol = {1, {NULL, NULL}};
 MODULE_GLOBAL LIST_ENTRY *mHeapBufferListHead;
 
-VOID *FindHobList(VOID) { return mHobListCache; }
-VOID InitHeapBufferList(VOID) {}
-VOID MigrateHeapBuffers(VOID) {}
-EFI_STATUS CreateHeapBufferNode(const HEAP_BUFFER_HEADER *, HEAP_BUFFER_NODE **) { return EFI_UNSUPPORTED; }
+namespace {
+constexpr UINT32 kStopNoRuntimePool = 0x70177;
+constexpr UINT32 kStopNoBootPool = 0x70180;
+constexpr UINT32 kStopNotPublished = 0x70268;
+constexpr UINT8 kMigrate = 1;
+}  // namespace
+
+VOID *FindHobList(VOID) {
+  if (mHobListCache != NULL) {
+    return mHobListCache;
+  }
+  EFI_CONFIGURATION_TABLE *Table = mSystemTable->ConfigurationTable;
+  for (UINTN Index = 0; Index < mSystemTable->NumberOfTableEntries; Index++) {
+    if (GuidEquals(Table[Index].VendorGuid, gEfiHobListGuid)) {
+      mHobListCache = Table[Index].VendorTable;
+      return mHobListCache;
+    }
+  }
+  return NULL;
+}
+
+EFI_STATUS CreateHeapBufferNode(const HEAP_BUFFER_HEADER *Header, HEAP_BUFFER_NODE **Node) {
+  UINTN Size = (UINTN)Header->Size + sizeof(HEAP_BUFFER_NODE);
+  HEAP_BUFFER_NODE *Block = NULL;
+  if (Header->PoolSelector == HEAP_BUFFER_POOL_RUNTIME) {
+    if (EFI_ERROR(mBootServices->AllocatePool(EfiRuntimeServicesData, Size, (VOID **)&Block))) {
+      Block = NULL;
+    }
+    if (Block == NULL) {
+      FatalStop(kStopNoRuntimePool);
+      return EFI_UNSUPPORTED;
+    }
+  } else {
+    Block = (HEAP_BUFFER_NODE *)AllocateBootPool(Size);
+    if (Block == NULL) {
+      FatalStop(kStopNoBootPool);
+      return EFI_UNSUPPORTED;
+    }
+  }
+  *Node = Block;
+  CopyBytes(&Block->Header, Header, sizeof(HEAP_BUFFER_HEADER));
+
+  // Append at the tail, so that the list keeps the HOB order.
+  LIST_ENTRY *Head = mHeapBufferListHead;
+  Block->Link.ForwardLink = Head;
+  Block->Link.BackLink = Head->BackLink;
+  Head->BackLink->ForwardLink = &Block->Link;
+  Head->BackLink = &Block->Link;
+  return EFI_SUCCESS;
+}
+
+VOID MigrateHeapBuffers(VOID) {
+  UINT8 *Hob = (UINT8 *)FindHobList();
+  if (Hob == NULL) {
+    return;  // no HOB list: nothing to move
+  }
+  for (;;) {
+    const EFI_HOB_GENERIC_HEADER *Generic = (const EFI_HOB_GENERIC_HEADER *)Hob;
+    if (Generic->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+      return;
+    }
+    // A HOB shorter than its own header cannot lead to the next one: the list ends here.
+    if (Generic->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+      return;
+    }
+    if (Generic->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+        GuidEquals(((const EFI_HOB_GUID_TYPE *)Hob)->Name, gHeapBufferHobGuid)) {
+      const HEAP_BUFFER_HEADER *Header = (const HEAP_BUFFER_HEADER *)(Hob + sizeof(EFI_HOB_GUID_TYPE));
+      if (Header->Signature == HEAP_BUFFER_SIGNATURE && Header->Migrate == kMigrate) {
+        HEAP_BUFFER_NODE *Node = NULL;
+        if (!EFI_ERROR(CreateHeapBufferNode(Header, &Node)) && Header->Size != 0) {
+          CopyBytes(Node->Data, Header + 1, Header->Size);
+        }
+      }
+    }
+    Hob += Generic->HobLength;
+  }
+}
+
+VOID InitHeapBufferList(VOID) {
+  HEAP_BUFFER_LIST_PROTOCOL *Published = NULL;
+  EFI_STATUS Status = mBootServices->LocateProtocol(&gHeapBufferListProtocolGuid, NULL, (VOID **)&Published);
+  if (!EFI_ERROR(Status)) {
+    // Another driver has moved the buffers already: use its list.
+    mHeapBufferListHead = &Published->BufferList;
+    return;
+  }
+
+  mHeapBufferListProtocol.BufferList.ForwardLink = &mHeapBufferListProtocol.BufferList;
+  mHeapBufferListProtocol.BufferList.BackLink = &mHeapBufferListProtocol.BufferList;
+  mHeapBufferListHead = &mHeapBufferListProtocol.BufferList;
+
+  MigrateHeapBuffers();
+
+  // Published only once filled, so that whoever finds it sees the whole list.
+  EFI_HANDLE Handle = NULL;
+  Status = mBootServices->InstallProtocolInterface(&Handle, &gHeapBufferListProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                   &mHeapBufferListProtocol);
+  if (Status != EFI_SUCCESS) {
+    FatalStop(kStopNotPublished);
+  }
+}
+
 UINT32 LocateHeapBuffer(HEAP_BUFFER_LOOKUP *Lookup) {
-  Lookup->Size = 0;
+  UINT32 Handle = Lookup->Handle;
+  LIST_ENTRY *Head = mHeapBufferListHead;
+  if (Head != NULL) {
+    for (LIST_ENTRY *Link = Head->ForwardLink; Link != Head; Link = Link->ForwardLink) {
+      HEAP_BUFFER_NODE *Node = (HEAP_BUFFER_NODE *)Link;
+      if (Node->Header.Handle == Handle && Node->Header.Signature == HEAP_BUFFER_SIGNATURE) {
+        Lookup->Data = Node->Data;
+        Lookup->Size = Node->Header.Size;
+        return HEAP_BUFFER_FOUND;
+      }
+    }
+  }
   Lookup->Data = NULL;
+  Lookup->Size = 0;
   return HEAP_BUFFER_NOT_FOUND;
 }
+
 EXTERN_C_END

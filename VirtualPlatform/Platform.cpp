@@ -191,7 +191,8 @@ EFI_STATUS EFIAPI SvcLocateProtocol(const EFI_GUID *Protocol, VOID *Registration
   Platform &P = Board();
   std::vector<uint64_t> Args{GuidArg(Protocol), U(Registration), U(Interface)};
   if (Interface == nullptr || Protocol == nullptr) return P.Log("LocateProtocol", Args, EFI_INVALID_PARAMETER);
-  if (const FaultRule *F = P.TakeFault("LocateProtocol", 0, 0, Protocol); F && !F->Perform) {
+  const FaultRule *F = P.TakeFault("LocateProtocol", 0, 0, Protocol);
+  if (F && !F->Perform) {
     *Interface = nullptr;
     return P.Log("LocateProtocol", Args, F->Status);
   }
@@ -199,7 +200,7 @@ EFI_STATUS EFIAPI SvcLocateProtocol(const EFI_GUID *Protocol, VOID *Registration
   for (const InstalledProtocol &E : P.Protocols)
     if (GuidEquals(E.Guid, *Protocol)) {
       *Interface = E.Interface;
-      return P.Log("LocateProtocol", Args, EFI_SUCCESS);
+      return P.Log("LocateProtocol", Args, F ? F->Status : EFI_SUCCESS);
     }
   return P.Log("LocateProtocol", Args, EFI_NOT_FOUND);
 }

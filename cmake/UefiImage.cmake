@@ -46,5 +46,5 @@ function(add_uefi_image name)
     COMMENT "UEFI link ${name}.efi"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${image})
-  set_target_properties(${name} PROPERTIES IMAGE_FILE ${image} MAP_FILE ${map})
+  set_target_properties(${name} PROPERTIES IMAGE_FILE ${image} MAP_FILE ${map} IMAGE_OBJECTS "${objects}")
 endfunction()

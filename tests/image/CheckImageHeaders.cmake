@@ -1,6 +1,7 @@
 # Checks the shipped image's PE headers: machine, subsystem, entry point at ImageEntry (per the
-# linker map), no import table, a base relocation table, 4 KiB section alignment, NX compatible,
-# code not writable and data not executable.
+# linker map), no import table, relocatable with a base relocation table wherever the image holds
+# absolute addresses, 4 KiB section alignment, NX compatible, code not writable and data not
+# executable.
 find_program(READOBJ NAMES llvm-readobj llvm-readobj-14 REQUIRED)
 execute_process(COMMAND ${READOBJ} --file-headers --sections ${IMAGE} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -18,11 +19,36 @@ expect("SectionAlignment: 4096" "4 KiB section alignment")
 expect("IMAGE_DLL_CHARACTERISTICS_NX_COMPAT" "NX compatible")
 expect("ImportTableRVA: 0x0" "no import table")
 expect("ImportTableSize: 0x0" "no import table")
-if(out MATCHES "BaseRelocationTableRVA: (0x[0-9A-F]+)" AND NOT CMAKE_MATCH_1 STREQUAL "0x0")
-else()
-  message(FATAL_ERROR "image check failed: no base relocation table")
+expect("IMAGE_DLL_CHARACTERISTICS_DYNAMIC_BASE" "relocatable (dynamic base)")
+if(out MATCHES "IMAGE_FILE_RELOCS_STRIPPED")
+  message(FATAL_ERROR "image check failed: relocations stripped, the image could only load at its base")
 endif()
-expect("Name: \\.reloc" "a .reloc section")
+
+# Base relocations: x86-64 code addresses the image RIP-relative, so only absolute addresses
+# (ADDR64/ADDR32 fixups in the linked objects, such as tables of routine pointers) need base
+# relocations, and the linker writes the table exactly when there are some. Wherever the
+# objects hold such fixups, the image must carry the table in its .reloc section.
+string(REPLACE "|" ";" objects "${OBJECTS}")
+if(NOT objects)
+  message(FATAL_ERROR "image check: no object files given")
+endif()
+execute_process(COMMAND ${READOBJ} --relocations ${objects} OUTPUT_VARIABLE obj_relocs RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "llvm-readobj failed on the image's objects")
+endif()
+string(REGEX MATCHALL "IMAGE_REL_AMD64_ADDR(64|32)[^N]" absolute "${obj_relocs}")
+list(LENGTH absolute absolute_count)
+string(REGEX MATCH "BaseRelocationTableRVA: (0x[0-9A-F]+)" _ "${out}")
+set(reloc_rva ${CMAKE_MATCH_1})
+if(absolute_count GREATER 0)
+  if(reloc_rva STREQUAL "0x0" OR NOT reloc_rva)
+    message(FATAL_ERROR "image check failed: ${absolute_count} absolute fixups but no base relocation table")
+  endif()
+  expect("Name: \\.reloc" "a .reloc section")
+  message(STATUS "base relocation table present (${absolute_count} absolute fixups in the objects)")
+else()
+  message(STATUS "no absolute fixups in the objects: no base relocation table needed")
+endif()
 
 # Entry point: AddressOfEntryPoint + ImageBase equals ImageEntry's address in the map.
 string(REGEX MATCH "AddressOfEntryPoint: (0x[0-9A-F]+)" _ "${out}")
@@ -30,13 +56,14 @@ set(entry_rva ${CMAKE_MATCH_1})
 string(REGEX MATCH "ImageBase: (0x[0-9A-F]+)" _ "${out}")
 set(image_base ${CMAKE_MATCH_1})
 math(EXPR entry_va "${entry_rva} + ${image_base}" OUTPUT_FORMAT HEXADECIMAL)
-file(STRINGS ${MAP} map_lines REGEX "ImageEntry$")
+# Map lines of publics: "<section>:<offset>  <name>  <Rva+Base>  <object>".
+file(STRINGS ${MAP} map_lines REGEX "^ *[0-9a-fA-F]+:[0-9a-fA-F]+ +ImageEntry +[0-9a-fA-F]+ ")
 list(LENGTH map_lines n)
 if(n EQUAL 0)
   message(FATAL_ERROR "image check failed: ImageEntry not in the map")
 endif()
 list(GET map_lines 0 line)
-string(REGEX MATCH "^ *([0-9a-fA-F]+)" _ "${line}")
+string(REGEX MATCH "ImageEntry +([0-9a-fA-F]+)" _ "${line}")
 math(EXPR map_va "0x${CMAKE_MATCH_1}" OUTPUT_FORMAT HEXADECIMAL)
 if(NOT map_va EQUAL entry_va)
   message(FATAL_ERROR "image check failed: entry ${entry_va} is not ImageEntry (${map_va})")
