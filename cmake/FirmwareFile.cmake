@@ -1,0 +1,36 @@
+# Packs a UEFI image target into a firmware file (<name>.ffs) and a firmware volume holding it
+# (<name>.fv), written beside the image, with tools/ffs/mkffs.py.
+#   add_firmware_file(<target> IMAGE <image target> GUID <file GUID> NAME <UI name>
+#                     [VERSION <text>] [BUILD_NUMBER <n>] [DEPENDS <protocol GUID>...])
+# Sets FFS_FILE and FV_FILE on <target>.
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+
+function(add_firmware_file target)
+  cmake_parse_arguments(FW "" "IMAGE;GUID;NAME;VERSION;BUILD_NUMBER" "DEPENDS" ${ARGN})
+  if(NOT FW_VERSION)
+    set(FW_VERSION 1.0)
+  endif()
+  if(NOT FW_BUILD_NUMBER)
+    set(FW_BUILD_NUMBER 0)
+  endif()
+  get_target_property(image ${FW_IMAGE} IMAGE_FILE)
+  get_filename_component(dir ${image} DIRECTORY)
+  get_filename_component(base ${image} NAME_WE)
+  set(ffs ${dir}/${base}.ffs)
+  set(fv ${dir}/${base}.fv)
+  set(depends)
+  foreach(g ${FW_DEPENDS})
+    list(APPEND depends --depends ${g})
+  endforeach()
+  set(tool ${PROJECT_SOURCE_DIR}/tools/ffs/mkffs.py)
+  add_custom_command(
+    OUTPUT ${ffs} ${fv}
+    COMMAND ${Python3_EXECUTABLE} ${tool} ${image} --guid ${FW_GUID} --name ${FW_NAME}
+            --version ${FW_VERSION} --build-number ${FW_BUILD_NUMBER} ${depends}
+            --ffs ${ffs} --fv ${fv}
+    DEPENDS ${image} ${tool} ${FW_IMAGE}
+    COMMENT "Firmware file and volume for ${base}.efi"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${ffs} ${fv})
+  set_target_properties(${target} PROPERTIES FFS_FILE ${ffs} FV_FILE ${fv})
+endfunction()
