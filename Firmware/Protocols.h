@@ -123,6 +123,18 @@ struct EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL {
 static_assert(sizeof(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL) == 152);
 static_assert(OFFSET_OF(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL, Pci) == 56);
 
+// A PCI address as its parts: register, function, device, bus, then the extended register.
+struct EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_PCI_ADDRESS {
+  UINT8 Register;
+  UINT8 Function;
+  UINT8 Device;
+  UINT8 Bus;
+  UINT32 ExtendedRegister;
+};
+static_assert(sizeof(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_PCI_ADDRESS) == 8);
+static_assert(OFFSET_OF(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_PCI_ADDRESS, Device) == 2);
+static_assert(OFFSET_OF(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_PCI_ADDRESS, ExtendedRegister) == 4);
+
 // PCI address in the Pci.Read form: register, function, device, bus, extended register.
 #define EFI_PCI_ADDRESS(Bus, Device, Function, Register)                                         \
   (((UINT64)(Bus) << 24) | ((UINT64)(Device) << 16) | ((UINT64)(Function) << 8) | (UINT64)(Register))

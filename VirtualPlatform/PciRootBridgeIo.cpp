@@ -1,0 +1,64 @@
+#include "PciRootBridgeIo.h"
+
+#include <cstring>
+
+#include "Firmware/Guids.h"
+#include "PciBus.h"
+#include "Platform.h"
+
+namespace vp {
+namespace {
+
+unsigned WidthBytes(uint32_t Width) { return Width <= EfiPciWidthUint64 ? 1u << Width : 0; }
+
+EFI_STATUS EFIAPI PciRead(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
+                          UINT64 Address, UINTN Count, VOID *Buffer) {
+  Platform &P = Board();
+  PciReadCall Call{Width, Address, Count, 0, EFI_SUCCESS};
+  unsigned Bytes = WidthBytes(Width);
+  if (This != PciRootBridgeIo().Interface() || Bytes == 0 || Buffer == nullptr || Count == 0) {
+    Call.Status = EFI_INVALID_PARAMETER;
+  } else if (const FaultRule *F = P.TakeFault("PciRootBridgeIo.Pci.Read", Address, Width); F && !F->Perform) {
+    Call.Status = F->Status;
+  } else {
+    uint8_t Bus = uint8_t(Address >> 24), Device = uint8_t(Address >> 16), Function = uint8_t(Address >> 8);
+    uint16_t Register = (Address >> 32) != 0 ? uint16_t(Address >> 32) : uint16_t(Address & 0xFF);
+    for (UINTN i = 0; i < Count; i++) {
+      uint64_t Value = PciBus().ConfigRead(Bus, Device, Function, uint16_t(Register + i * Bytes), int(Bytes));
+      std::memcpy(static_cast<uint8_t *>(Buffer) + i * Bytes, &Value, Bytes);
+      if (i == 0) Call.Value = Value;
+    }
+    if (F) Call.Status = F->Status;
+  }
+  P.Log("PciRootBridgeIo.Pci.Read", {Width, Address, Count, Call.Value}, Call.Status);
+  PciRootBridgeIo().Record(Call);
+  return Call.Status;
+}
+
+}  // namespace
+
+PciRootBridgeIoModel &PciRootBridgeIoModel::Get() {
+  static PciRootBridgeIoModel Instance;
+  return Instance;
+}
+
+PciRootBridgeIoModel::PciRootBridgeIoModel() {
+  Platform::AddResetHook([] { PciRootBridgeIo().Reset(); });
+}
+
+void PciRootBridgeIoModel::Reset() {
+  Interface_ = nullptr;
+  Reads_.clear();
+}
+
+EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *PciRootBridgeIoModel::Install() {
+  Platform &P = Board();
+  Interface_ = P.ArenaNew<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL>();
+  Interface_->Pci.Read = reinterpret_cast<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_IO_MEM>(
+      P.Export(reinterpret_cast<void *>(PciRead), "PciRootBridgeIo.Pci.Read"));
+  Interface_->SegmentNumber = 0;
+  P.InstallProtocol(gEfiPciRootBridgeIoProtocolGuid, Interface_);
+  return Interface_;
+}
+
+}  // namespace vp

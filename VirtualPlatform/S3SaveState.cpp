@@ -1,0 +1,143 @@
+#include "S3SaveState.h"
+
+#include <cstring>
+
+#include "Firmware/Guids.h"
+#include "Platform.h"
+
+namespace vp {
+namespace {
+
+constexpr uint64_t kPciConfigReadWriteOpCode = 0x05;
+constexpr uint64_t kIoReadWriteOpCode = EFI_BOOT_SCRIPT_IO_READ_WRITE_OPCODE;
+constexpr uint64_t kMaxBufferBytes = 1 << 20;
+
+uint64_t ReadUnit(const void *Pointer, unsigned Bytes) {
+  uint64_t Value = 0;
+  std::memcpy(&Value, Pointer, Bytes);
+  return Value;
+}
+
+// Applies a fault rule, logs the call and keeps it. A fault that does not perform the work
+// keeps the entry out of the script.
+EFI_STATUS Finish(BootScriptEntry Entry, EFI_STATUS Status) {
+  Platform &P = Board();
+  Entry.Status = Status;
+  Entry.Recorded = !EFI_ERROR(Status);
+  if (const FaultRule *F = P.TakeFault("S3SaveState.Write", Entry.OpCode, Entry.Address); F && Entry.Recorded) {
+    Entry.Status = F->Status;
+    Entry.Recorded = F->Perform;
+  }
+  P.Log("S3SaveState.Write", {Entry.OpCode, Entry.Width, Entry.Address, Entry.Count, Entry.Value, Entry.Data, Entry.Mask},
+        Entry.Status);
+  EFI_STATUS Result = Entry.Status;
+  S3SaveState().Record(std::move(Entry));
+  return Result;
+}
+
+EFI_STATUS EFIAPI S3Write(const EFI_S3_SAVE_STATE_PROTOCOL *This, UINTN OpCode, ...) {
+  BootScriptEntry Entry;
+  Entry.OpCode = OpCode;
+  __builtin_ms_va_list Args;
+  __builtin_ms_va_start(Args, OpCode);
+  EFI_STATUS Status = EFI_SUCCESS;
+  switch (OpCode) {
+    case EFI_BOOT_SCRIPT_IO_WRITE_OPCODE:
+    case EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE:
+    case EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE: {
+      Entry.Width = __builtin_va_arg(Args, UINT32);
+      Entry.Address = __builtin_va_arg(Args, UINT64);
+      Entry.Count = __builtin_va_arg(Args, UINTN);
+      const void *Buffer = __builtin_va_arg(Args, const void *);
+      unsigned Bytes = BootScriptWidthBytes(Entry.Width);
+      if (Bytes == 0 || Buffer == nullptr || Entry.Count == 0 || Entry.Count * Bytes > kMaxBufferBytes) {
+        Status = EFI_INVALID_PARAMETER;
+        break;
+      }
+      const uint8_t *Start = static_cast<const uint8_t *>(Buffer);
+      Entry.Buffer.assign(Start, Start + Entry.Count * Bytes);
+      Entry.Value = ReadUnit(Buffer, Bytes);
+      break;
+    }
+    case kIoReadWriteOpCode:
+    case EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE:
+    case kPciConfigReadWriteOpCode: {
+      Entry.Width = __builtin_va_arg(Args, UINT32);
+      Entry.Address = __builtin_va_arg(Args, UINT64);
+      const void *Data = __builtin_va_arg(Args, const void *);
+      const void *Mask = __builtin_va_arg(Args, const void *);
+      unsigned Bytes = BootScriptWidthBytes(Entry.Width);
+      if (Bytes == 0 || Data == nullptr || Mask == nullptr) {
+        Status = EFI_INVALID_PARAMETER;
+        break;
+      }
+      Entry.Data = ReadUnit(Data, Bytes);
+      Entry.Mask = ReadUnit(Mask, Bytes);
+      break;
+    }
+    default:
+      Status = EFI_UNSUPPORTED;
+      break;
+  }
+  __builtin_ms_va_end(Args);
+  if (This != S3SaveState().Interface()) Status = EFI_INVALID_PARAMETER;
+  return Finish(std::move(Entry), Status);
+}
+
+}  // namespace
+
+std::string OpCodeName(uint64_t OpCode) {
+  switch (OpCode) {
+    case EFI_BOOT_SCRIPT_IO_WRITE_OPCODE: return "IO_WRITE";
+    case kIoReadWriteOpCode: return "IO_READ_WRITE";
+    case EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE: return "MEM_WRITE";
+    case EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE: return "MEM_READ_WRITE";
+    case EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE: return "PCI_CONFIG_WRITE";
+    case kPciConfigReadWriteOpCode: return "PCI_CONFIG_READ_WRITE";
+    default: return "OPCODE_" + std::to_string(OpCode);
+  }
+}
+
+unsigned BootScriptWidthBytes(uint32_t Width) {
+  switch (Width) {
+    case EfiBootScriptWidthUint8: return 1;
+    case EfiBootScriptWidthUint16: return 2;
+    case EfiBootScriptWidthUint32: return 4;
+    case EfiBootScriptWidthUint64: return 8;
+    default: return 0;
+  }
+}
+
+S3SaveStateModel &S3SaveStateModel::Get() {
+  static S3SaveStateModel Instance;
+  return Instance;
+}
+
+S3SaveStateModel::S3SaveStateModel() {
+  Platform::AddResetHook([] { S3SaveState().Reset(); });
+}
+
+void S3SaveStateModel::Reset() {
+  Interface_ = nullptr;
+  Calls_.clear();
+}
+
+EFI_S3_SAVE_STATE_PROTOCOL *S3SaveStateModel::Install() {
+  Platform &P = Board();
+  Interface_ = P.ArenaNew<EFI_S3_SAVE_STATE_PROTOCOL>();
+  Interface_->Write = reinterpret_cast<EFI_S3_SAVE_STATE_WRITE>(P.Export(reinterpret_cast<void *>(S3Write), "S3SaveState.Write"));
+  Interface_->Insert = nullptr;
+  Interface_->Label = nullptr;
+  Interface_->Compare = nullptr;
+  P.InstallProtocol(gEfiS3SaveStateProtocolGuid, Interface_);
+  return Interface_;
+}
+
+std::vector<BootScriptEntry> S3SaveStateModel::Script() const {
+  std::vector<BootScriptEntry> Out;
+  for (const BootScriptEntry &E : Calls_)
+    if (E.Recorded) Out.push_back(E);
+  return Out;
+}
+
+}  // namespace vp

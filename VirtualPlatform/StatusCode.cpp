@@ -1,0 +1,50 @@
+#include "StatusCode.h"
+
+#include "Firmware/Guids.h"
+#include "Platform.h"
+
+namespace vp {
+namespace {
+
+EFI_STATUS EFIAPI ReportStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
+                                   const EFI_GUID *CallerId, EFI_STATUS_CODE_DATA *Data) {
+  Platform &P = Board();
+  StatusCodeReport Report;
+  Report.Type = Type;
+  Report.Value = Value;
+  Report.Instance = Instance;
+  if (CallerId) Report.CallerId = *CallerId;
+  Report.HasData = Data != nullptr;
+  if (const FaultRule *F = P.TakeFault("StatusCode.ReportStatusCode", Value)) Report.Status = F->Status;
+  P.Log("StatusCode.ReportStatusCode",
+        {Type, Value, Instance, reinterpret_cast<uint64_t>(CallerId), reinterpret_cast<uint64_t>(Data)}, Report.Status);
+  StatusCode().Record(Report);
+  return Report.Status;
+}
+
+}  // namespace
+
+StatusCodeModel &StatusCodeModel::Get() {
+  static StatusCodeModel Instance;
+  return Instance;
+}
+
+StatusCodeModel::StatusCodeModel() {
+  Platform::AddResetHook([] { StatusCode().Reset(); });
+}
+
+void StatusCodeModel::Reset() {
+  Interface_ = nullptr;
+  Reports_.clear();
+}
+
+EFI_STATUS_CODE_PROTOCOL *StatusCodeModel::Install() {
+  Platform &P = Board();
+  Interface_ = P.ArenaNew<EFI_STATUS_CODE_PROTOCOL>();
+  Interface_->ReportStatusCode =
+      reinterpret_cast<EFI_REPORT_STATUS_CODE>(P.Export(reinterpret_cast<void *>(ReportStatusCode), "StatusCode.ReportStatusCode"));
+  P.InstallProtocol(gEfiStatusCodeRuntimeProtocolGuid, Interface_);
+  return Interface_;
+}
+
+}  // namespace vp
