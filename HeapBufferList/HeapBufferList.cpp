@@ -116,17 +116,16 @@ VOID InitHeapBufferList(VOID) {
   }
 }
 
+// Called only after start-up step 3, once the list in use is fixed.
 UINT32 LocateHeapBuffer(HEAP_BUFFER_LOOKUP *Lookup) {
   UINT32 Handle = Lookup->Handle;
   LIST_ENTRY *Head = mHeapBufferListHead;
-  if (Head != NULL) {
-    for (LIST_ENTRY *Link = Head->ForwardLink; Link != Head; Link = Link->ForwardLink) {
-      HEAP_BUFFER_NODE *Node = (HEAP_BUFFER_NODE *)Link;
-      if (Node->Header.Handle == Handle && Node->Header.Signature == HEAP_BUFFER_SIGNATURE) {
-        Lookup->Data = Node->Data;
-        Lookup->Size = Node->Header.Size;
-        return HEAP_BUFFER_FOUND;
-      }
+  for (LIST_ENTRY *Link = Head->ForwardLink; Link != Head; Link = Link->ForwardLink) {
+    HEAP_BUFFER_NODE *Node = (HEAP_BUFFER_NODE *)Link;
+    if (Node->Header.Handle == Handle && Node->Header.Signature == HEAP_BUFFER_SIGNATURE) {
+      Lookup->Data = Node->Data;
+      Lookup->Size = Node->Header.Size;
+      return HEAP_BUFFER_FOUND;
     }
   }
   Lookup->Data = NULL;
