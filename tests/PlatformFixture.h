@@ -15,6 +15,7 @@
 #include "VirtualPlatform/StatusCode.h"
 
 class PlatformTest : public DriverTest {
+ public:
  protected:
   void SetUp() override {
     DriverTest::SetUp();
@@ -49,6 +50,13 @@ class PlatformTest : public DriverTest {
   }
   void CallSlot(const PLATFORM_CONFIG_RECORD *Record, int Slot) {
     vp::RunResult Result = TryCallSlot(Record, Slot);
+    ASSERT_TRUE(Result.Completed) << Result.AbortReason;
+  }
+
+  // Calls an entry-point routine directly, as the record's slot would.
+  vp::RunResult TryCall(VOID(EFIAPI *Routine)(VOID)) { return Run([&] { Routine(); }); }
+  void Call(VOID(EFIAPI *Routine)(VOID)) {
+    vp::RunResult Result = TryCall(Routine);
     ASSERT_TRUE(Result.Completed) << Result.AbortReason;
   }
 
