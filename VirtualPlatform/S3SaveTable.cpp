@@ -1,0 +1,74 @@
+#include "S3SaveTable.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Platform.h"
+
+namespace vp {
+namespace {
+uint64_t U(const void *P) { return reinterpret_cast<uint64_t>(P); }
+
+void *ForeignPool(EFI_MEMORY_TYPE Type, uint64_t Size, uint8_t Fill) {
+  Platform &P = Board();
+  void *Block = P.ArenaAllocate(Size, 16);
+  std::memset(Block, Fill, Size);
+  P.Pool.push_back({U(Block), Size, Type, false});
+  return Block;
+}
+}  // namespace
+
+void SetS3PrivateDataPcd(uint64_t Address) { Board().Pcds[kS3PrivateDataToken] = Address; }
+
+uint64_t S3PrivateDataPcd() {
+  auto It = Board().Pcds.find(kS3PrivateDataToken);
+  return It == Board().Pcds.end() ? 0 : It->second;
+}
+
+void *InstallForeignS3PrivateData() {
+  void *Block = ForeignPool(EfiRuntimeServicesData, kS3PrivateDataSize, 0);
+  SetS3PrivateDataPcd(U(Block));
+  return Block;
+}
+
+void *InstallS3CommBuffer(uint64_t Size, uint8_t Fill) {
+  void *Buffer = Board().ArenaAllocate(Size == 0 ? 1 : Size, 16);
+  std::memset(Buffer, Fill, Size);
+  SetS3CommBufferPcd(U(Buffer));
+  return Buffer;
+}
+
+void SetS3CommBufferPcd(uint64_t Address) { Board().Pcds[kS3CommBufferToken] = Address; }
+
+void *BuildS3SaveTable(const S3SaveTableLayout &Layout) {
+  uint64_t Size = std::max({Layout.Size, kS3SaveTableHeaderSize, Layout.BoundaryOffset + 4, Layout.EndOffset + 2});
+  uint8_t *Table = static_cast<uint8_t *>(ForeignPool(Layout.PoolType, Size, Layout.Fill));
+  std::memset(Table, 0, kS3SaveTableHeaderSize);
+  std::memcpy(Table, &Layout.Signature, 4);
+  std::memcpy(Table + 0x20, &Layout.BoundaryOffset, 8);
+  std::memcpy(Table + 0x28, &Layout.EndOffset, 8);
+  std::memcpy(Table + Layout.BoundaryOffset, &Layout.BoundaryMarker, 4);
+  return Table;
+}
+
+void AttachS3SaveTable(void *PrivateData, void *Table) {
+  uint64_t Address = U(Table);
+  std::memcpy(static_cast<uint8_t *>(PrivateData) + kS3PrivateDataTableOffset, &Address, 8);
+}
+
+void *AttachedS3SaveTable(const void *PrivateData) {
+  uint64_t Address;
+  std::memcpy(&Address, static_cast<const uint8_t *>(PrivateData) + kS3PrivateDataTableOffset, 8);
+  return reinterpret_cast<void *>(Address);
+}
+
+uint16_t S3SaveTableTerminator(const void *Table) {
+  const uint8_t *T = static_cast<const uint8_t *>(Table);
+  uint64_t EndOffset;
+  std::memcpy(&EndOffset, T + 0x28, 8);
+  uint16_t Value;
+  std::memcpy(&Value, T + EndOffset, 2);
+  return Value;
+}
+
+}  // namespace vp

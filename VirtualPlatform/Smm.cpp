@@ -1,0 +1,71 @@
+#include "Smm.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Arena.h"
+#include "Firmware/Guids.h"
+#include "Platform.h"
+
+namespace vp {
+namespace {
+
+uint64_t U(const void *P) { return reinterpret_cast<uint64_t>(P); }
+
+EFI_STATUS EFIAPI SmmCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL *This, VOID *CommBuffer, UINTN *CommSize) {
+  Platform &P = Board();
+  SmmCommunicationModel &M = SmmCommunication();
+  SmmMessage Message;
+  Message.This = U(This);
+  Message.Buffer = U(CommBuffer);
+  Message.CommSizeAddress = U(CommSize);
+  Message.CommSize = CommSize ? *CommSize : 0;
+  uint64_t Copy = std::min<uint64_t>(Message.CommSize, kSmmMessageCopyLimit);
+  if (CommBuffer && Copy) {
+    const uint8_t *Bytes = static_cast<const uint8_t *>(CommBuffer);
+    Message.Bytes.assign(Bytes, Bytes + Copy);
+  }
+  EFI_STATUS Status = M.Answer;
+  if (const FaultRule *F = P.TakeFault("SmmCommunication.Communicate", U(CommBuffer), Message.CommSize))
+    Status = F->Status;
+  Message.Status = Status;
+  M.Messages.push_back(std::move(Message));
+  if (M.OnCommunicate) M.OnCommunicate(M.Messages.back());
+  return P.Log("SmmCommunication.Communicate", {U(This), U(CommBuffer), U(CommSize), M.Messages.back().CommSize},
+               Status);
+}
+
+SmmCommunicationModel &State() {
+  static SmmCommunicationModel Model;
+  return Model;
+}
+
+[[maybe_unused]] const bool kRegistered = [] {
+  Platform::AddResetHook([] { State() = SmmCommunicationModel(); });
+  return true;
+}();
+
+}  // namespace
+
+SmmCommunicationModel &SmmCommunication() { return State(); }
+
+EFI_SMM_COMMUNICATION_PROTOCOL *InstallSmmCommunication() {
+  SmmCommunicationModel &M = State();
+  if (M.Interface) return M.Interface;
+  Platform &P = Board();
+  M.Interface = P.ArenaNew<EFI_SMM_COMMUNICATION_PROTOCOL>();
+  M.Interface->Communicate =
+      reinterpret_cast<EFI_SMM_COMMUNICATE2>(P.Export(reinterpret_cast<void *>(SmmCommunicate), "SmmCommunicate"));
+  M.Handle = P.InstallProtocol(gEfiSmmCommunicationProtocolGuid, M.Interface);
+  return M.Interface;
+}
+
+EFI_HANDLE InstallSmmReadyToLock() { return Board().InstallProtocol(gEfiDxeSmmReadyToLockProtocolGuid, nullptr); }
+
+bool SmmReadyToLockInstalled() {
+  for (const InstalledProtocol &E : Board().Protocols)
+    if (GuidEquals(E.Guid, gEfiDxeSmmReadyToLockProtocolGuid)) return true;
+  return false;
+}
+
+}  // namespace vp
