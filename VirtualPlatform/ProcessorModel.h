@@ -60,6 +60,8 @@ struct ProbeModel {
   uint32_t UpperBits = 0;    // bits 31:16 of the answer
 };
 
+constexpr uint32_t kMmioConfigBaseMsr = 0xC0010058;
+
 class ProcessorModel {
  public:
   void Reset();
@@ -90,7 +92,9 @@ class ProcessorModel {
   std::vector<MmioAccess> Mmio;
   std::vector<MsrWrite> MsrWrites;
   std::vector<CpuidCall> CpuidCalls;
-  std::map<uint32_t, uint64_t> Msrs;  // absent MSRs read 0
+  // Absent MSRs read 0. The boot phase before DXE leaves the PCI configuration window enabled
+  // at 0xE0000000 (256 buses, enable bit 0 set).
+  std::map<uint32_t, uint64_t> Msrs = {{kMmioConfigBaseMsr, 0xE0000021}};
   uint64_t Dr2 = 0, Dr3 = 0, Dr7 = 0x400, Cr4 = 0;
   ProbeModel Probe;
   DebugPortRegisters TransferRegisters;

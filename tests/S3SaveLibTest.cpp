@@ -115,6 +115,8 @@ struct MsrCase {
   bool Adopt;
   bool Stops;
 };
+void PrintTo(const MsrCase &C, std::ostream *Out) { *Out << C.Name; }
+
 
 class S3SaveLibMsrTest : public S3SaveLibTest, public ::testing::WithParamInterface<MsrCase> {};
 
@@ -151,6 +153,8 @@ struct ConstructorFailure {
   bool LockEvent;   // a lock event was created and is still registered
   bool CloseEvent;  // the close event exists
 };
+void PrintTo(const ConstructorFailure &C, std::ostream *Out) { *Out << C.Name; }
+
 
 class S3SaveLibConstructorFailureTest : public S3SaveLibTest,
                                         public ::testing::WithParamInterface<ConstructorFailure> {};
@@ -267,6 +271,8 @@ struct CloseFailure {
   std::vector<uint32_t> Stops;
   bool Terminated;
 };
+void PrintTo(const CloseFailure &C, std::ostream *Out) { *Out << C.Name; }
+
 
 class S3SaveLibCloseFailureTest : public S3SaveLibTest, public ::testing::WithParamInterface<CloseFailure> {};
 
@@ -326,6 +332,8 @@ struct Repair {
   void (*Break)(Ready &);
   void (*Fix)(Ready &);
 };
+void PrintTo(const Repair &C, std::ostream *Out) { *Out << C.Name; }
+
 
 class S3SaveLibRepairTest : public S3SaveLibTest, public ::testing::WithParamInterface<Repair> {};
 
@@ -371,6 +379,8 @@ struct DestructorCase {
   bool FailClose;
   std::vector<uint32_t> Stops;
 };
+void PrintTo(const DestructorCase &C, std::ostream *Out) { *Out << C.Name; }
+
 
 class S3SaveLibDestructorTest : public S3SaveLibTest, public ::testing::WithParamInterface<DestructorCase> {};
 
