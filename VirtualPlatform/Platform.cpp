@@ -230,7 +230,8 @@ EFI_STATUS EFIAPI SvcGetVariable(const CHAR16 *VariableName, const EFI_GUID *Ven
   Platform &P = Board();
   std::vector<uint64_t> Args{U(VariableName), GuidArg(VendorGuid), U(Attributes), U(DataSize),
                              DataSize ? *DataSize : 0, U(Data)};
-  if (const FaultRule *F = P.TakeFault("GetVariable")) return P.Log("GetVariable", Args, F->Status);
+  const FaultRule *F = P.TakeFault("GetVariable");
+  if (F && !F->Perform) return P.Log("GetVariable", Args, F->Status);
   if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr)
     return P.Log("GetVariable", Args, EFI_INVALID_PARAMETER);
   std::u16string Name(VariableName);
@@ -244,7 +245,7 @@ EFI_STATUS EFIAPI SvcGetVariable(const CHAR16 *VariableName, const EFI_GUID *Ven
     if (!V.Data.empty()) std::memcpy(Data, V.Data.data(), V.Data.size());
     *DataSize = V.Data.size();
     if (Attributes) *Attributes = V.Attributes;
-    return P.Log("GetVariable", Args, EFI_SUCCESS);
+    return P.Log("GetVariable", Args, F ? F->Status : EFI_SUCCESS);
   }
   return P.Log("GetVariable", Args, EFI_NOT_FOUND);
 }

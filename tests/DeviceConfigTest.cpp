@@ -1,6 +1,5 @@
 // Slots 1, 4 and 5: subsystem IDs written live and recorded; the indexed register bit of
 // device 16, functions 0 and 1.
-#include "Entry/Entry.h"
 #include "PlatformFixture.h"
 #include "S3EntryPoints/BootScript.h"
 #include "S3EntryPoints/DeviceConfig.h"
@@ -23,7 +22,6 @@ class DeviceConfigTest : public PlatformTest {
   void SetUp() override {
     PlatformTest::SetUp();
     mEntryBootServices = Board().BootServices;
-    mBootServices = Board().BootServices;  // the start-up copy, used by GetPcdProtocol
   }
 
   uint32_t OwnIds(uint8_t Device, uint8_t Function) { return vp::PciBus().Find(0, Device, Function)->Get32(0); }

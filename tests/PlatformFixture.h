@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Entry/Entry.h"
 #include "Firmware/Guids.h"
 #include "Fixture.h"
 #include "PlatformConfig/PlatformConfig.h"
@@ -21,6 +22,11 @@ class PlatformTest : public DriverTest {
     DriverTest::SetUp();
     vp::PciBus().Install();
     vp::PciBus().PopulateDefault();
+    // Start-up step 1 has run, as before every driver entry.
+    mImageHandle = Board().ImageHandle;
+    mSystemTable = Board().SystemTable;
+    mBootServices = Board().BootServices;
+    mRuntimeServices = Board().RuntimeServices;
   }
 
   void SetSetup(std::vector<uint8_t> Data) { Board().SetVariable(u"Setup", gSetupVariableGuid, std::move(Data)); }

@@ -1,0 +1,97 @@
+// The PCD mirroring: 46 or 47 calls in a fixed order, none without Setup.
+#include <cstring>
+
+#include "PlatformFixture.h"
+
+namespace {
+
+std::string Text(const std::string &Op, uint64_t Token, uint64_t Value) {
+  return Op + " " + std::to_string(Token) + " " + std::to_string(Value);
+}
+
+std::vector<std::string> PcdLogText() {
+  std::vector<std::string> Out;
+  for (const vp::PcdCall &C : vp::Board().PcdLog) Out.push_back(Text(C.Op, C.Token, C.Value));
+  return Out;
+}
+
+// A Setup variable whose mirrored bytes are all distinct, with the packed fields set apart.
+std::vector<uint8_t> SetupWith(uint64_t Value669) {
+  std::vector<uint8_t> S(681);
+  for (size_t i = 0; i < S.size(); i++) S[i] = uint8_t(i * 13 + 5);
+  S[255] = 2;  // SetBool receives the byte unchanged
+  const uint8_t Flags[8] = {1, 0, 2, 0xFE, 0x10, 0x00, 0x06, 0x81};  // 0x81
+  const uint8_t Pairs[8] = {0x07, 0x01, 0x02, 0x03, 0xFC, 0x05, 0x0A, 0xFF};
+  std::memcpy(&S[212], Flags, 8);
+  std::memcpy(&S[220], Pairs, 8);
+  std::memcpy(&S[669], &Value669, 8);
+  return S;
+}
+
+// The calls the table prescribes for this Setup.
+std::vector<std::string> Expected(const std::vector<uint8_t> &S, std::optional<uint64_t> Set781, int Bits758) {
+  std::vector<std::string> E;
+  E.push_back(Text("SetBool", 809, S[255]));
+  E.push_back(Text("Set8", 225, S[180]));
+  if (Set781) E.push_back(Text("Set64", 781, *Set781));
+  for (int i = 0; i < 8; i++) E.push_back(Text("Set8", 758 + i, Bits758));
+  const int Flags785[8] = {1, 0, 0, 0, 0, 0, 0, 1};
+  for (int i = 0; i < 8; i++) E.push_back(Text("Set8", 785 + i, Flags785[i]));
+  const int Pairs[8] = {3, 1, 2, 3, 0, 1, 2, 3};
+  for (int i = 0; i < 4; i++) E.push_back(Text("Set8", 771 + i, Pairs[i]));
+  for (int i = 0; i < 4; i++) E.push_back(Text("Set8", 775 + i, Pairs[4 + i]));
+  const std::pair<int, int> Copies[] = {{752, 230}, {784, 231}, {756, 232}, {793, 233}, {766, 234}, {755, 235},
+                                        {799, 236}, {800, 237}, {757, 238}, {753, 239}, {797, 240}, {783, 241}};
+  for (auto [Token, Offset] : Copies) E.push_back(Text("Set8", Token, S[Offset]));
+  E.push_back(Text("SetBool", 227, 0));
+  E.push_back(Text("SetBool", 229, 0));
+  E.push_back(Text("Set8", 802, S[196]));
+  E.push_back(Text("SetBool", 741, S[256]));
+  E.push_back(Text("SetBool", 742, S[257]));
+  E.push_back(Text("Set8", 811, S[243]));
+  E.push_back(Text("Set8", 728, S[244]));
+  E.push_back(Text("SetBool", 750, 1));
+  return E;
+}
+
+}  // namespace
+
+class PcdMirrorTest : public PlatformTest {};
+
+TEST_F(PcdMirrorTest, CallsInTableOrder) {
+  struct Case {
+    uint64_t Value669;
+    std::optional<uint64_t> Set781;
+    int Bits758;
+    size_t Calls;
+  };
+  const Case Cases[] = {
+      {0x12345, 0x12300, 0, 47},
+      {0x100, 0x100, 0, 47},
+      {0xFF, std::nullopt, 1, 46},  // token 781 keeps its value
+      {0x0, 0x0, 0, 47},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(testing::Message() << "value at 669: 0x" << std::hex << C.Value669);
+    Board().Reset();
+    SetUp();
+    SetSetup(SetupWith(C.Value669));
+    Publish();
+    std::vector<std::string> Log = PcdLogText();
+    EXPECT_EQ(Log.size(), C.Calls);
+    EXPECT_EQ(Log, Expected(SetupWith(C.Value669), C.Set781, C.Bits758));
+  }
+}
+
+TEST_F(PcdMirrorTest, NoCallsWithoutSetup) {
+  Publish();
+  EXPECT_TRUE(Board().PcdLog.empty());
+}
+
+TEST_F(PcdMirrorTest, FailingSetsAreIgnored) {
+  SetSetup(SetupWith(0x100));
+  Board().AddFault({.Service = "Pcd.Set8", .Status = EFI_INVALID_PARAMETER, .Times = -1});
+  Board().AddFault({.Service = "Pcd.SetBool", .Status = EFI_INVALID_PARAMETER, .Times = -1});
+  EXPECT_EQ(RunEntry(), EFI_SUCCESS);
+  EXPECT_EQ(PcdLogText(), Expected(SetupWith(0x100), 0x100, 0));
+}
