@@ -1,17 +1,207 @@
 // The image entry: start-up order, the driver entry and the tear-down.
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "Entry/Entry.h"
+#include "Firmware/Guids.h"
 #include "Fixture.h"
+#include "HeapBufferList/HeapBufferList.h"
+#include "VirtualPlatform/HeapBufferHobs.h"
 
-class StartupTest : public DriverTest {};
+namespace {
 
-TEST_F(StartupTest, EntryStoresServiceTablesAndSucceeds) {
-  EFI_STATUS Status = EFI_LOAD_ERROR;
-  RunToCompletion([&] { Status = ImageEntry(Board().ImageHandle, Board().SystemTable); });
-  EXPECT_EQ(Status, EFI_SUCCESS);
-  EXPECT_EQ(mSystemTable, Board().SystemTable);
-  EXPECT_EQ(mBootServices, Board().BootServices);
-  EXPECT_EQ(mRuntimeServices, Board().RuntimeServices);
-  EXPECT_EQ(mImageHandle, Board().ImageHandle);
+constexpr uint32_t kDebugPortArmMsr = 0xC001100A;
+constexpr uint32_t kS3LibCheckMsr = 0xC0010058;
+constexpr uint64_t kS3LibPrivateDataToken = 715;
+
+const EFI_GUID *GuidAt(const vp::ServiceCall &Call, size_t Arg) {
+  return Arg < Call.Args.size() ? reinterpret_cast<const EFI_GUID *>(Call.Args[Arg]) : nullptr;
 }
 
-TEST_F(StartupTest, GlobalsStartFromLoadState) { EXPECT_EQ(mSystemTable, nullptr); }
+// Matches a logged service call by name and, where given, the GUID it names.
+struct CallMatch {
+  std::string Name;
+  const EFI_GUID *Guid = nullptr;
+  size_t GuidArg = 0;
+  std::optional<uint64_t> Arg0, Arg1;
+  bool operator()(const vp::ServiceCall &Call) const {
+    if (Call.Name != Name) return false;
+    if (Guid) {
+      const EFI_GUID *Named = GuidAt(Call, GuidArg);
+      if (!Named || !GuidEquals(*Named, *Guid)) return false;
+    }
+    if (Arg0 && (Call.Args.size() < 1 || Call.Args[0] != *Arg0)) return false;
+    return !Arg1 || (Call.Args.size() >= 2 && Call.Args[1] == *Arg1);
+  }
+};
+
+const CallMatch kLocateHeapBufferList{"LocateProtocol", &gHeapBufferListProtocolGuid, 0};
+const CallMatch kInstallHeapBufferList{"InstallProtocolInterface", &gHeapBufferListProtocolGuid, 1};
+const CallMatch kReadS3LibToken{"Pcd.Get64", nullptr, 0, kS3LibPrivateDataToken};
+const CallMatch kCreateLockEvent{"CreateEvent"};
+const CallMatch kCreateCloseEvent{"CreateEventEx", &gEfiEventReadyToBootGuid, 4};
+const CallMatch kAllocateRecord{"AllocatePool", nullptr, 0, EfiACPIMemoryNVS, 1511};
+const CallMatch kInstallRecord{"InstallProtocolInterface", &gPlatformConfigProtocolGuid, 1};
+const CallMatch kCloseEvent{"CloseEvent"};
+
+class StartupTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    SeenMsrWrites = 0;
+    ArmedAtCall.clear();
+    Board().Cpu.Msrs[kS3LibCheckMsr] = 1;  // the S3 library's processor check passes
+    Board().Cpu.Dr2 = 0x99CC;              // the debug port is watched: its channel arms at start-up
+    vp::AddHeapBufferHob(Board().Hobs.Handoff(), {0xA014, std::vector<uint8_t>(8, 0x11)});
+    HobList = Board().Hobs.End().Install();
+  }
+
+  EFI_STATUS Enter() {
+    // The service-call count at each write of the debug port's arming MSR.
+    Board().Cpu.StopWhen = [this] {
+      const std::vector<vp::MsrWrite> &Writes = Board().Cpu.MsrWrites;
+      if (Writes.size() != SeenMsrWrites) {
+        SeenMsrWrites = Writes.size();
+        if (Writes.back().Index == kDebugPortArmMsr) ArmedAtCall.push_back(Board().Calls.size());
+      }
+      return false;
+    };
+    EFI_STATUS Status = EFI_LOAD_ERROR;
+    RunToCompletion([&] { Status = ImageEntry(Board().ImageHandle, Board().SystemTable); });
+    return Status;
+  }
+
+  std::vector<size_t> Find(const CallMatch &Match) {
+    std::vector<size_t> At;
+    for (size_t i = 0; i < Board().Calls.size(); i++)
+      if (Match(Board().Calls[i])) At.push_back(i);
+    return At;
+  }
+  // The position of a call that must have been made exactly once.
+  size_t Once(const CallMatch &Match, const char *What) {
+    std::vector<size_t> At = Find(Match);
+    EXPECT_EQ(At.size(), 1u) << What;
+    return At.empty() ? SIZE_MAX : At[0];
+  }
+
+  // Checks every start-up step and the driver entry: each made its mark exactly once and in
+  // order. Returns the position of the entry's last call.
+  size_t ExpectStepsInOrder() {
+    EXPECT_EQ(mImageHandle, Board().ImageHandle);
+    EXPECT_EQ(mSystemTable, Board().SystemTable);
+    EXPECT_EQ(mBootServices, Board().BootServices);
+    EXPECT_EQ(mRuntimeServices, Board().RuntimeServices);
+    EXPECT_EQ(mHobListCache, HobList);
+
+    size_t HeapListLookup = Once(kLocateHeapBufferList, "step 3: heap buffer list lookup");
+    EXPECT_EQ(HeapListLookup, 0u) << "step 3 makes the first service call";
+    size_t HeapListInstall = Once(kInstallHeapBufferList, "step 3: heap buffer list published");
+    size_t S3Token = Once(kReadS3LibToken, "step 5: S3 library token read");
+    size_t S3CloseEvent = Once(kCreateCloseEvent, "step 5: close event created");
+    size_t Record = Once(kAllocateRecord, "driver entry: record allocated");
+    size_t Install = Once(kInstallRecord, "driver entry: record published");
+    EXPECT_LT(HeapListLookup, HeapListInstall);
+    EXPECT_LT(HeapListInstall, S3Token) << "step 3 before step 5";
+    EXPECT_LT(S3Token, S3CloseEvent);
+    EXPECT_LT(S3CloseEvent, Record) << "step 5 before the driver entry";
+    EXPECT_LT(Record, Install);
+    return Install;
+  }
+
+  void *HobList = nullptr;
+  size_t SeenMsrWrites = 0;
+  std::vector<size_t> ArmedAtCall;
+};
+
+TEST_F(StartupTest, RunsEveryStepOnceInOrderThenTheDriverEntry) {
+  EXPECT_EQ(Enter(), EFI_SUCCESS);
+  size_t Install = ExpectStepsInOrder();
+  EXPECT_EQ(Find(kCloseEvent), std::vector<size_t>{}) << "no tear-down after success";
+  EXPECT_EQ(Install, Board().Calls.size() - 1) << "the driver entry's publication is the last call";
+  HEAP_BUFFER_LOOKUP Lookup = {0xA014, 0, nullptr};
+  UINT32 Found = HEAP_BUFFER_NOT_FOUND;
+  RunToCompletion([&] { Found = LocateHeapBuffer(&Lookup); });
+  EXPECT_EQ(Found, HEAP_BUFFER_FOUND) << "the list is in place once the image has started";
+}
+
+// Step 2 finds the HOB list even when step 3 adopts a published list and reads no HOB.
+TEST_F(StartupTest, FindsTheHobListWhenThePublishedListIsAdopted) {
+  vp::PublishForeignHeapBufferList({});
+  EXPECT_EQ(Enter(), EFI_SUCCESS);
+  EXPECT_EQ(mHobListCache, HobList);
+  EXPECT_EQ(Find(kInstallHeapBufferList), std::vector<size_t>{});
+  EXPECT_EQ(Once(kInstallRecord, "driver entry"), Board().Calls.size() - 1);
+}
+
+TEST_F(StartupTest, AFailingStepStopsNoneOfTheOthers) {
+  struct Case {
+    const char *Name;
+    vp::FaultRule Fault;
+    UINT32 StopCode;
+  };
+  const Case Cases[] = {
+      {"heap buffer list not published",
+       {.Service = "InstallProtocolInterface", .Status = EFI_OUT_OF_RESOURCES, .Guid = gHeapBufferListProtocolGuid},
+       0x70268},
+      {"S3 library close event not created",
+       {.Service = "CreateEventEx", .Status = EFI_OUT_OF_RESOURCES}, 0x90915},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    SetUp();  // each case on a freshly started board
+    Board().Cpu.Probe.Answers = true;
+    Board().AddFault(C.Fault);
+    EXPECT_EQ(Enter(), EFI_SUCCESS) << "the driver entry's status alone decides";
+    EXPECT_EQ(Board().Cpu.PortWrites(0x80), std::vector<uint32_t>{C.StopCode});
+    ExpectStepsInOrder();
+    EXPECT_EQ(Find(kCloseEvent), std::vector<size_t>{});
+  }
+}
+
+TEST_F(StartupTest, TearsDownAfterAnErrorFromTheDriverEntryOnly) {
+  struct Case {
+    const char *Name;
+    std::optional<vp::FaultRule> Fault;
+    EFI_STATUS Status;
+    bool TearDown;
+  };
+  const Case Cases[] = {
+      {"success", {}, EFI_SUCCESS, false},
+      {"warning",
+       vp::FaultRule{.Service = "InstallProtocolInterface", .Status = EFI_WARN_STALE_DATA, .Perform = true,
+                     .Guid = gPlatformConfigProtocolGuid},
+       EFI_WARN_STALE_DATA, false},
+      {"error from the publication",
+       vp::FaultRule{.Service = "InstallProtocolInterface", .Status = EFI_ACCESS_DENIED,
+                     .Guid = gPlatformConfigProtocolGuid},
+       EFI_ACCESS_DENIED, true},
+      {"no pool for the record",
+       vp::FaultRule{.Service = "AllocatePool", .Status = EFI_OUT_OF_RESOURCES, .Arg0 = EfiACPIMemoryNVS},
+       EFI_OUT_OF_RESOURCES, true},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    SetUp();
+    if (C.Fault) Board().AddFault(*C.Fault);
+    EXPECT_EQ(Enter(), C.Status);
+    std::vector<size_t> Closes = Find(kCloseEvent);
+    if (!C.TearDown) {
+      EXPECT_EQ(Closes, std::vector<size_t>{});
+      continue;
+    }
+    // The tear-down closes the S3 library's two events, after everything else.
+    ASSERT_EQ(Closes.size(), 2u);
+    EXPECT_EQ(Closes[1], Board().Calls.size() - 1);
+    size_t EntryLast = Find(kAllocateRecord).back();
+    EXPECT_GT(Closes[0], EntryLast);
+  }
+}
+
+TEST_F(StartupTest, GlobalsStartFromLoadState) {
+  EXPECT_EQ(mSystemTable, nullptr);
+  EXPECT_EQ(mHeapBufferListHead, nullptr);
+  EXPECT_EQ(mHobListCache, nullptr);
+}
+
+}  // namespace
