@@ -1,6 +1,7 @@
 # Builds a PE32+ EFI boot-service driver with clang for the x86_64 UEFI target and lld-link,
 # freestanding and without default libraries. Writes <name>.efi and <name>.map and prints the
-# image size after each link.
+# image size after each link. SUBSYSTEM (default efi_boot_service_driver) and ENTRY (default
+# ImageEntry) build other kinds of image, such as an efi_application.
 find_program(UEFI_CLANG NAMES clang clang-14 REQUIRED)
 find_program(UEFI_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 
@@ -13,7 +14,13 @@ set(UEFI_COMPILE_FLAGS
   -DPLATFORM_IMAGE_BUILD=1)
 
 function(add_uefi_image name)
-  cmake_parse_arguments(IMG "" "" "SOURCES;DEFINES" ${ARGN})
+  cmake_parse_arguments(IMG "" "SUBSYSTEM;ENTRY" "SOURCES;DEFINES" ${ARGN})
+  if(NOT IMG_SUBSYSTEM)
+    set(IMG_SUBSYSTEM efi_boot_service_driver)
+  endif()
+  if(NOT IMG_ENTRY)
+    set(IMG_ENTRY ImageEntry)
+  endif()
   set(objects)
   set(defines)
   foreach(d ${IMG_DEFINES})
@@ -37,8 +44,8 @@ function(add_uefi_image name)
   set(map ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
   add_custom_command(
     OUTPUT ${image} ${map}
-    COMMAND ${UEFI_LLD_LINK} /nologo /machine:x64 /subsystem:efi_boot_service_driver
-            /entry:ImageEntry /nodefaultlib /dynamicbase /nxcompat /filealign:512
+    COMMAND ${UEFI_LLD_LINK} /nologo /machine:x64 /subsystem:${IMG_SUBSYSTEM}
+            /entry:${IMG_ENTRY} /nodefaultlib /dynamicbase /nxcompat /filealign:512
             /merge:.rdata=.text /opt:ref /opt:icf /debug:none /Brepro
             /map:${map} /out:${image} ${objects}
     COMMAND ${CMAKE_COMMAND} -DIMAGE=${image} -P ${PROJECT_SOURCE_DIR}/cmake/PrintImageSize.cmake

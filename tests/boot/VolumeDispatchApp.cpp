@@ -1,0 +1,258 @@
+// A UEFI application, started as the removable-media boot file, that hands the firmware volume
+// \DRIVER.FV of its own drive to the firmware's DXE services: ProcessFirmwareVolume, then Dispatch.
+// The firmware's own dispatcher then evaluates the driver's dependency expression, loads the image,
+// applies its relocations and calls its entry. A driver that stops the machine never returns here;
+// when control does come back (or a step before fails) the application ends the machine itself
+// through the exit device on port 0x80 with one of its own codes, so that the boot test learns at
+// once how the run ended.
+//
+// Stand-in for the driver's PCD tokens: the driver's tokens belong to its platform's PCD database,
+// which this firmware does not have (its PCD driver may assert or read out of its tables on an
+// unknown token, or give the number a meaning of its own). Before dispatching, the application
+// reinstalls the firmware's PCD protocol with a copy whose Get and Set members answer the driver's
+// tokens from a table of its own, all 0 at first, and pass every other token on to the firmware.
+#include "../../Entry/Processor.h"
+#include "../../Firmware/ApplicationProtocols.h"
+#include "../../Firmware/DxeServices.h"
+#include "../../Firmware/Guids.h"
+#include "../../Firmware/Protocols.h"
+
+EXTERN_C_BEGIN
+
+namespace {
+constexpr UINT16 kExitPort = 0x80;
+// The application's own endings; the exit device turns a value V into the exit status (V << 1) | 1.
+constexpr UINT32 kEndNoDxeServices = 0x21;
+constexpr UINT32 kEndNoVolumeFile = 0x22;
+constexpr UINT32 kEndVolumeRejected = 0x23;
+constexpr UINT32 kEndDriverReturned = 0x24;
+constexpr UINT32 kEndNothingDispatched = 0x25;
+constexpr UINT32 kEndNoPcdProtocol = 0x26;
+
+constexpr UINTN kPageSize = 4096;
+constexpr UINTN kTokenLimit = 1024;
+
+struct TOKEN_RANGE {
+  UINTN First;
+  UINTN Last;
+};
+// Every PCD token the driver reads or writes.
+const TOKEN_RANGE kDriverTokens[] = {
+    {27, 27},   {225, 225}, {227, 227}, {229, 229}, {715, 716}, {728, 728}, {741, 742},
+    {750, 750}, {752, 753}, {755, 766}, {771, 778}, {781, 781}, {783, 793}, {797, 797},
+    {799, 800}, {802, 802}, {809, 809}, {811, 811},
+};
+}  // namespace
+
+MODULE_GLOBAL EFI_SYSTEM_TABLE *mAppSystemTable;
+MODULE_GLOBAL EFI_BOOT_SERVICES *mAppBootServices;
+MODULE_GLOBAL PCD_PROTOCOL mFirmwarePcd;
+MODULE_GLOBAL PCD_PROTOCOL mStandInPcd;
+MODULE_GLOBAL UINT64 mStandInTokenValues[kTokenLimit];
+
+VOID Print(const CHAR16 *Text) {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut = (EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *)mAppSystemTable->ConOut;
+  if (ConOut != NULL) {
+    ConOut->OutputString(ConOut, Text);
+  }
+}
+
+// Prints "<Text><Value in hexadecimal>\r\n".
+VOID PrintHex(const CHAR16 *Text, UINT64 Value) {
+  CHAR16 Digits[21];
+  UINTN At = 20;
+  Digits[At] = 0;
+  Digits[--At] = u'\n';
+  Digits[--At] = u'\r';
+  do {
+    UINT64 Nibble = Value & 0xF;
+    Digits[--At] = (CHAR16)(Nibble < 10 ? u'0' + Nibble : u'A' + Nibble - 10);
+    Value >>= 4;
+  } while (Value != 0);
+  Digits[--At] = u'x';
+  Digits[--At] = u'0';
+  Print(Text);
+  Print(&Digits[At]);
+}
+
+[[noreturn]] VOID EndMachine(UINT32 Code, const CHAR16 *Reason) {
+  Print(u"PlatformConfigDxe boot test: ");
+  Print(Reason);
+  Print(u"\r\n");
+  IoWrite32(kExitPort, Code);
+  HaltForever();
+}
+
+BOOLEAN IsDriverToken(UINTN Token) {
+  for (const TOKEN_RANGE &Range : kDriverTokens) {
+    if (Token >= Range.First && Token <= Range.Last) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+UINT8 EFIAPI StandInGet8(UINTN Token) {
+  return IsDriverToken(Token) ? (UINT8)mStandInTokenValues[Token] : mFirmwarePcd.Get8(Token);
+}
+UINT16 EFIAPI StandInGet16(UINTN Token) {
+  return IsDriverToken(Token) ? (UINT16)mStandInTokenValues[Token] : mFirmwarePcd.Get16(Token);
+}
+UINT32 EFIAPI StandInGet32(UINTN Token) {
+  return IsDriverToken(Token) ? (UINT32)mStandInTokenValues[Token] : mFirmwarePcd.Get32(Token);
+}
+UINT64 EFIAPI StandInGet64(UINTN Token) {
+  return IsDriverToken(Token) ? mStandInTokenValues[Token] : mFirmwarePcd.Get64(Token);
+}
+BOOLEAN EFIAPI StandInGetBool(UINTN Token) {
+  return IsDriverToken(Token) ? (BOOLEAN)mStandInTokenValues[Token] : mFirmwarePcd.GetBool(Token);
+}
+EFI_STATUS EFIAPI StandInSet8(UINTN Token, UINT8 Value) {
+  if (!IsDriverToken(Token)) return mFirmwarePcd.Set8(Token, Value);
+  mStandInTokenValues[Token] = Value;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI StandInSet16(UINTN Token, UINT16 Value) {
+  if (!IsDriverToken(Token)) return mFirmwarePcd.Set16(Token, Value);
+  mStandInTokenValues[Token] = Value;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI StandInSet32(UINTN Token, UINT32 Value) {
+  if (!IsDriverToken(Token)) return mFirmwarePcd.Set32(Token, Value);
+  mStandInTokenValues[Token] = Value;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI StandInSet64(UINTN Token, UINT64 Value) {
+  if (!IsDriverToken(Token)) return mFirmwarePcd.Set64(Token, Value);
+  mStandInTokenValues[Token] = Value;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI StandInSetBool(UINTN Token, BOOLEAN Value) {
+  if (!IsDriverToken(Token)) return mFirmwarePcd.SetBool(Token, Value);
+  mStandInTokenValues[Token] = Value;
+  return EFI_SUCCESS;
+}
+
+// Replaces the firmware's PCD protocol by the stand-in copy. The dependency expression still
+// sees the protocol installed, and the driver locates the stand-in.
+VOID StandInForDriverTokens(VOID) {
+  EFI_LOCATE_HANDLE LocateHandle = (EFI_LOCATE_HANDLE)mAppBootServices->LocateHandle;
+  EFI_REINSTALL_PROTOCOL_INTERFACE Reinstall =
+      (EFI_REINSTALL_PROTOCOL_INTERFACE)mAppBootServices->ReinstallProtocolInterface;
+  EFI_HANDLE Handle = NULL;
+  UINTN Size = sizeof(Handle);
+  EFI_STATUS Status = LocateHandle(ByProtocol, &gPcdProtocolGuid, NULL, &Size, &Handle);
+  PCD_PROTOCOL *Pcd = NULL;
+  if (Status != EFI_SUCCESS && Status != EFI_BUFFER_TOO_SMALL) {
+    EndMachine(kEndNoPcdProtocol, u"the firmware has no PCD protocol");
+  }
+  if (Status == EFI_BUFFER_TOO_SMALL) {
+    EndMachine(kEndNoPcdProtocol, u"the firmware has more than one PCD protocol");
+  }
+  if (EFI_ERROR(mAppBootServices->HandleProtocol(Handle, &gPcdProtocolGuid, (VOID **)&Pcd)) || Pcd == NULL) {
+    EndMachine(kEndNoPcdProtocol, u"the firmware's PCD protocol cannot be opened");
+  }
+  mFirmwarePcd = *Pcd;
+  mStandInPcd = *Pcd;
+  mStandInPcd.Get8 = StandInGet8;
+  mStandInPcd.Get16 = StandInGet16;
+  mStandInPcd.Get32 = StandInGet32;
+  mStandInPcd.Get64 = StandInGet64;
+  mStandInPcd.GetBool = StandInGetBool;
+  mStandInPcd.Set8 = StandInSet8;
+  mStandInPcd.Set16 = StandInSet16;
+  mStandInPcd.Set32 = StandInSet32;
+  mStandInPcd.Set64 = StandInSet64;
+  mStandInPcd.SetBool = StandInSetBool;
+  Status = Reinstall(Handle, &gPcdProtocolGuid, Pcd, &mStandInPcd);
+  if (EFI_ERROR(Status)) {
+    PrintHex(u"PlatformConfigDxe boot test: ReinstallProtocolInterface: ", Status);
+    EndMachine(kEndNoPcdProtocol, u"the PCD stand-in could not be installed");
+  }
+  Print(u"PlatformConfigDxe boot test: the driver's PCD tokens are answered by the stand-in\r\n");
+}
+
+EFI_DXE_SERVICES *FindDxeServices(VOID) {
+  for (UINTN i = 0; i < mAppSystemTable->NumberOfTableEntries; i++) {
+    EFI_CONFIGURATION_TABLE *Entry = &mAppSystemTable->ConfigurationTable[i];
+    if (GuidEquals(Entry->VendorGuid, gEfiDxeServicesTableGuid)) {
+      EFI_DXE_SERVICES *Dxe = (EFI_DXE_SERVICES *)Entry->VendorTable;
+      if (Dxe != NULL && Dxe->Hdr.Signature == EFI_DXE_SERVICES_SIGNATURE) {
+        return Dxe;
+      }
+    }
+  }
+  return NULL;
+}
+
+// Reads \DRIVER.FV of the drive the application was loaded from into page memory, which keeps
+// the volume aligned to 4 KiB as its header requires.
+VOID *ReadVolumeFile(EFI_HANDLE ImageHandle, UINTN *VolumeSize) {
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = NULL;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = NULL;
+  EFI_FILE_PROTOCOL *Root = NULL;
+  EFI_FILE_PROTOCOL *File = NULL;
+  if (EFI_ERROR(mAppBootServices->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded)) ||
+      EFI_ERROR(mAppBootServices->HandleProtocol(Loaded->DeviceHandle, &gEfiSimpleFileSystemProtocolGuid,
+                                                 (VOID **)&FileSystem)) ||
+      EFI_ERROR(FileSystem->OpenVolume(FileSystem, &Root)) ||
+      EFI_ERROR(Root->Open(Root, &File, u"\\DRIVER.FV", EFI_FILE_MODE_READ, 0))) {
+    return NULL;
+  }
+  UINT64 Size = 0;
+  if (EFI_ERROR(File->SetPosition(File, EFI_FILE_POSITION_END)) || EFI_ERROR(File->GetPosition(File, &Size)) ||
+      EFI_ERROR(File->SetPosition(File, 0)) || Size == 0) {
+    return NULL;
+  }
+  EFI_ALLOCATE_PAGES AllocatePages = (EFI_ALLOCATE_PAGES)mAppBootServices->AllocatePages;
+  EFI_PHYSICAL_ADDRESS Address = 0;
+  if (EFI_ERROR(AllocatePages(AllocateAnyPages, EfiBootServicesData, (Size + kPageSize - 1) / kPageSize, &Address))) {
+    return NULL;
+  }
+  UINTN Done = 0;
+  while (Done < Size) {
+    UINTN Chunk = Size - Done;
+    if (EFI_ERROR(File->Read(File, &Chunk, (UINT8 *)Address + Done)) || Chunk == 0) {
+      return NULL;
+    }
+    Done += Chunk;
+  }
+  File->Close(File);
+  Root->Close(Root);
+  *VolumeSize = Size;
+  return (VOID *)Address;
+}
+
+EFI_STATUS EFIAPI ApplicationEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  mAppSystemTable = SystemTable;
+  mAppBootServices = SystemTable->BootServices;
+  Print(u"\r\nPlatformConfigDxe boot test: started\r\n");
+
+  EFI_DXE_SERVICES *Dxe = FindDxeServices();
+  if (Dxe == NULL) {
+    EndMachine(kEndNoDxeServices, u"no DXE services table");
+  }
+  UINTN Size = 0;
+  VOID *Volume = ReadVolumeFile(ImageHandle, &Size);
+  if (Volume == NULL) {
+    EndMachine(kEndNoVolumeFile, u"cannot read \\DRIVER.FV from the boot drive");
+  }
+  PrintHex(u"PlatformConfigDxe boot test: volume bytes ", Size);
+  StandInForDriverTokens();
+
+  EFI_HANDLE VolumeHandle = NULL;
+  EFI_STATUS Status = Dxe->ProcessFirmwareVolume(Volume, Size, &VolumeHandle);
+  PrintHex(u"PlatformConfigDxe boot test: ProcessFirmwareVolume ", Status);
+  if (EFI_ERROR(Status)) {
+    EndMachine(kEndVolumeRejected, u"the firmware rejected the volume");
+  }
+  Print(u"PlatformConfigDxe boot test: dispatching\r\n");
+  Status = Dxe->Dispatch();
+  PrintHex(u"PlatformConfigDxe boot test: Dispatch ", Status);
+  if (Status == EFI_SUCCESS) {
+    EndMachine(kEndDriverReturned, u"the driver returned to the dispatcher");
+  }
+  EndMachine(kEndNothingDispatched, u"the dispatcher started no driver");
+}
+
+EXTERN_C_END
