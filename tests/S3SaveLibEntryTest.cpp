@@ -1,0 +1,107 @@
+// The S3 save-table library within the whole image entry: what a failed driver entry's tear-down
+// closes, and the library's life from the entry to ready-to-boot after a successful one.
+#include "S3SaveLibFixture.h"
+
+namespace {
+
+uint64_t U(const void *P) { return reinterpret_cast<uint64_t>(P); }
+
+// The record's allocation fails: the driver entry answers with an error.
+vp::FaultRule RecordPoolFault() {
+  vp::FaultRule F;
+  F.Service = "AllocatePool";
+  F.Status = EFI_OUT_OF_RESOURCES;
+  F.Arg0 = EfiACPIMemoryNVS;
+  F.Arg1 = 1511;
+  return F;
+}
+
+std::vector<uint64_t> ClosedEvents() {
+  std::vector<uint64_t> Closed;
+  for (const vp::ServiceCall &C : vp::Board().Calls)
+    if (C.Name == "CloseEvent" && C.Status == EFI_SUCCESS) Closed.push_back(C.Args[0]);
+  return Closed;
+}
+
+class S3SaveLibEntryTest : public S3SaveLibTest {
+ protected:
+  void SetUp() override {
+    S3SaveLibTest::SetUp();
+    // The image stores the service tables itself.
+    mBootServices = nullptr;
+    mSystemTable = nullptr;
+  }
+  EFI_STATUS Enter() {
+    EFI_STATUS Status = EFI_LOAD_ERROR;
+    RunToCompletion([&] { Status = ImageEntry(Board().ImageHandle, Board().SystemTable); });
+    return Status;
+  }
+};
+
+}  // namespace
+
+struct TeardownCase {
+  const char *Name;
+  std::function<void()> Arrange;
+  bool LockClosedByNotification;
+  bool LockClosedByTeardown;
+  bool CloseClosedByTeardown;
+};
+void PrintTo(const TeardownCase &C, std::ostream *Out) { *Out << C.Name; }
+
+class S3SaveLibTeardownTest : public S3SaveLibEntryTest, public ::testing::WithParamInterface<TeardownCase> {};
+
+TEST_P(S3SaveLibTeardownTest, FailedEntryClosesTheEventsStillHeld) {
+  const TeardownCase &C = GetParam();
+  if (C.Arrange) C.Arrange();
+  Board().AddFault(RecordPoolFault());
+  EXPECT_EQ(Enter(), EFI_OUT_OF_RESOURCES);
+
+  std::vector<uint64_t> Closed = ClosedEvents();
+  std::vector<uint64_t> Expected;
+  if (C.LockClosedByNotification) Expected.push_back(U(mQelS3BootScriptLockEvent));
+  if (C.LockClosedByTeardown) Expected.push_back(U(mQelS3BootScriptLockEvent));
+  if (C.CloseClosedByTeardown) Expected.push_back(U(mQelS3CloseTableEvent));
+  EXPECT_EQ(Closed, Expected);
+  EXPECT_EQ(Board().CountCalls("CloseEvent"), Expected.size());  // no close that fails
+  EXPECT_TRUE(StopCodes().empty());
+  EXPECT_TRUE(Board().OpenEvents().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, S3SaveLibTeardownTest,
+    ::testing::Values(TeardownCase{"BothEvents", nullptr, false, true, true},
+                      TeardownCase{"LockAlreadyClosed", [] { vp::InstallSmmReadyToLock(); }, true, false, true},
+                      TeardownCase{"AdoptedNoEvents", [] { vp::InstallForeignS3PrivateData(); }, false, false, false}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST_F(S3SaveLibEntryTest, FailedEntryAfterAMissingCloseEventClosesTheLockEventOnly) {
+  vp::FaultRule F;
+  F.Service = "CreateEventEx";
+  Board().AddFault(F);
+  Board().AddFault(RecordPoolFault());
+  EXPECT_EQ(Enter(), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(ClosedEvents(), std::vector<uint64_t>{U(mQelS3BootScriptLockEvent)});
+  EXPECT_EQ(StopCodes(), std::vector<uint32_t>{QEL_S3_STOP_CLOSE_EVENT});
+}
+
+TEST_F(S3SaveLibEntryTest, SuccessfulEntryKeepsTheEventsForReadyToLockAndReadyToBoot) {
+  EXPECT_EQ(Enter(), EFI_SUCCESS);
+  EXPECT_EQ(Board().CountCalls("CloseEvent"), 0u);
+  QEL_S3_LIB_PRIVATE_DATA *Block = mQelS3LibPrivateData;
+  ASSERT_NE(Block, nullptr);
+  EXPECT_EQ(vp::S3PrivateDataPcd(), U(Block));
+
+  void *Table = vp::BuildS3SaveTable();
+  vp::AttachS3SaveTable(Block, Table);
+  vp::InstallS3CommBuffer();
+  vp::InstallSmmCommunication();
+  InstallReadyToLock();
+  SignalReadyToBoot();
+  EXPECT_EQ(Block->Locked, 1);
+  EXPECT_EQ(Block->Closed, 1);
+  EXPECT_TRUE(Board().FindPoolBlock(Table)->Freed);
+  ASSERT_EQ(vp::SmmCommunication().Messages.size(), 1u);
+  EXPECT_TRUE(Board().OpenEvents().empty());
+  EXPECT_TRUE(StopCodes().empty());
+}
