@@ -82,6 +82,7 @@ class ProcessorModel {
   void AddMmioDevice(MmioDevice Device);
   const MmioDevice *FindMmioDevice(uint64_t Address) const;
   const IoDevice *FindIoDevice(uint16_t Port) const;
+  const std::vector<MmioDevice> &MmioDevices() const { return MmioDevices_; }
 
   // Checked after every access the driver makes; returning true ends the driver's run.
   std::function<bool()> StopWhen;

@@ -1,0 +1,76 @@
+// The board description: what the virtual board holds when the image starts and what other
+// components do after its entry. Read from a JSON file (or the embedded default) and checked
+// strictly: an unknown field or a value of the wrong type is an error naming the field.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HeapBufferHobs.h"
+#include "Platform.h"
+
+namespace boardsim {
+
+struct DebugBufferSpec {
+  uint32_t Signature = 0xDB1099CC;
+  uint16_t Capacity = 64;
+  uint16_t Count = 0;
+  uint8_t Enabled = 1;
+  uint8_t Buffered = 1;
+  uint64_t Filter = 0x0004000000000000ull;
+};
+
+struct HeapBufferSpec {
+  vp::HeapBuffer Buffer;  // header values and data bytes
+  std::optional<DebugBufferSpec> Debug;
+};
+
+struct S3TableSpec {
+  uint32_t Signature = 0x54335351;  // "QS3T"
+  uint64_t Size = 0x100;
+  uint64_t BoundaryOffset = 0x80;
+  uint32_t BoundaryMarker = 0x01558844;
+  uint64_t EndOffset = 0x90;
+};
+
+struct SequenceStep {
+  enum Kind { CallSlot, InstallProtocol, ReadyToBoot } Action = CallSlot;
+  int Slot = 0;
+  std::string Protocol;
+  uint8_t Fill = 0xEE;  // destination block of slot 7
+};
+
+struct BoardDescription {
+  std::string Name;                 // file name, or "default"
+  std::string Description;
+  std::optional<std::vector<uint8_t>> Setup;  // absent: no Setup variable
+  uint32_t SetupAttributes = 7;
+  std::vector<HeapBufferSpec> HeapBuffers;
+  bool HeapBufferListOfAnotherDriver = false;
+  std::map<uint64_t, uint64_t> Pcds;
+  std::optional<std::vector<std::pair<uint64_t, uint32_t>>> SubsystemIds;  // key, value
+  std::map<uint32_t, uint64_t> Msrs;
+  std::optional<uint64_t> Dr2, Dr3, Dr7, Cr4;
+  bool ProbeAnswers = false;
+  uint32_t ProbeUpperBits = 0;
+  uint64_t TscStep = 100000000;
+  uint64_t InstructionBudget = 50000000;
+  std::vector<std::string> Protocols;           // installed before the entry
+  std::optional<S3TableSpec> S3SaveTable;       // attached to the shared data after the entry
+  bool SmmMessageBuffer = true;                 // PCD 716 gets a 40-byte buffer
+  std::vector<vp::FaultRule> Faults;
+  std::vector<SequenceStep> Sequence;
+};
+
+// Throws InputError ("board file X: field 'a.b' ...").
+BoardDescription ParseBoard(const std::string &Text, const std::string &Name, const std::string &Directory);
+BoardDescription ReadBoardFile(const std::string &Path);
+BoardDescription DefaultBoard();
+const char *DefaultBoardText();
+
+// Protocol names a board may list, and what each stands for.
+const std::vector<std::string> &KnownProtocols();
+
+}  // namespace boardsim

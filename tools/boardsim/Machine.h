@@ -1,0 +1,136 @@
+// The emulated board's processor: Unicorn running the image against the virtual platform.
+// The platform's memory arena and the image are mapped at the same addresses on both sides;
+// platform routines are reached through trap addresses; processor facilities (ports, MSRs,
+// CPUID, the time-stamp counter, debug and control registers, device registers) are served by
+// the platform's processor model.
+#pragma once
+#include <ucontext.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct uc_struct;
+
+namespace boardsim {
+
+class PeImage;
+
+// How a run of guest code ended.
+enum class StopKind {
+  Returned,      // the routine returned
+  FatalStop,     // a fatal stop whose probe was silent: its display was seen, then the run stopped
+  Halted,        // an endless loop without any effect (the halt of slot 3)
+  Budget,        // the instruction budget ran out
+  Fault,         // the emulated processor could not go on
+};
+const char *StopKindName(StopKind Kind);
+
+struct RunOutcome {
+  StopKind Kind = StopKind::Returned;
+  uint64_t Rax = 0;
+  std::string Reason;           // for anything but Returned
+  uint64_t Address = 0;         // instruction address of a stop or fault
+  std::string Instruction;      // bytes at Address, hex
+  uint64_t DataAddress = 0;     // for memory faults
+  bool HasDataAddress = false;
+};
+
+// A fatal stop seen on the ports: 0xDEAD to port 0xE0, the code to port 0x80, the probe.
+struct FatalStopRecord {
+  uint32_t Code = 0;
+  bool CodeSeen = false;
+  bool Probed = false;
+  bool Returned = false;             // the probe answered and the stop returned
+  std::vector<uint32_t> Scrolled;    // display values after a silent probe
+};
+
+class Machine {
+ public:
+  static constexpr uint64_t kTrapBase = 0x3F000000ull;
+  static constexpr uint64_t kTrapSize = 0x10000ull;
+  static constexpr uint64_t kTrapStride = 16;
+  static constexpr uint64_t kImageBase = 0x30000000ull;
+  static constexpr size_t kScrollValues = 6;
+  static constexpr uint64_t kSpinLimit = 200000;
+
+  Machine();
+  ~Machine();
+
+  // For GuestBridge.Export: a trap address for a platform routine (stable per routine).
+  void *Export(void *HostRoutine, const char *Name);
+  // For GuestBridge.Call: runs guest code (or a platform routine) and returns RAX.
+  uint64_t Call(const void *Routine, const std::vector<uint64_t> &Args);
+
+  // Creates the processor for a loaded image; the arena and the MMIO devices registered with
+  // the processor model so far are mapped. Call after the board has been reset and set up.
+  void Start(const PeImage &Image, uint64_t GuestStackTop, uint64_t InstructionBudget);
+
+  // Runs a routine of the image from the outside (entry, record slots); the outcome of the
+  // outermost run. After a run that did not return, the machine is stopped for good.
+  RunOutcome Run(uint64_t Routine, const std::vector<uint64_t> &Args);
+  bool Stopped() const { return Stopped_; }
+  bool InGuest() const { return Running_; }
+  const RunOutcome &LastOutcome() const { return LastOutcome_; }
+  const RunOutcome &LastStop() const { return LastStop_; }
+
+  uint64_t Instructions() const { return Instructions_; }
+  const std::vector<FatalStopRecord> &FatalStops() const { return FatalStops_; }
+  std::string TrapName(uint64_t Address) const;
+  // Names an address for messages ("RoutineName+0x4" with the resolver, else hex).
+  std::function<std::string(uint64_t)> Describe;
+
+  // ---- used by the hooks ----
+  struct Frame;
+  struct Coroutine;
+  void OnCode(uint64_t Address);
+  void OnBlock(uint64_t Address);
+  uint32_t OnIn(uint32_t Port, int Size);
+  void OnOut(uint32_t Port, int Size, uint32_t Value);
+  bool OnCpuid();
+  bool OnInvalidMemory(int Type, uint64_t Address, int Size);
+  void OnInterrupt(uint32_t Number);
+
+ private:
+  struct Trap {
+    void *Host;
+    std::string Name;
+  };
+  enum class Pending { None, TopReturn, NestedReturn, ServiceYield, Abort };
+
+  void EnterGuest(uint64_t Routine, const std::vector<uint64_t> &Args, uint64_t CallRsp, uint64_t ReturnTo);
+  RunOutcome Loop();
+  void Abort(StopKind Kind, const std::string &Reason, uint64_t Address);
+  void SideEffect() { SideEffects_++; }
+  uint64_t Reg(int Id);
+  void SetReg(int Id, uint64_t Value);
+  bool EmulateSpecial(uint64_t Address);
+  std::string BytesAt(uint64_t Address);
+  Coroutine *NewCoroutine();
+  void Resume(Coroutine *C);
+  void TrackFatalStopPort(uint32_t Port, int Size, uint32_t Value);
+
+  uc_struct *Uc_ = nullptr;
+  const PeImage *Image_ = nullptr;
+  std::vector<Trap> Traps_;
+  std::vector<uint8_t> TrapCode_;
+  uint64_t StackTop_ = 0;
+  uint64_t Budget_ = 0;
+  uint64_t Instructions_ = 0;
+  uint64_t SideEffects_ = 0;
+  uint64_t LastBlock_ = ~0ull, LastBlockEffects_ = 0, BlockRepeats_ = 0;
+  bool Running_ = false;
+  bool Stopped_ = false;
+  Pending Pending_ = Pending::None;
+  RunOutcome LastStop_;
+  RunOutcome LastOutcome_;
+  RunOutcome AbortOutcome_;
+  std::vector<Frame> Frames_;
+  std::vector<std::unique_ptr<Coroutine>> Coroutines_;
+  std::vector<FatalStopRecord> FatalStops_;
+  enum class StopState { None, AwaitCode, AwaitProbe, Scrolling } StopState_ = StopState::None;
+};
+
+}  // namespace boardsim

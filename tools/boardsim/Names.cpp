@@ -1,0 +1,100 @@
+#include "Names.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "Firmware/Guids.h"
+
+namespace boardsim {
+namespace {
+
+struct StatusEntry {
+  uint64_t Value;
+  const char *Name;
+};
+const StatusEntry kStatuses[] = {
+    {EFI_SUCCESS, "EFI_SUCCESS"},
+    {EFI_LOAD_ERROR, "EFI_LOAD_ERROR"},
+    {EFI_INVALID_PARAMETER, "EFI_INVALID_PARAMETER"},
+    {EFI_UNSUPPORTED, "EFI_UNSUPPORTED"},
+    {EFI_BAD_BUFFER_SIZE, "EFI_BAD_BUFFER_SIZE"},
+    {EFI_BUFFER_TOO_SMALL, "EFI_BUFFER_TOO_SMALL"},
+    {EFI_NOT_READY, "EFI_NOT_READY"},
+    {EFI_DEVICE_ERROR, "EFI_DEVICE_ERROR"},
+    {EFI_WRITE_PROTECTED, "EFI_WRITE_PROTECTED"},
+    {EFI_OUT_OF_RESOURCES, "EFI_OUT_OF_RESOURCES"},
+    {EFI_NOT_FOUND, "EFI_NOT_FOUND"},
+    {EFI_ACCESS_DENIED, "EFI_ACCESS_DENIED"},
+    {EFI_ALREADY_STARTED, "EFI_ALREADY_STARTED"},
+    {EFI_WARN_UNKNOWN_GLYPH, "EFI_WARN_UNKNOWN_GLYPH"},
+    {EFI_WARN_DELETE_FAILURE, "EFI_WARN_DELETE_FAILURE"},
+    {EFI_WARN_WRITE_FAILURE, "EFI_WARN_WRITE_FAILURE"},
+    {EFI_WARN_BUFFER_TOO_SMALL, "EFI_WARN_BUFFER_TOO_SMALL"},
+    {EFI_WARN_STALE_DATA, "EFI_WARN_STALE_DATA"},
+};
+
+struct GuidEntry {
+  const EFI_GUID *Guid;
+  const char *Name;
+};
+const GuidEntry kGuids[] = {
+    {&gPcdProtocolGuid, "PCD_PROTOCOL"},
+    {&gEfiS3SaveStateProtocolGuid, "EFI_S3_SAVE_STATE_PROTOCOL"},
+    {&gEfiPciRootBridgeIoProtocolGuid, "EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL"},
+    {&gEfiStatusCodeRuntimeProtocolGuid, "EFI_STATUS_CODE_PROTOCOL"},
+    {&gEfiSmmCommunicationProtocolGuid, "EFI_SMM_COMMUNICATION_PROTOCOL"},
+    {&gEfiDxeSmmReadyToLockProtocolGuid, "EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL"},
+    {&gEfiEventReadyToBootGuid, "EFI_EVENT_GROUP_READY_TO_BOOT"},
+    {&gEfiHobListGuid, "HOB_LIST"},
+    {&gHeapBufferHobGuid, "HEAP_BUFFER_HOB"},
+    {&gHeapBufferListProtocolGuid, "HEAP_BUFFER_LIST_PROTOCOL"},
+    {&gPlatformConfigProtocolGuid, "PLATFORM_CONFIG_PROTOCOL"},
+    {&gSetupVariableGuid, "SETUP_VARIABLE"},
+    {&gQelS3LibSmmCommGuid, "QEL_S3_LIB_SMM_COMM"},
+};
+
+}  // namespace
+
+std::string Hex(uint64_t Value) {
+  char T[24];
+  std::snprintf(T, sizeof T, "0x%llX", (unsigned long long)Value);
+  return T;
+}
+
+std::string StatusName(uint64_t Status) {
+  for (const StatusEntry &E : kStatuses)
+    if (E.Value == Status) return E.Name;
+  return Hex(Status);
+}
+
+std::optional<uint64_t> ParseStatus(const std::string &Name) {
+  for (const StatusEntry &E : kStatuses)
+    if (Name == E.Name) return E.Value;
+  return std::nullopt;
+}
+
+std::string GuidText(const EFI_GUID &G) {
+  char T[40];
+  std::snprintf(T, sizeof T, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2, G.Data3, G.Data4[0],
+                G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
+  return T;
+}
+
+std::optional<EFI_GUID> ParseGuid(const std::string &Text) {
+  unsigned D1, D2, D3, B[8];
+  if (Text.size() != 36) return std::nullopt;
+  if (std::sscanf(Text.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &D1, &D2, &D3, &B[0], &B[1], &B[2], &B[3], &B[4],
+                  &B[5], &B[6], &B[7]) != 11)
+    return std::nullopt;
+  EFI_GUID G{D1, (UINT16)D2, (UINT16)D3, {}};
+  for (int i = 0; i < 8; i++) G.Data4[i] = (UINT8)B[i];
+  return G;
+}
+
+std::string GuidName(const EFI_GUID &Guid) {
+  for (const GuidEntry &E : kGuids)
+    if (GuidEquals(*E.Guid, Guid)) return E.Name;
+  return GuidText(Guid);
+}
+
+}  // namespace boardsim

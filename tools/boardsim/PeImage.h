@@ -1,0 +1,62 @@
+// Loading a PE32+ image into host memory at a fixed address below 4 GiB, where the emulated
+// processor sees it at the same address: headers and sections copied, base relocations applied.
+#pragma once
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace boardsim {
+
+// A one-line reason why an input (image, map, board file) cannot be used.
+struct InputError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct ImageSection {
+  std::string Name;
+  uint64_t Rva = 0;
+  uint64_t Size = 0;  // in memory, rounded up to the section alignment
+  bool Read = false, Write = false, Execute = false;
+};
+
+class PeImage {
+ public:
+  // Reads and checks the file; throws InputError naming what is wrong.
+  static PeImage Read(const std::string &Path);
+  // Maps the image at Base (host and guest alike) and relocates it there.
+  void Load(uint64_t Base);
+  void Unload();
+  ~PeImage();
+  PeImage(PeImage &&Other) noexcept;
+  PeImage &operator=(PeImage &&) = delete;
+  PeImage(const PeImage &) = delete;
+
+  std::string Path;
+  uint64_t PreferredBase = 0;
+  uint64_t LoadedBase = 0;
+  uint64_t SizeOfImage = 0;
+  uint64_t EntryRva = 0;
+  uint16_t Subsystem = 0;
+  uint32_t SectionAlignment = 0;
+  size_t RelocationsApplied = 0;
+  std::vector<ImageSection> Sections;
+
+  uint64_t Entry() const { return LoadedBase + EntryRva; }
+  bool Contains(uint64_t Address) const { return Address >= LoadedBase && Address - LoadedBase < SizeOfImage; }
+  bool InCode(uint64_t Address) const;
+
+ private:
+  PeImage() = default;
+  std::vector<uint8_t> File_;
+  uint32_t HeadersSize_ = 0;
+  uint64_t RelocRva_ = 0, RelocSize_ = 0;
+  struct RawSection {
+    uint32_t Rva, VirtualSize, RawSize, RawOffset;
+  };
+  std::vector<RawSection> Raw_;
+  void *Mapping_ = nullptr;
+  size_t MappingSize_ = 0;
+};
+
+}  // namespace boardsim

@@ -1,0 +1,13 @@
+// The report of a run: built once as JSON (what --json prints) and rendered as text.
+#pragma once
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace boardsim {
+
+class Simulation;
+
+nlohmann::ordered_json BuildReport(const Simulation &Run);
+std::string RenderText(const nlohmann::ordered_json &Report);
+
+}  // namespace boardsim

@@ -1,0 +1,181 @@
+#include "Simulation.h"
+
+#include <cstring>
+
+#include "Arena.h"
+#include "Firmware/Guids.h"
+#include "HeapBufferHobs.h"
+#include "Names.h"
+#include "Platform.h"
+
+namespace boardsim {
+
+namespace {
+constexpr size_t kGuestStack = 1 << 20;
+constexpr size_t kRecordSize = 1511;
+constexpr size_t kConfigDataSize = 1441;
+
+void InstallNamedProtocol(const std::string &Name) {
+  if (Name == "ready_to_lock") {
+    vp::Board().InstallProtocol(gEfiDxeSmmReadyToLockProtocolGuid, vp::Board().ArenaAllocate(8));
+  }
+}
+}  // namespace
+
+Simulation::Simulation(PeImage Image, std::optional<LinkerMap> Map, BoardDescription Board)
+    : Image_(std::move(Image)), Map_(std::move(Map)), Board_(std::move(Board)), Machine_(std::make_unique<Machine>()) {}
+
+Simulation::~Simulation() {
+  vp::Board().Bridge = {};
+  Machine_.reset();
+}
+
+std::string Simulation::RoutineAt(uint64_t Address) const {
+  if (!Map_ || !Image_.Contains(Address)) return "";
+  return Map_->NamesAt(Address - Image_.LoadedBase);
+}
+
+std::string Simulation::Describe(uint64_t Address) const {
+  if (Image_.Contains(Address)) {
+    std::string Name = Map_ ? Map_->Describe(Address - Image_.LoadedBase) : "";
+    return Name.empty() ? "image+" + Hex(Address - Image_.LoadedBase) : Name;
+  }
+  std::string Trap = Machine_->TrapName(Address);
+  return Trap.empty() ? Hex(Address) : Trap;
+}
+
+void Simulation::SetUpBoard() {
+  vp::Platform &P = vp::Board();
+  const BoardDescription &B = Board_;
+  if (B.Setup) P.SetVariable(u"Setup", gSetupVariableGuid, *B.Setup, B.SetupAttributes);
+  P.Hobs.Handoff();
+  for (const HeapBufferSpec &H : B.HeapBuffers) vp::AddHeapBufferHob(P.Hobs, H.Buffer);
+  P.Hobs.End();
+  P.Hobs.Install();
+  if (B.HeapBufferListOfAnotherDriver) {
+    std::vector<vp::HeapBuffer> Buffers;
+    for (const HeapBufferSpec &H : B.HeapBuffers) Buffers.push_back(H.Buffer);
+    vp::PublishForeignHeapBufferList(Buffers);
+  }
+  if (B.SubsystemIds) {
+    auto *List = static_cast<uint8_t *>(P.ArenaAllocate(16 * (B.SubsystemIds->size() + 1), 16));
+    size_t i = 0;
+    for (auto [Key, Ids] : *B.SubsystemIds) {
+      std::memcpy(List + 16 * i, &Key, 8);
+      std::memcpy(List + 16 * i + 8, &Ids, 4);
+      i++;
+    }
+    std::memset(List + 16 * i, 0xFF, 8);
+    P.Pcds[27] = reinterpret_cast<uint64_t>(List);
+  }
+  if (B.SmmMessageBuffer) P.Pcds[716] = reinterpret_cast<uint64_t>(P.ArenaAllocate(64, 16));
+  for (auto [Token, Value] : B.Pcds) P.Pcds[Token] = Value;
+  for (auto [Index, Value] : B.Msrs) P.Cpu.Msrs[Index] = Value;
+  if (B.Dr2) P.Cpu.Dr2 = *B.Dr2;
+  if (B.Dr3) P.Cpu.Dr3 = *B.Dr3;
+  if (B.Dr7) P.Cpu.Dr7 = *B.Dr7;
+  if (B.Cr4) P.Cpu.Cr4 = *B.Cr4;
+  P.Cpu.Probe.Answers = B.ProbeAnswers;
+  P.Cpu.Probe.UpperBits = B.ProbeUpperBits;
+  P.Cpu.TscStep = B.TscStep;
+  for (const std::string &Name : B.Protocols) InstallNamedProtocol(Name);
+  for (const vp::FaultRule &F : B.Faults) P.AddFault(F);
+}
+
+void Simulation::Step(const std::string &What, const std::function<void(StepResult &)> &Body) {
+  Steps_.emplace_back();
+  Steps_.back().What = What;
+  StepResult &Here = Steps_.back();
+  Here.FirstCall = vp::Board().Calls.size();
+  if (Machine_->Stopped()) {
+    Here.Note = "not run: the board stopped earlier";
+  } else {
+    Here.Ran = true;
+    Current_ = &Here;
+    Body(Here);
+    Current_ = nullptr;
+  }
+  Here.EndCall = vp::Board().Calls.size();
+}
+
+void Simulation::Run() {
+  Machine &M = *Machine_;
+  M.Describe = [this](uint64_t A) { return Describe(A); };
+  vp::Platform &P = vp::Board();
+  P.Bridge.Export = [&M](void *Host, const char *Name) { return M.Export(Host, Name); };
+  P.Bridge.Call = [this, &M](const void *Routine, const std::vector<uint64_t> &Args) -> uint64_t {
+    uint64_t Address = reinterpret_cast<uint64_t>(Routine);
+    bool Outermost = Current_ && !M.Stopped() && Image_.Contains(Address) && !M.InGuest();
+    uint64_t Rax = M.Call(Routine, Args);
+    if (Outermost) Current_->Runs.push_back({Describe(Address), Address, M.LastOutcome()});
+    return Rax;
+  };
+  P.Reset();
+  Image_.Load(Machine::kImageBase);
+  SetUpBoard();
+  uint64_t StackTop = reinterpret_cast<uint64_t>(P.ArenaAllocate(kGuestStack, 4096)) + kGuestStack;
+  M.Start(Image_, StackTop, Board_.InstructionBudget);
+
+  auto RunGuest = [&](StepResult &S, uint64_t Address, const std::vector<uint64_t> &Args) {
+    RunOutcome O = M.Run(Address, Args);
+    S.Runs.push_back({Describe(Address), Address, O});
+    return O;
+  };
+  Step("entry", [&](StepResult &S) {
+    RunOutcome O = RunGuest(S, Image_.Entry(), {reinterpret_cast<uint64_t>(P.ImageHandle), reinterpret_cast<uint64_t>(P.SystemTable)});
+    EntryReturned_ = O.Kind == StopKind::Returned;
+    EntryStatus_ = O.Rax;
+  });
+  if (Board_.S3SaveTable && !M.Stopped()) {
+    Step("attach S3 save table", [&](StepResult &S) {
+      uint64_t Shared = P.Pcds.count(715) ? P.Pcds[715] : 0;
+      if (Shared == 0 || !vp::Arena::Get().Contains(Shared, 16)) {
+        S.Note = "no shared S3 library data in PCD 715: nothing to attach the table to";
+        return;
+      }
+      const S3TableSpec &T = *Board_.S3SaveTable;
+      auto *Table = static_cast<uint8_t *>(P.ArenaAllocate(T.Size, 16));
+      P.Pool.push_back({reinterpret_cast<uint64_t>(Table), T.Size, EfiBootServicesData, false});
+      std::memcpy(Table, &T.Signature, 4);
+      std::memcpy(Table + 0x20, &T.BoundaryOffset, 8);
+      std::memcpy(Table + 0x28, &T.EndOffset, 8);
+      std::memcpy(Table + T.BoundaryOffset, &T.BoundaryMarker, 4);
+      uint64_t Address = reinterpret_cast<uint64_t>(Table);
+      std::memcpy(reinterpret_cast<void *>(Shared + 8), &Address, 8);
+      S.Note = "table of " + std::to_string(T.Size) + " bytes at " + Hex(Address);
+    });
+  }
+  for (const SequenceStep &Q : Board_.Sequence) {
+    switch (Q.Action) {
+      case SequenceStep::CallSlot:
+        Step("slot " + std::to_string(Q.Slot), [&](StepResult &S) {
+          auto *Record = static_cast<uint8_t *>(P.FindProtocol(gPlatformConfigProtocolGuid));
+          if (!Record) {
+            S.Note = "skipped: no PLATFORM_CONFIG_PROTOCOL is installed";
+            return;
+          }
+          uint64_t Routine;
+          std::memcpy(&Routine, Record + 5 + 8 * Q.Slot, 8);
+          if (Q.Slot != 7) {
+            RunGuest(S, Routine, {});
+            return;
+          }
+          auto *Destination = static_cast<uint8_t *>(P.ArenaAllocate(kConfigDataSize, 16));
+          std::memset(Destination, Q.Fill, kConfigDataSize);
+          RunGuest(S, Routine, {reinterpret_cast<uint64_t>(Record), reinterpret_cast<uint64_t>(Destination)});
+          for (size_t i = 0; i < kConfigDataSize; i++)
+            if (Destination[i] != Q.Fill) S.Written.push_back({i, Destination[i]});
+        });
+        break;
+      case SequenceStep::InstallProtocol:
+        Step("install " + Q.Protocol, [&](StepResult &) { InstallNamedProtocol(Q.Protocol); });
+        break;
+      case SequenceStep::ReadyToBoot:
+        Step("ready-to-boot", [&](StepResult &) { P.SignalEventGroup(gEfiEventReadyToBootGuid); });
+        break;
+    }
+  }
+  (void)kRecordSize;
+}
+
+}  // namespace boardsim

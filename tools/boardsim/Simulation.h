@@ -1,0 +1,63 @@
+// One run of an image on the virtual board: the board set up from its description, the image
+// loaded and entered, then the board's sequence of later events.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "BoardFile.h"
+#include "LinkerMap.h"
+#include "Machine.h"
+#include "PeImage.h"
+
+namespace boardsim {
+
+// A run of guest code that the board started (the entry, a slot, a notification).
+struct GuestRun {
+  std::string Routine;  // named from the map when there is one
+  uint64_t Address = 0;
+  RunOutcome Outcome;
+};
+
+struct StepResult {
+  std::string What;     // "entry", "slot 3", "install ready_to_lock", "ready-to-boot"
+  bool Ran = false;
+  std::string Note;     // why it did not run, or what it found
+  size_t FirstCall = 0, EndCall = 0;  // its range of the service call log
+  std::vector<GuestRun> Runs;
+  std::vector<std::pair<size_t, uint8_t>> Written;  // slot 7: destination bytes written (offset, value)
+};
+
+class Simulation {
+ public:
+  Simulation(PeImage Image, std::optional<LinkerMap> Map, BoardDescription Board);
+  ~Simulation();
+  void Run();
+
+  const PeImage &Image() const { return Image_; }
+  const std::optional<LinkerMap> &Map() const { return Map_; }
+  const BoardDescription &Board() const { return Board_; }
+  const Machine &Cpu() const { return *Machine_; }
+  const std::vector<StepResult> &Steps() const { return Steps_; }
+  uint64_t EntryStatus() const { return EntryStatus_; }
+  bool EntryReturned() const { return EntryReturned_; }
+  // "RoutineName", "RoutineName+0x10", a platform routine's name, or hex.
+  std::string Describe(uint64_t Address) const;
+  // The routine at exactly this address, from the map ("" without one).
+  std::string RoutineAt(uint64_t Address) const;
+
+ private:
+  void SetUpBoard();
+  void Step(const std::string &What, const std::function<void(StepResult &)> &Body);
+  PeImage Image_;
+  std::optional<LinkerMap> Map_;
+  BoardDescription Board_;
+  std::unique_ptr<Machine> Machine_;
+  std::vector<StepResult> Steps_;
+  StepResult *Current_ = nullptr;
+  uint64_t EntryStatus_ = 0;
+  bool EntryReturned_ = false;
+};
+
+}  // namespace boardsim
