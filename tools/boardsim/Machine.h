@@ -54,7 +54,7 @@ class Machine {
   static constexpr uint64_t kTrapStride = 16;
   static constexpr uint64_t kImageBase = 0x30000000ull;
   static constexpr size_t kScrollValues = 6;
-  static constexpr uint64_t kSpinLimit = 200000;
+  static constexpr uint64_t kSpinLimit = 20000;
 
   Machine();
   ~Machine();
