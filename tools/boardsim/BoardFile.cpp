@@ -258,7 +258,8 @@ void ParseSequence(const Checker &C, const json &V, BoardDescription &B) {
 }  // namespace
 
 const std::vector<std::string> &KnownProtocols() {
-  static const std::vector<std::string> Names = {"ready_to_lock"};
+  static const std::vector<std::string> Names = {"s3_save_state", "pci_root_bridge_io", "status_code",
+                                                 "smm_communication", "ready_to_lock"};
   return Names;
 }
 
@@ -273,7 +274,7 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
   }
   C.Fields(J, "",
            {"description", "setup", "heap_buffers", "heap_buffer_list_of_another_driver", "pcds", "subsystem_ids", "msrs",
-            "dr2", "dr3", "dr7", "cr4", "probe", "tsc_step", "instruction_budget", "protocols", "s3_save_table",
+            "pci_devices", "dr2", "dr3", "dr7", "cr4", "probe", "tsc_step", "instruction_budget", "protocols", "s3_save_table",
             "smm_message_buffer", "faults", "sequence"});
   BoardDescription B;
   B.Name = Name;
@@ -302,6 +303,49 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
       List.push_back({C.Number(V[i]["key"], P + ".key"), (uint32_t)C.Number(V[i]["ids"], P + ".ids", 0xFFFFFFFF)});
     }
     B.SubsystemIds = std::move(List);
+  }
+  if (J.contains("pci_devices")) {
+    const json &V = C.Array(J["pci_devices"], "pci_devices");
+    std::vector<PciDeviceSpec> Devices;
+    for (size_t i = 0; i < V.size(); i++) {
+      std::string P = "pci_devices[" + std::to_string(i) + "]";
+      const json &E = V[i];
+      C.Fields(E, P, {"bus", "device", "function", "vendor_id", "device_id", "registers32", "registers8", "indexed"});
+      PciDeviceSpec D;
+      if (!E.contains("device")) C.Fail(P + ".device", "is required");
+      if (E.contains("bus")) D.Bus = (uint8_t)C.Number(E["bus"], P + ".bus", 255);
+      D.Device = (uint8_t)C.Number(E["device"], P + ".device", 31);
+      if (E.contains("function")) D.Function = (uint8_t)C.Number(E["function"], P + ".function", 7);
+      D.DeviceId = (uint16_t)(0x0100 + ((D.Device << 3) | D.Function));
+      if (E.contains("vendor_id")) D.VendorId = (uint16_t)C.Number(E["vendor_id"], P + ".vendor_id", 0xFFFF);
+      if (E.contains("device_id")) D.DeviceId = (uint16_t)C.Number(E["device_id"], P + ".device_id", 0xFFFF);
+      auto Registers = [&](const char *Key, uint64_t Max, auto &Out) {
+        if (!E.contains(Key)) return;
+        const json &R = E[Key];
+        std::string RP = P + "." + Key;
+        if (!R.is_object()) C.Fail(RP, "must be an object of register offsets to values");
+        for (auto It = R.begin(); It != R.end(); ++It) {
+          auto Offset = Checker::ParseNumber(It.key());
+          if (!Offset || *Offset > 0xFFF) C.Fail(RP + "." + It.key(), "is not a register offset (0 to 0xFFF)");
+          Out[(uint16_t)*Offset] = (typename std::decay_t<decltype(Out)>::mapped_type)C.Number(*It, RP + "." + It.key(), Max);
+        }
+      };
+      Registers("registers32", 0xFFFFFFFF, D.Registers32);
+      Registers("registers8", 0xFF, D.Registers8);
+      if (E.contains("indexed")) {
+        std::map<uint32_t, uint32_t> File;
+        const json &R = E["indexed"];
+        if (!R.is_object()) C.Fail(P + ".indexed", "must be an object of indexes to values");
+        for (auto It = R.begin(); It != R.end(); ++It) {
+          auto Index = Checker::ParseNumber(It.key());
+          if (!Index || *Index > 0xFFFFFFFF) C.Fail(P + ".indexed." + It.key(), "is not an index");
+          File[(uint32_t)*Index] = (uint32_t)C.Number(*It, P + ".indexed." + It.key(), 0xFFFFFFFF);
+        }
+        D.Indexed = File;
+      }
+      Devices.push_back(D);
+    }
+    B.PciDevices = Devices;
   }
   if (J.contains("msrs")) {
     const json &V = J["msrs"];

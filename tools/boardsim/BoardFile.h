@@ -42,6 +42,15 @@ struct SequenceStep {
   uint8_t Fill = 0xEE;  // destination block of slot 7
 };
 
+// A function on a PCI bus, as the ECAM window serves it.
+struct PciDeviceSpec {
+  uint8_t Bus = 0, Device = 0, Function = 0;
+  uint16_t VendorId = 0x1E5A, DeviceId = 0x0100;
+  std::map<uint16_t, uint32_t> Registers32;
+  std::map<uint16_t, uint8_t> Registers8;
+  std::optional<std::map<uint32_t, uint32_t>> Indexed;  // index/data pair at 0x48/0x4C
+};
+
 struct BoardDescription {
   std::string Name;                 // file name, or "default"
   std::string Description;
@@ -51,6 +60,7 @@ struct BoardDescription {
   bool HeapBufferListOfAnotherDriver = false;
   std::map<uint64_t, uint64_t> Pcds;
   std::optional<std::vector<std::pair<uint64_t, uint32_t>>> SubsystemIds;  // key, value
+  std::optional<std::vector<PciDeviceSpec>> PciDevices;  // absent: the board's standard bus 0
   std::map<uint32_t, uint64_t> Msrs;
   std::optional<uint64_t> Dr2, Dr3, Dr7, Cr4;
   bool ProbeAnswers = false;

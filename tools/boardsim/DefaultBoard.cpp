@@ -33,7 +33,8 @@ const char *DefaultBoardText() {
     { "key": "0x90", "ids": "0x55555555" },
     { "key": "0xA6", "ids": "0x56781022" }
   ],
-  "msrs": { "0xC0010058": 1, "0xC0010063": 0, "0xC0010064": "0x220" },
+  "msrs": { "0xC0010058": "0xE0000021", "0xC0010063": 0, "0xC0010064": "0x220" },
+  "protocols": ["s3_save_state", "pci_root_bridge_io", "status_code", "smm_communication"],
   "dr2": "0x99CC",
   "dr3": 1,
   "probe": { "answers": false },

@@ -6,8 +6,14 @@
 #include "Arena.h"
 #include "Firmware/Guids.h"
 #include "Names.h"
+#include "PciBus.h"
+#include "PciRootBridgeIo.h"
 #include "Platform.h"
+#include "S3SaveState.h"
+#include "S3SaveTable.h"
 #include "Simulation.h"
+#include "Smm.h"
+#include "StatusCode.h"
 
 namespace boardsim {
 namespace {
@@ -255,6 +261,110 @@ Json DebugOutputJson() {
   return J;
 }
 
+Json BootScriptJson() {
+  Json Out = Json::array();
+  for (const vp::BootScriptEntry &E : vp::S3SaveState().Calls()) {
+    Json J;
+    J["opcode"] = E.OpCode;
+    J["name"] = vp::OpCodeName(E.OpCode);
+    J["width"] = 8 * vp::BootScriptWidthBytes(E.Width);
+    J["address"] = E.Address;
+    if (E.OpCode == EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE || E.OpCode == EFI_BOOT_SCRIPT_IO_READ_WRITE_OPCODE) {
+      J["data"] = E.Data;
+      J["mask"] = E.Mask;
+    } else {
+      J["count"] = E.Count;
+      J["value"] = E.Value;
+    }
+    J["status"] = StatusName(E.Status);
+    J["recorded"] = E.Recorded;
+    Out.push_back(J);
+  }
+  return Out;
+}
+
+Json SmmMessagesJson() {
+  Json Out = Json::array();
+  for (const vp::SmmMessage &M : vp::SmmCommunication().Messages) {
+    Json J;
+    J["buffer"] = M.Buffer;
+    J["comm_size"] = M.CommSize;
+    J["status"] = StatusName(M.Status);
+    const std::vector<uint8_t> &B = M.Bytes;
+    if (B.size() >= 24) {
+      EFI_GUID G;
+      std::memcpy(&G, B.data(), 16);
+      uint64_t Length;
+      std::memcpy(&Length, B.data() + 16, 8);
+      J["header_guid"] = GuidName(G);
+      J["message_length"] = Length;
+    }
+    if (B.size() >= 40) {
+      uint32_t Command, Reserved;
+      uint64_t Private;
+      std::memcpy(&Command, B.data() + 24, 4);
+      std::memcpy(&Reserved, B.data() + 28, 4);
+      std::memcpy(&Private, B.data() + 32, 8);
+      J["command"] = Command;
+      J["reserved"] = Reserved;
+      J["private_data"] = Private;
+    }
+    Out.push_back(J);
+  }
+  return Out;
+}
+
+Json S3LibraryJson() {
+  Json J;
+  uint64_t Shared = vp::S3PrivateDataPcd();
+  J["shared_data"] = Shared;
+  if (Shared && vp::Arena::Get().Contains(Shared, vp::kS3PrivateDataSize)) {
+    J["locked"] = Load<uint8_t>(Shared);
+    J["closed"] = Load<uint8_t>(Shared + 1);
+    uint64_t Table = Load<uint64_t>(Shared + vp::kS3PrivateDataTableOffset);
+    J["table"] = Table;
+    if (const vp::PoolBlock *B = Table ? Board().FindPoolBlock(reinterpret_cast<void *>(Table)) : nullptr) {
+      J["table_freed"] = B->Freed;
+      if (!B->Freed && B->Size >= vp::kS3SaveTableHeaderSize) {
+        uint64_t End = Load<uint64_t>(Table + 0x28);
+        if (End + 2 <= B->Size) J["terminator"] = Load<uint16_t>(Table + End);
+      }
+    }
+  }
+  return J;
+}
+
+Json PciJson() {
+  Json J;
+  Json Reads = Json::array();
+  for (const vp::PciReadCall &R : vp::PciRootBridgeIo().Reads())
+    Reads.push_back({{"address", R.Address}, {"width", R.Width}, {"count", R.Count}, {"value", R.Value},
+                     {"status", StatusName(R.Status)}});
+  J["root_bridge_reads"] = Reads;
+  Json Ecam = Json::array();
+  for (const vp::EcamAccess &A : vp::PciBus().Accesses())
+    Ecam.push_back({{"address", A.Address}, {"bus", A.Bus}, {"device", A.Device}, {"function", A.Function},
+                    {"register", A.Register}, {"width", 8 * A.Width}, {"write", A.Write}, {"value", A.Value}});
+  J["ecam_accesses"] = Ecam;
+  return J;
+}
+
+Json StatusCodesJson(const Simulation &S) {
+  Json Out = Json::array();
+  for (const vp::StatusCodeReport &R : vp::StatusCode().Reports()) {
+    Json J;
+    J["type"] = R.Type;
+    J["value"] = R.Value;
+    J["instance"] = R.Instance;
+    J["caller_id"] = R.CallerId ? GuidText(*R.CallerId) : "";
+    J["data"] = R.HasData;
+    J["status"] = StatusName(R.Status);
+    Out.push_back(J);
+  }
+  (void)S;
+  return Out;
+}
+
 }  // namespace
 
 Json BuildReport(const Simulation &S) {
@@ -335,6 +445,11 @@ Json BuildReport(const Simulation &S) {
     if (GuidEquals(E.Guid, gPlatformConfigProtocolGuid)) R["record"] = RecordJson(S, reinterpret_cast<uint64_t>(E.Interface));
 
   R["heap_buffer_lists"] = HeapListJson(S);
+  R["s3_library"] = S3LibraryJson();
+  R["boot_script"] = BootScriptJson();
+  R["status_codes"] = StatusCodesJson(S);
+  R["smm_messages"] = SmmMessagesJson();
+  R["pci"] = PciJson();
 
   Json Events = Json::array();
   for (const auto &E : P.Events) {
@@ -500,6 +615,51 @@ std::string RenderText(const Json &R) {
       O << "\n";
     }
   }
+
+  const Json &L3 = R["s3_library"];
+  O << "\nS3 save-table library: shared data " << H(L3["shared_data"]);
+  if (L3.contains("locked"))
+    O << ", Locked " << L3["locked"].get<int>() << ", Closed " << L3["closed"].get<int>() << ", Table " << H(L3["table"]);
+  if (L3.contains("table_freed")) O << (L3["table_freed"].get<bool>() ? " (freed)" : " (not freed)");
+  if (L3.contains("terminator")) O << ", terminator " << H(L3["terminator"]);
+  O << "\n";
+
+  O << "\nBoot script (" << R["boot_script"].size() << " Write calls):\n";
+  for (const Json &E : R["boot_script"]) {
+    O << "  " << E["name"].get<std::string>() << " " << E["width"].get<int>() << "-bit " << H(E["address"]);
+    if (E.contains("mask")) O << " data " << H(E["data"]) << " mask " << H(E["mask"]);
+    else O << " value " << H(E["value"]) << " count " << E["count"].get<uint64_t>();
+    if (E["status"] != "EFI_SUCCESS" || !E["recorded"].get<bool>())
+      O << " -> " << E["status"].get<std::string>() << (E["recorded"].get<bool>() ? "" : ", not recorded");
+    O << "\n";
+  }
+
+  O << "\nStatus codes:";
+  if (R["status_codes"].empty()) O << " none";
+  O << "\n";
+  for (const Json &C : R["status_codes"])
+    O << "  type " << H(C["type"]) << " value " << H(C["value"]) << " instance " << C["instance"].get<uint64_t>()
+      << (C["caller_id"].get<std::string>().empty() ? "" : " caller " + C["caller_id"].get<std::string>())
+      << (C["data"].get<bool>() ? " with data" : "") << "\n";
+
+  O << "\nSMM messages:";
+  if (R["smm_messages"].empty()) O << " none";
+  O << "\n";
+  for (const Json &M : R["smm_messages"]) {
+    O << "  Communicate(buffer " << H(M["buffer"]) << ", size " << M["comm_size"].get<uint64_t>() << ")";
+    if (M.contains("header_guid"))
+      O << ": " << M["header_guid"].get<std::string>() << ", MessageLength " << M["message_length"].get<uint64_t>();
+    if (M.contains("command"))
+      O << ", Command " << M["command"].get<uint64_t>() << ", reserved " << H(M["reserved"]) << ", PrivateData "
+        << H(M["private_data"]);
+    O << "\n";
+  }
+
+  O << "\nPCI: " << R["pci"]["root_bridge_reads"].size() << " root bridge reads, " << R["pci"]["ecam_accesses"].size()
+    << " configuration window accesses\n";
+  for (const Json &A : R["pci"]["ecam_accesses"])
+    O << "  " << (A["write"].get<bool>() ? "write " : "read  ") << A["width"].get<int>() << "-bit " << A["bus"].get<int>() << ":"
+      << A["device"].get<int>() << "." << A["function"].get<int>() << " reg " << H(A["register"]) << " = " << H(A["value"]) << "\n";
 
   O << "\nEvents:\n";
   if (R["events"].empty()) O << "  none\n";

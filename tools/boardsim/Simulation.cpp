@@ -6,7 +6,13 @@
 #include "Firmware/Guids.h"
 #include "HeapBufferHobs.h"
 #include "Names.h"
+#include "PciBus.h"
+#include "PciRootBridgeIo.h"
 #include "Platform.h"
+#include "S3SaveState.h"
+#include "S3SaveTable.h"
+#include "Smm.h"
+#include "StatusCode.h"
 
 namespace boardsim {
 
@@ -16,9 +22,11 @@ constexpr size_t kRecordSize = 1511;
 constexpr size_t kConfigDataSize = 1441;
 
 void InstallNamedProtocol(const std::string &Name) {
-  if (Name == "ready_to_lock") {
-    vp::Board().InstallProtocol(gEfiDxeSmmReadyToLockProtocolGuid, vp::Board().ArenaAllocate(8));
-  }
+  if (Name == "s3_save_state") vp::S3SaveState().Install();
+  if (Name == "pci_root_bridge_io") vp::PciRootBridgeIo().Install();
+  if (Name == "status_code") vp::StatusCode().Install();
+  if (Name == "smm_communication") vp::InstallSmmCommunication();
+  if (Name == "ready_to_lock") vp::InstallSmmReadyToLock();
 }
 }  // namespace
 
@@ -68,7 +76,21 @@ void Simulation::SetUpBoard() {
     std::memset(List + 16 * i, 0xFF, 8);
     P.Pcds[27] = reinterpret_cast<uint64_t>(List);
   }
-  if (B.SmmMessageBuffer) P.Pcds[716] = reinterpret_cast<uint64_t>(P.ArenaAllocate(64, 16));
+  if (B.SmmMessageBuffer) vp::InstallS3CommBuffer();
+  vp::PciBus().Install();
+  if (!B.PciDevices) {
+    vp::PciBus().PopulateDefault();
+  } else {
+    for (const PciDeviceSpec &D : *B.PciDevices) {
+      vp::PciFunctionModel &F = vp::PciBus().AddFunction(D.Bus, D.Device, D.Function, D.VendorId, D.DeviceId);
+      for (auto [Offset, Value] : D.Registers32) F.Set32(Offset, Value);
+      for (auto [Offset, Value] : D.Registers8) F.Set8(Offset, Value);
+      if (D.Indexed) {
+        F.HasIndexedRegisters = true;
+        F.IndexedFile = *D.Indexed;
+      }
+    }
+  }
   for (auto [Token, Value] : B.Pcds) P.Pcds[Token] = Value;
   for (auto [Index, Value] : B.Msrs) P.Cpu.Msrs[Index] = Value;
   if (B.Dr2) P.Cpu.Dr2 = *B.Dr2;
@@ -134,14 +156,15 @@ void Simulation::Run() {
         return;
       }
       const S3TableSpec &T = *Board_.S3SaveTable;
-      auto *Table = static_cast<uint8_t *>(P.ArenaAllocate(T.Size, 16));
-      P.Pool.push_back({reinterpret_cast<uint64_t>(Table), T.Size, EfiBootServicesData, false});
-      std::memcpy(Table, &T.Signature, 4);
-      std::memcpy(Table + 0x20, &T.BoundaryOffset, 8);
-      std::memcpy(Table + 0x28, &T.EndOffset, 8);
-      std::memcpy(Table + T.BoundaryOffset, &T.BoundaryMarker, 4);
+      vp::S3SaveTableLayout Layout;
+      Layout.Signature = T.Signature;
+      Layout.BoundaryOffset = T.BoundaryOffset;
+      Layout.BoundaryMarker = T.BoundaryMarker;
+      Layout.EndOffset = T.EndOffset;
+      Layout.Size = T.Size;
+      void *Table = vp::BuildS3SaveTable(Layout);
+      vp::AttachS3SaveTable(reinterpret_cast<void *>(Shared), Table);
       uint64_t Address = reinterpret_cast<uint64_t>(Table);
-      std::memcpy(reinterpret_cast<void *>(Shared + 8), &Address, 8);
       S.Note = "table of " + std::to_string(T.Size) + " bytes at " + Hex(Address);
     });
   }
