@@ -1,6 +1,7 @@
 // End-to-end: the shipped image under boardsim, checked through its JSON report and exit status.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -31,7 +32,10 @@ void WriteAll(const std::string &Path, const std::string &Bytes) {
   Out << Bytes;
 }
 
-std::string Temp(const std::string &Name) { return testing::TempDir() + "boardsim_" + Name; }
+// Per process: the cases run in parallel.
+std::string Temp(const std::string &Name) {
+  return testing::TempDir() + "boardsim_" + std::to_string(getpid()) + "_" + Name;
+}
 
 Result Boardsim(const std::vector<std::string> &Args) {
   std::string Command = Quote(BOARDSIM_EXE);

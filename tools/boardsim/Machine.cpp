@@ -69,7 +69,9 @@ Machine::Coroutine *gCurrent = nullptr;
 using HostRoutine = uint64_t(__attribute__((ms_abi)) *)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                                          uint64_t, uint64_t, uint64_t, uint64_t);
 
-uint64_t CallHost(void *Routine, const uint64_t *A) {
+// Platform routines have their own prototypes; every one of them is called with ten integer
+// arguments, which the Microsoft x64 convention makes harmless (the callee ignores the rest).
+__attribute__((no_sanitize("function"))) uint64_t CallHost(void *Routine, const uint64_t *A) {
   return reinterpret_cast<HostRoutine>(Routine)(A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8], A[9]);
 }
 
