@@ -272,4 +272,249 @@ TEST(BoardsimFatalStop, PublicationFailureStopsOrReturnsAsTheProbeSays) {
   }
 }
 
+
+// ---- the record and the entry -------------------------------------------------------------
+
+const json *Field(const json &Record, size_t Offset) {
+  for (const json &F : Record["config"])
+    if (F["offset"] == Offset) return &F;
+  return nullptr;
+}
+
+TEST(BoardsimEntry, WithSetupTheRecordCarriesTheOptionsAndThePcdsAreMirrored) {
+  json R = RunBoard("");
+  const json &Rec = R["record"];
+  ASSERT_TRUE(Rec.is_object());
+  EXPECT_EQ(Rec["pool_type"], "EfiACPIMemoryNVS");
+  EXPECT_EQ(Rec["pool_size"], 1511);
+  EXPECT_EQ(Rec["setup_missing"], 0);
+  const std::pair<size_t, int> Bytes[] = {{136, 0x5A}, {310, 0x31}, {436, 0x59}, {523, 0x23}, {786, 0x42},
+                                          {790, 0x45}, {791, 0x46}, {792, 0x47}, {989, 0x58}};
+  for (auto [Offset, Value] : Bytes) {
+    SCOPED_TRACE(Offset);
+    ASSERT_NE(Field(Rec, Offset), nullptr);
+    EXPECT_EQ((*Field(Rec, Offset))["value"], Value);
+  }
+  EXPECT_TRUE(Rec["other_nonzero_bytes"].empty()) << Rec["other_nonzero_bytes"];
+  const char *Slots[] = {"RecordSmiScript", "ClearIndexedBitEntry", "EmptyEntryPoint", "RecordPciRegistersAndSmi",
+                         "ProgramSubsystemIdsEntry", "SetIndexedBitEntry", "EmptyEntryPoint", "GetPlatformConfig"};
+  for (int i = 0; i < 8; i++) {
+    SCOPED_TRACE(i);
+    std::string Names = Rec["entry_points"][i]["routine"];
+    EXPECT_NE((" = " + Names + " = ").find(std::string(" = ") + Slots[i] + " = "), std::string::npos) << Names;
+  }
+  EXPECT_EQ(Rec["entry_points"][2]["address"], Rec["entry_points"][6]["address"]);
+  const json &Table = Rec["data_table"];
+  EXPECT_EQ(Table["pool_type"], "EfiACPIMemoryNVS");
+  ASSERT_EQ(Table["entries"].size(), 28u);
+  EXPECT_EQ(Table["entries"][0], 0xACB00000u);
+  EXPECT_EQ(Table["entries"][1], 0x19007802u);
+  EXPECT_EQ(Table["entries"][27], 0xFFFFFFFFu);
+
+  // 47 mirrored values (Setup 669 holds 0x1000, so token 781 is written) plus the S3 library's 715.
+  std::vector<std::pair<uint64_t, uint64_t>> Writes;
+  for (const json &W : R["pcd_writes"])
+    if (W["token"] != 715) Writes.push_back({W["token"], W["value"]});
+  ASSERT_EQ(Writes.size(), 47u);
+  EXPECT_EQ(Writes[0], std::make_pair(uint64_t{809}, uint64_t{1}));
+  EXPECT_EQ(Writes[1], std::make_pair(uint64_t{225}, uint64_t{0xAB}));
+  EXPECT_EQ(Writes[2], std::make_pair(uint64_t{781}, uint64_t{0x1000}));
+  EXPECT_EQ(Writes[11], std::make_pair(uint64_t{785}, uint64_t{1}));   // Setup 212 bit 0
+  EXPECT_EQ(Writes[18], std::make_pair(uint64_t{792}, uint64_t{1}));   // Setup 219 bit 0
+  EXPECT_EQ(Writes[19], std::make_pair(uint64_t{771}, uint64_t{3}));
+  EXPECT_EQ(Writes.back(), std::make_pair(uint64_t{750}, uint64_t{1}));
+
+  // Slot 7 copies the ten fields into the caller's block, and nothing else.
+  const json &Slot7 = R["steps"][9];
+  ASSERT_EQ(Slot7["step"], "slot 7");
+  std::vector<size_t> Offsets;
+  for (const json &W : Slot7["written"]) Offsets.push_back(W["offset"]);
+  EXPECT_EQ(Offsets, (std::vector<size_t>{67, 241, 244, 245, 246, 247, 367, 454, 717, 721, 722, 723, 920}));
+}
+
+TEST(BoardsimEntry, WithoutSetupTheRecordIsPublishedEmpty) {
+  json R = RunBoard(Board("no-setup.json"));
+  EXPECT_EQ(R["entry"]["status"], "EFI_SUCCESS");
+  const json &Rec = R["record"];
+  ASSERT_TRUE(Rec.is_object());
+  EXPECT_EQ(Rec["setup_missing"], 1);
+  for (const json &F : Rec["config"]) EXPECT_EQ(F["value"], 0) << F;
+  EXPECT_TRUE(Rec["other_nonzero_bytes"].empty());
+  EXPECT_NE(Rec["data_table"]["address"], 0);
+  for (const json &W : R["pcd_writes"]) EXPECT_EQ(W["token"], 715) << W;
+  bool SawGetVariable = false;
+  for (const json &C : R["services"])
+    if (C["service"] == "GetVariable") {
+      SawGetVariable = true;
+      EXPECT_EQ(C["status"], "EFI_NOT_FOUND");
+    }
+  EXPECT_TRUE(SawGetVariable);
+  EXPECT_TRUE(R["steps"][1]["written"].empty()) << R["steps"][1];
+}
+
+TEST(BoardsimEntry, FailedRecordAllocationTearsDownTheS3Library) {
+  json R = RunBoard(Board("failed-entry.json"));
+  EXPECT_EQ(R["outcome"]["result"], "completed");
+  EXPECT_EQ(R["entry"]["status"], "EFI_OUT_OF_RESOURCES");
+  EXPECT_TRUE(R["record"].is_null());
+  std::vector<std::string> Entry = Services(R, "entry");
+  ASSERT_GE(Entry.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(Entry.end() - 3, Entry.end()),
+            (std::vector<std::string>{"AllocatePool", "CloseEvent", "CloseEvent"}));
+  for (const json &W : R["pcd_writes"]) EXPECT_EQ(W["token"], 715) << "no PCD mirrored: " << W;
+  for (const json &E : R["events"]) {
+    EXPECT_TRUE(E["closed"].get<bool>()) << E;
+    EXPECT_EQ(E["notifications"], E["notify"] == "QelS3SaveCloseTableCallBack" ? 0 : 1) << E;
+  }
+  // Later events find nothing of the driver: no record for slot 0, no notification.
+  EXPECT_NE(R["steps"][2]["note"].get<std::string>().find("no PLATFORM_CONFIG_PROTOCOL"), std::string::npos);
+  EXPECT_TRUE(Services(R, "install ready_to_lock").empty());
+  EXPECT_TRUE(Services(R, "ready-to-boot").empty());
+  EXPECT_EQ(R["s3_library"]["locked"], 0);
+  EXPECT_EQ(R["s3_library"]["closed"], 0);
+  EXPECT_TRUE(R["smm_messages"].empty());
+  // The heap buffer list stays published.
+  ASSERT_EQ(R["protocols"].size(), 1u);
+  EXPECT_EQ(R["protocols"][0]["protocol"], "HEAP_BUFFER_LIST_PROTOCOL");
+}
+
+
+// ---- the record's entry points --------------------------------------------------------------
+
+std::vector<std::string> ScriptLines(const json &Report, size_t From, size_t To) {
+  std::vector<std::string> Lines;
+  for (size_t i = From; i < To && i < Report["boot_script"].size(); i++) {
+    const json &E = Report["boot_script"][i];
+    char T[128];
+    if (E.contains("mask"))
+      std::snprintf(T, sizeof T, "%s %d %llX data %llX mask %llX", E["name"].get<std::string>().c_str(), E["width"].get<int>(),
+                    (unsigned long long)E["address"].get<uint64_t>(), (unsigned long long)E["data"].get<uint64_t>(),
+                    (unsigned long long)E["mask"].get<uint64_t>());
+    else
+      std::snprintf(T, sizeof T, "%s %d %llX = %llX", E["name"].get<std::string>().c_str(), E["width"].get<int>(),
+                    (unsigned long long)E["address"].get<uint64_t>(), (unsigned long long)E["value"].get<uint64_t>());
+    Lines.push_back(T);
+  }
+  return Lines;
+}
+
+TEST(BoardsimSlots, EverySlotDoesItsWorkOnTheBinary) {
+  json R = RunBoard(Board("slots.json"));
+  ASSERT_EQ(R["outcome"]["result"], "completed") << R["outcome"];
+  const std::vector<std::string> Chipset = {
+      "MEM_READ_WRITE 32 FED80288 data 800 mask FFFFFFFF", "MEM_READ_WRITE 32 FED802B0 data 400000 mask FF3FFFFF",
+      "MEM_READ_WRITE 32 FED80298 data 0 mask 7FFFFFFF", "MEM_READ_WRITE 32 FED80298 data 10000000 mask FFFFFFFF",
+      "IO_WRITE 8 B2 = B3"};
+  // Slot 3 alone: the nine saved registers with the values read an instant before, the chipset
+  // script (slot 0 has not run), then the 0xB4 SMI.
+  std::vector<std::string> Slot3 = {"PCI_CONFIG_WRITE 32 11002C = 11001022", "PCI_CONFIG_WRITE 32 14002C = 14001022",
+                                    "PCI_CONFIG_WRITE 32 120210 = FE100000", "PCI_CONFIG_WRITE 32 12022C = 12021022",
+                                    "PCI_CONFIG_WRITE 32 14032C = 14031022", "PCI_CONFIG_WRITE 32 14042C = 14041022",
+                                    "PCI_CONFIG_WRITE 32 100010 = FE000000", "PCI_CONFIG_WRITE 32 10002C = 10001022",
+                                    "PCI_CONFIG_WRITE 32 14062C = 14061022"};
+  Slot3.insert(Slot3.end(), Chipset.begin(), Chipset.end());
+  Slot3.push_back("IO_WRITE 8 B2 = B4");
+  EXPECT_EQ(ScriptLines(R, 0, 15), Slot3);
+  EXPECT_EQ(ScriptLines(R, 15, 20), Chipset);  // slot 0
+  // Slot 4: 17.0 with its explicit value between the two writes of register 0x40; 0x90 and the
+  // key with bits above bit 7 skipped; 20.3 gets its own IDs copied.
+  EXPECT_EQ(ScriptLines(R, 20, 100),
+            (std::vector<std::string>{"MEM_WRITE 8 E0088040 = 81", "MEM_WRITE 32 E008802C = AAAA1022",
+                                      "MEM_WRITE 8 E0088040 = 80", "MEM_WRITE 32 E00A302C = 1A31E5A"}));
+  // Slots 1, 5 and 4 set bit 8 of indexed register 4 on 16.0 and 16.1, live only.
+  std::vector<uint64_t> DataWrites;
+  for (const json &A : R["pci"]["ecam_accesses"])
+    if (A["write"].get<bool>() && A["device"] == 16 && A["register"] == 0x4C) DataWrites.push_back(A["value"]);
+  EXPECT_EQ(DataWrites, (std::vector<uint64_t>{0x200, 0x000, 0x300, 0x100, 0x300, 0x100}));
+  for (const char *Empty : {"slot 2", "slot 6"}) {
+    SCOPED_TRACE(Empty);
+    EXPECT_TRUE(Services(R, Empty).empty());
+  }
+  for (const json &S : R["steps"]) EXPECT_EQ(S["runs"].size(), 1u) << S;
+}
+
+TEST(BoardsimSlots, Slot3WithoutTheRootBridgeReportsAndHalts) {
+  json R = RunBoard(Board("slot3-halt.json"));
+  EXPECT_EQ(R["outcome"]["result"], "halted");
+  EXPECT_NE(R["outcome"]["routine"].get<std::string>().find("HaltForever"), std::string::npos) << R["outcome"];
+  ASSERT_EQ(R["status_codes"].size(), 1u);
+  EXPECT_EQ(R["status_codes"][0]["type"], 1);
+  EXPECT_EQ(R["status_codes"][0]["value"], 0x00061002);
+  EXPECT_EQ(R["status_codes"][0]["instance"], 0);
+  EXPECT_EQ(R["boot_script"].size(), 5u) << "only slot 0's chipset script";
+  EXPECT_EQ(R["steps"][2]["runs"][0]["result"], "halted");
+  EXPECT_EQ(R["steps"][3]["ran"], false);
+}
+
+// ---- S3 close at ready-to-boot ----------------------------------------------------------------
+
+std::string S3Board(const std::string &Name, const std::string &Edit) {
+  json B = json::parse(ReadAll(Board("s3-close.json")));
+  json Patch = json::parse(Edit);
+  B.merge_patch(Patch);
+  return BoardFromText(Name, B.dump());
+}
+
+TEST(BoardsimS3Close, GoodTableBadSignatureAndNoSmmCommunication) {
+  {
+    SCOPED_TRACE("good table");
+    json R = RunBoard(Board("s3-close.json"));
+    EXPECT_EQ(R["s3_library"]["locked"], 1);
+    EXPECT_EQ(R["s3_library"]["closed"], 1);
+    EXPECT_EQ(R["s3_library"]["table_freed"], true);
+    ASSERT_EQ(R["smm_messages"].size(), 1u);
+    const json &M = R["smm_messages"][0];
+    EXPECT_EQ(M["comm_size"], 40);
+    EXPECT_EQ(M["header_guid"], "QEL_S3_LIB_SMM_COMM");
+    EXPECT_EQ(M["message_length"], 16);
+    EXPECT_EQ(M["command"], 1);
+    EXPECT_EQ(M["reserved"], 0);
+    EXPECT_EQ(M["private_data"], R["s3_library"]["shared_data"]);
+    EXPECT_TRUE(R["fatal_stops"].empty());
+    EXPECT_EQ(Services(R, "ready-to-boot").back(), "FreePool");
+    EXPECT_TRUE(R["steps"].back()["runs"].empty()) << "the second ready-to-boot finds no event";
+  }
+  {
+    SCOPED_TRACE("bad signature, probe answering");
+    json R = RunBoard(S3Board("badsig", R"({"s3_save_table": {"signature": "QS3X"}})"));
+    ASSERT_EQ(R["fatal_stops"].size(), 1u);
+    EXPECT_EQ(R["fatal_stops"][0]["code"], 0x90672);
+    EXPECT_EQ(R["fatal_stops"][0]["returned"], true);
+    EXPECT_TRUE(R["smm_messages"].empty());
+    EXPECT_EQ(R["s3_library"]["closed"], 0);
+    EXPECT_EQ(R["s3_library"]["table_freed"], false);
+    EXPECT_EQ(R["s3_library"]["terminator"], 0) << "no terminator after a failed check";
+  }
+  {
+    SCOPED_TRACE("bad signature, probe silent");
+    json R = RunBoard(S3Board("badsig-silent", R"({"s3_save_table": {"signature": "QS3X"}, "probe": {"answers": false}})"));
+    EXPECT_EQ(R["outcome"]["result"], "fatal-stop");
+    ASSERT_EQ(R["fatal_stops"].size(), 1u);
+    EXPECT_EQ(R["fatal_stops"][0]["scrolled"].size(), 6u);
+    EXPECT_EQ(R["fatal_stops"][0]["scrolled"][5], 0x90672);
+    const json &Boot = R["steps"][3];
+    ASSERT_EQ(Boot["step"], "ready-to-boot");
+    EXPECT_EQ(Boot["runs"][0]["routine"], "QelS3SaveCloseTableCallBack");
+    EXPECT_EQ(Boot["runs"][0]["result"], "fatal-stop");
+    EXPECT_EQ(R["steps"][4]["ran"], false);
+  }
+  {
+    SCOPED_TRACE("bad boundary marker");
+    json R = RunBoard(S3Board("badmarker", R"({"s3_save_table": {"boundary_marker": "0x01558845"}})"));
+    ASSERT_EQ(R["fatal_stops"].size(), 1u);
+    EXPECT_EQ(R["fatal_stops"][0]["code"], 0x90677);
+    EXPECT_TRUE(R["smm_messages"].empty());
+  }
+  {
+    SCOPED_TRACE("no SMM Communication protocol");
+    json R = RunBoard(S3Board("nosmm", R"({"protocols": ["s3_save_state", "pci_root_bridge_io", "status_code"]})"));
+    ASSERT_EQ(R["fatal_stops"].size(), 1u);
+    EXPECT_EQ(R["fatal_stops"][0]["code"], 0x90835);
+    EXPECT_TRUE(R["smm_messages"].empty());
+    EXPECT_EQ(R["s3_library"]["closed"], 0);
+    EXPECT_EQ(R["s3_library"]["table_freed"], false);
+    EXPECT_EQ(R["s3_library"]["terminator"], 0xFFFF) << "the checks passed: the table stays terminated";
+  }
+}
+
 }  // namespace

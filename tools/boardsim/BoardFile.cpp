@@ -274,7 +274,7 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
   }
   C.Fields(J, "",
            {"description", "setup", "heap_buffers", "heap_buffer_list_of_another_driver", "pcds", "subsystem_ids", "msrs",
-            "pci_devices", "dr2", "dr3", "dr7", "cr4", "probe", "tsc_step", "instruction_budget", "protocols", "s3_save_table",
+            "pci_devices", "uart", "dr2", "dr3", "dr7", "cr4", "probe", "tsc_step", "instruction_budget", "protocols", "s3_save_table",
             "smm_message_buffer", "faults", "sequence"});
   BoardDescription B;
   B.Name = Name;
@@ -355,6 +355,12 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
       if (!Index || *Index > 0xFFFFFFFF) C.Fail("msrs." + It.key(), "is not an MSR number");
       B.Msrs[(uint32_t)*Index] = C.Number(*It, "msrs." + It.key());
     }
+  }
+  if (J.contains("uart")) {
+    C.Fields(J["uart"], "uart", {"ready_at_read", "restart_after_write"});
+    if (J["uart"].contains("ready_at_read")) B.UartReadyAtRead = C.Number(J["uart"]["ready_at_read"], "uart.ready_at_read");
+    if (J["uart"].contains("restart_after_write"))
+      B.UartRestartAfterWrite = C.Bool(J["uart"]["restart_after_write"], "uart.restart_after_write");
   }
   if (J.contains("dr2")) B.Dr2 = C.Number(J["dr2"], "dr2");
   if (J.contains("dr3")) B.Dr3 = C.Number(J["dr3"], "dr3");

@@ -63,6 +63,10 @@ struct BoardDescription {
   std::optional<std::vector<PciDeviceSpec>> PciDevices;  // absent: the board's standard bus 0
   std::map<uint32_t, uint64_t> Msrs;
   std::optional<uint64_t> Dr2, Dr3, Dr7, Cr4;
+  // COM1 at 0x3F8: the status read from which the UART shows ready (0: never), again after
+  // every transmitted byte when RestartAfterWrite.
+  uint64_t UartReadyAtRead = 1;
+  bool UartRestartAfterWrite = false;
   bool ProbeAnswers = false;
   uint32_t ProbeUpperBits = 0;
   uint64_t TscStep = 100000000;

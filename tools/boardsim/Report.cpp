@@ -6,6 +6,7 @@
 #include "Arena.h"
 #include "Firmware/Guids.h"
 #include "Names.h"
+#include "DebugAgent.h"
 #include "PciBus.h"
 #include "PciRootBridgeIo.h"
 #include "Platform.h"
@@ -235,7 +236,7 @@ Json FatalStopsJson(const Simulation &S) {
   return Out;
 }
 
-Json DebugOutputJson() {
+Json DebugOutputJson(const Simulation &S) {
   Json J;
   std::string Uart;
   std::vector<std::string> Frames;
@@ -256,7 +257,15 @@ Json DebugOutputJson() {
       }
     }
   }
-  J["uart_0x3F8"] = Uart;
+  J["uart_0x3F8"] = S.Com1().Capture.Text();
+  J["uart_status_reads"] = S.Com1().Capture.StatusReads;
+  (void)Uart;
+  Json Transfers = Json::array();
+  for (const vp::DebugTransfer &T : S.Agent().Transfers)
+    Transfers.push_back({{"address", T.Address}, {"length", T.Length}, {"tag", T.Tag}, {"readable", T.Readable}, {"text", T.Bytes}});
+  J["debug_agent"] = Transfers;
+  J["debug_agent_text"] = S.Agent().Text();
+  J["debug_marker_writes"] = S.Agent().MarkerWrites;
   J["post_code_frames"] = Frames;
   return J;
 }
@@ -475,7 +484,7 @@ Json BuildReport(const Simulation &S) {
     if (A.Write && (A.Port == 0x80 || A.Port == 0xE0))
       Ports.push_back({{"port", A.Port}, {"width", A.Width}, {"value", A.Value}});
   R["post_code_writes"] = Ports;
-  R["debug_output"] = DebugOutputJson();
+  R["debug_output"] = DebugOutputJson(S);
   R["fatal_stops"] = FatalStopsJson(S);
 
   Json Msrs = Json::array();
@@ -683,6 +692,14 @@ std::string RenderText(const Json &R) {
   const Json &D = R["debug_output"];
   O << "  UART 0x3F8: \"" << Printable(D["uart_0x3F8"].get<std::string>()) << "\"\n";
   for (const Json &F : D["post_code_frames"]) O << "  post-code frame: \"" << Printable(F.get<std::string>()) << "\"\n";
+  for (const Json &T : D["debug_agent"])
+    O << "  debug agent: " << T["length"].get<uint64_t>() << " bytes at " << H(T["address"]) << ", tag " << H(T["tag"]) << ": \""
+      << Printable(T["text"].get<std::string>()) << "\"\n";
+  if (!D["debug_marker_writes"].empty()) {
+    O << "  port 0xFFED:";
+    for (const Json &M : D["debug_marker_writes"]) O << " " << H(M);
+    O << "\n";
+  }
 
   O << "\nFatal stops:";
   if (R["fatal_stops"].empty()) O << " none";

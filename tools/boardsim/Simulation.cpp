@@ -55,6 +55,10 @@ std::string Simulation::Describe(uint64_t Address) const {
 void Simulation::SetUpBoard() {
   vp::Platform &P = vp::Board();
   const BoardDescription &B = Board_;
+  Agent_.Attach();
+  Com1_.Schedule.ReadyAtRead = B.UartReadyAtRead;
+  Com1_.Schedule.RestartAfterWrite = B.UartRestartAfterWrite;
+  Com1_.Attach();
   if (B.Setup) P.SetVariable(u"Setup", gSetupVariableGuid, *B.Setup, B.SetupAttributes);
   P.Hobs.Handoff();
   for (const HeapBufferSpec &H : B.HeapBuffers) vp::AddHeapBufferHob(P.Hobs, H.Buffer);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "BoardFile.h"
+#include "DebugAgent.h"
+#include "Uart16550.h"
 #include "LinkerMap.h"
 #include "Machine.h"
 #include "PeImage.h"
@@ -46,6 +48,8 @@ class Simulation {
   std::string Describe(uint64_t Address) const;
   // The routine at exactly this address, from the map ("" without one).
   std::string RoutineAt(uint64_t Address) const;
+  const vp::DebugAgent &Agent() const { return Agent_; }
+  const vp::Uart16550 &Com1() const { return Com1_; }
 
  private:
   void SetUpBoard();
@@ -55,6 +59,8 @@ class Simulation {
   BoardDescription Board_;
   std::unique_ptr<Machine> Machine_;
   std::vector<StepResult> Steps_;
+  vp::DebugAgent Agent_;
+  vp::Uart16550 Com1_{0x3F8, false};
   StepResult *Current_ = nullptr;
   uint64_t EntryStatus_ = 0;
   bool EntryReturned_ = false;
