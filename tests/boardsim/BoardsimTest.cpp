@@ -448,12 +448,14 @@ TEST(BoardsimSlots, Slot3WithoutTheRootBridgeReportsAndHalts) {
 
 // ---- S3 close at ready-to-boot ----------------------------------------------------------------
 
-std::string S3Board(const std::string &Name, const std::string &Edit) {
-  json B = json::parse(ReadAll(Board("s3-close.json")));
+// A board file of the suite with some fields replaced.
+std::string PatchedBoard(const std::string &File, const std::string &Name, const std::string &Edit) {
+  json B = json::parse(ReadAll(Board(File)));
   json Patch = json::parse(Edit);
   B.merge_patch(Patch);
   return BoardFromText(Name, B.dump());
 }
+std::string S3Board(const std::string &Name, const std::string &Edit) { return PatchedBoard("s3-close.json", Name, Edit); }
 
 TEST(BoardsimS3Close, GoodTableBadSignatureAndNoSmmCommunication) {
   {
@@ -514,6 +516,57 @@ TEST(BoardsimS3Close, GoodTableBadSignatureAndNoSmmCommunication) {
     EXPECT_EQ(R["s3_library"]["closed"], 0);
     EXPECT_EQ(R["s3_library"]["table_freed"], false);
     EXPECT_EQ(R["s3_library"]["terminator"], 0xFFFF) << "the checks passed: the table stays terminated";
+  }
+}
+
+
+// ---- the printing image -----------------------------------------------------------------------
+
+TEST(BoardsimDebugImage, MessagesReachCom1ThePostCodePortAndTheDebugAgent) {
+  const std::string First = "QelS3LibPrivateData allocation\r\n", Second = "QelS3SaveCloseTableCallBack\r\n";
+  auto Serial = [](std::string Text) { return Text.insert(Text.size() - 2, "\r"); };  // CR before the LF
+  {
+    SCOPED_TRACE("buffered through the debug buffer");
+    json R = RunBoard(Board("debug-image.json"), BOARDSIM_DEBUG_IMAGE, BOARDSIM_DEBUG_MAP);
+    ASSERT_EQ(R["outcome"]["result"], "completed") << R["outcome"];
+    const json &D = R["debug_output"];
+    // The serial channel and COM1 share the UART at 0x3F8: each message twice, in channel order.
+    EXPECT_EQ(D["uart_0x3F8"], Serial(First) + First + Serial(Second) + Second);
+    EXPECT_EQ(D["post_code_frames"], json::array({First, Second}));
+    // 32 bytes collected, sent when the next byte finds the buffer full; the rest waits.
+    ASSERT_EQ(D["debug_agent"].size(), 1u);
+    EXPECT_EQ(D["debug_agent"][0]["text"], First);
+    EXPECT_EQ(D["debug_agent"][0]["length"], 32);
+    EXPECT_EQ(D["debug_agent"][0]["tag"], 0xC0BF99CCu);
+    EXPECT_EQ(D["debug_marker_writes"], json::array({0x6551, 0x6551}));
+    const json &Node = R["heap_buffer_lists"][0]["nodes"][0];
+    EXPECT_EQ(Node["debug_buffer"]["pending_text"], Second);
+    EXPECT_EQ(R["registers"]["dr7"], 0x02000420);
+  }
+  {
+    SCOPED_TRACE("direct transfers without DR3");
+    json R = RunBoard(PatchedBoard("debug-image.json", "direct", R"({"dr3": 0})"), BOARDSIM_DEBUG_IMAGE, BOARDSIM_DEBUG_MAP);
+    const json &D = R["debug_output"];
+    ASSERT_EQ(D["debug_agent"].size(), 2u);
+    EXPECT_EQ(D["debug_agent"][0]["text"], First);
+    EXPECT_EQ(D["debug_agent"][1]["text"], Second);
+    EXPECT_TRUE(D["debug_marker_writes"].empty());
+  }
+  {
+    SCOPED_TRACE("a UART that never gets ready");
+    json R = RunBoard(PatchedBoard("debug-image.json", "busy", R"({"uart": {"ready_at_read": 0}})"), BOARDSIM_DEBUG_IMAGE,
+                      BOARDSIM_DEBUG_MAP);
+    EXPECT_EQ(R["outcome"]["result"], "completed");
+    EXPECT_EQ(R["debug_output"]["uart_0x3F8"], "");
+    EXPECT_EQ(R["debug_output"]["post_code_frames"].size(), 2u);
+  }
+  {
+    SCOPED_TRACE("the release image prints nothing");
+    json R = RunBoard(Board("debug-image.json"));
+    EXPECT_EQ(R["debug_output"]["uart_0x3F8"], "");
+    EXPECT_TRUE(R["debug_output"]["debug_agent"].empty());
+    EXPECT_TRUE(R["debug_output"]["post_code_frames"].empty());
+    EXPECT_EQ(R["registers"]["dr7"], 0x02000420) << "the channel is armed all the same";
   }
 }
 
