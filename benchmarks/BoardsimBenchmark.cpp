@@ -1,0 +1,32 @@
+// A whole run of the release image on the default board: the image read and loaded, the entry,
+// all eight slots, ready-to-lock and both ready-to-boot signals; optionally with the report.
+#include <benchmark/benchmark.h>
+
+#include "BoardFile.h"
+#include "Report.h"
+#include "Simulation.h"
+
+namespace {
+
+void RunDefaultBoard(benchmark::State &State, bool WithReport) {
+  for (auto _ : State) {
+    boardsim::Simulation Run(boardsim::PeImage::Read(BOARDSIM_IMAGE), boardsim::LinkerMap::Read(BOARDSIM_MAP),
+                             boardsim::DefaultBoard());
+    Run.Run();
+    if (Run.Cpu().Stopped()) {
+      State.SkipWithError("the default run did not complete");
+      break;
+    }
+    if (WithReport) benchmark::DoNotOptimize(boardsim::RenderText(boardsim::BuildReport(Run)).size());
+    State.counters["instructions"] = (double)Run.Cpu().Instructions();
+  }
+}
+
+void BM_DefaultBoardRun(benchmark::State &State) { RunDefaultBoard(State, false); }
+void BM_DefaultBoardRunWithReport(benchmark::State &State) { RunDefaultBoard(State, true); }
+
+}  // namespace
+
+BENCHMARK(BM_DefaultBoardRun)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DefaultBoardRunWithReport)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
