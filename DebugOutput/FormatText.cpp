@@ -74,41 +74,95 @@ enum : UINT32 {
   kPrecisionFlag = 0x80,
 };
 
-struct Output {
-  CHAR8 *Position;
-  CHAR8 *Last;  // the slot reserved for the NUL
-};
+constexpr CHAR8 kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 
-inline void PutRepeated(Output &Out, CHAR8 Character, UINT64 Times) {
-  UINT64 Room = (UINT64)(Out.Last - Out.Position);
+constexpr UINT64 kOnes = 0x0101010101010101ULL;
+constexpr UINT64 kHighs = 0x8080808080808080ULL;
+
+inline UINT64 ZeroByteMask(UINT64 Word) { return (Word - kOnes) & ~Word & kHighs; }
+
+// Whether any of the eight bytes is one the main loop treats specially ('%', line feed,
+// carriage return; the callers know the word holds no NUL).
+inline BOOLEAN HasSpecialByte(UINT64 Word) {
+  return (ZeroByteMask(Word ^ (kOnes * '%')) | ZeroByteMask(Word ^ (kOnes * '\n')) | ZeroByteMask(Word ^ (kOnes * '\r'))) != 0;
+}
+
+// The format's NUL, or NULL when the format is longer than the limit. Reads aligned eight-byte
+// words once aligned: such a word never crosses a page, so the few bytes of the last word
+// that lie past the NUL are always readable, and they are not used.
+#if !defined(PLATFORM_IMAGE_BUILD)
+__attribute__((no_sanitize("address")))
+#endif
+const CHAR8 *FindFormatEnd(const CHAR8 *Format) {
+  const CHAR8 *Limit = Format + FORMAT_TEXT_LIMIT;
+  const CHAR8 *Next = Format;
+  while (((UINTN)Next & 7) != 0) {
+    if (*Next == 0) {
+      return Next;
+    }
+    Next++;
+  }
+  const UINT64 *Word = (const UINT64 *)(const VOID *)Next;
+  const UINT64 *LastWord = (const UINT64 *)(const VOID *)(Limit + 1);
+  while (ZeroByteMask(*Word) == 0) {
+    if (++Word > LastWord) {
+      return NULL;
+    }
+  }
+  Next = (const CHAR8 *)Word;
+  while (*Next != 0) {
+    Next++;
+  }
+  return Next > Limit ? NULL : Next;
+}
+
+// The emitters take the output position and the last slot (reserved for the NUL) and return
+// the new position; keeping the position in a local lets the compiler hold it in a register.
+inline CHAR8 *PutRepeated(CHAR8 *Position, CHAR8 *Last, CHAR8 Character, UINT64 Times) {
+  UINT64 Room = (UINT64)(Last - Position);
   if (Times > Room) {
     Times = Room;
   }
   for (; Times != 0; Times--) {
-    *Out.Position++ = Character;
+    *Position++ = Character;
   }
+  return Position;
 }
 
 inline UINT64 SaturatingIncrement(UINT64 Value) { return Value == ~0ULL ? Value : Value + 1; }
 
 // Leading padding, as wide as the width exceeds the precision, unless left-justified.
-inline void PadBefore(Output &Out, UINT32 Flags, UINT64 Width, UINT64 Precision) {
+inline CHAR8 *PadBefore(CHAR8 *Position, CHAR8 *Last, UINT32 Flags, UINT64 Width, UINT64 Precision) {
   if ((Flags & (kWidthFlag | kLeftJustify)) == kWidthFlag && Width > Precision) {
-    PutRepeated(Out, ' ', Width - Precision);
+    Position = PutRepeated(Position, Last, ' ', Width - Precision);
   }
+  return Position;
 }
 
-inline void PadAfter(Output &Out, UINT32 Flags, UINT64 Width, UINT64 Precision) {
+inline CHAR8 *PadAfter(CHAR8 *Position, CHAR8 *Last, UINT32 Flags, UINT64 Width, UINT64 Precision) {
   if ((Flags & (kWidthFlag | kLeftJustify)) == (kWidthFlag | kLeftJustify) && Width > Precision) {
-    PutRepeated(Out, ' ', Width - Precision);
+    Position = PutRepeated(Position, Last, ' ', Width - Precision);
   }
+  return Position;
 }
 
 // A text item: Count characters of an 8-bit or 16-bit string, blank-padded to the precision
 // and the width. A 16-bit character is written as its low 8 bits; one whose low 8 bits are
 // zero (but which is not itself the terminator) is written as '?' so that the text stays
 // free of embedded NULs.
-void EmitText(Output &Out, UINT32 Flags, UINT64 Width, UINT64 Precision, const VOID *Text, BOOLEAN Wide) {
+__attribute__((always_inline)) inline CHAR8 *EmitText(CHAR8 *Position, CHAR8 *Last, UINT32 Flags, UINT64 Width, UINT64 Precision, const VOID *Text,
+               BOOLEAN Wide) {
+  if ((Flags & (kWidthFlag | kPrecisionFlag)) == 0 && !Wide) {
+    // No padding: the string is copied up to its NUL or the last slot.
+    const CHAR8 *String = (const CHAR8 *)Text;
+    while (Position < Last && *String != 0) {
+      *Position++ = *String++;
+    }
+    return Position;
+  }
   UINT64 Limit = (Flags & kPrecisionFlag) ? Precision : ~0ULL;
   if ((Flags & kPrecisionFlag) == 0) {
     Precision = 0;
@@ -128,27 +182,27 @@ void EmitText(Output &Out, UINT32 Flags, UINT64 Width, UINT64 Precision, const V
   if (Precision < Count) {
     Precision = Count;
   }
-  PadBefore(Out, Flags, Width, Precision);
-  PutRepeated(Out, ' ', Precision - Count);
-  UINT64 Room = (UINT64)(Out.Last - Out.Position);
+  Position = PadBefore(Position, Last, Flags, Width, Precision);
+  Position = PutRepeated(Position, Last, ' ', Precision - Count);
+  UINT64 Room = (UINT64)(Last - Position);
   UINT64 Copy = Count < Room ? Count : Room;
   if (Wide) {
     const CHAR16 *String = (const CHAR16 *)Text;
     for (UINT64 i = 0; i < Copy; i++) {
       CHAR8 Character = (CHAR8)(String[i] & 0xFF);
-      *Out.Position++ = Character != 0 ? Character : '?';
+      *Position++ = Character != 0 ? Character : '?';
     }
   } else {
     const CHAR8 *String = (const CHAR8 *)Text;
     for (UINT64 i = 0; i < Copy; i++) {
-      *Out.Position++ = String[i];
+      *Position++ = String[i];
     }
   }
-  PadAfter(Out, Flags, Width, Precision);
+  return PadAfter(Position, Last, Flags, Width, Precision);
 }
 
 // A number item (d, u, x, X, p). Raw is the argument slot as taken from the list.
-void EmitNumber(Output &Out, CHAR8 Conversion, UINT32 Flags, UINT64 Width, UINT64 Precision, UINT64 Raw) {
+__attribute__((always_inline)) inline CHAR8 *EmitNumber(CHAR8 *Position, CHAR8 *Last, CHAR8 Conversion, UINT32 Flags, UINT64 Width, UINT64 Precision, UINT64 Raw) {
   if (Conversion == 'p') {
     Flags = (Flags & ~(kBlankFlag | kSignFlag)) | kLongFlag;
   }
@@ -189,10 +243,24 @@ void EmitNumber(Output &Out, CHAR8 Conversion, UINT32 Flags, UINT64 Width, UINT6
   CHAR8 Digits[kDigitAreaSize];
   UINTN DigitCount = 0;
   if (Base == 10) {
-    do {
+    while (Value > 0xFFFFFFFFULL) {
       Digits[DigitCount++] = (CHAR8)('0' + Value % 10);
       Value /= 10;
-    } while (Value != 0);
+    }
+    // The rest in 32-bit arithmetic, two digits a step.
+    UINT32 Small = (UINT32)Value;
+    while (Small >= 100) {
+      UINT32 Pair = Small % 100;
+      Small /= 100;
+      Digits[DigitCount++] = kDigitPairs[2 * Pair + 1];
+      Digits[DigitCount++] = kDigitPairs[2 * Pair];
+    }
+    if (Small >= 10) {
+      Digits[DigitCount++] = kDigitPairs[2 * Small + 1];
+      Digits[DigitCount++] = kDigitPairs[2 * Small];
+    } else {
+      Digits[DigitCount++] = (CHAR8)('0' + Small);
+    }
   } else {
     do {
       Digits[DigitCount++] = kDigitSet[Value & 0xF];
@@ -219,24 +287,33 @@ void EmitNumber(Output &Out, CHAR8 Conversion, UINT32 Flags, UINT64 Width, UINT6
     Precision = Count;
   }
 
-  PadBefore(Out, Flags, Width, Precision);
-  if (Prefix != 0 && Out.Position < Out.Last) {
-    *Out.Position++ = Prefix;
+  Position = PadBefore(Position, Last, Flags, Width, Precision);
+  if (Prefix != 0 && Position < Last) {
+    *Position++ = Prefix;
   }
-  PutRepeated(Out, '0', Precision - Count);
-  UINT64 Position = Prefix != 0 ? 1 : 0;
-  while (Position < Count && Out.Position < Out.Last) {
-    *Out.Position++ = Digits[--DigitCount];
-    Position++;
+  Position = PutRepeated(Position, Last, '0', Precision - Count);
+  if (!Comma) {
+    UINT64 Room = (UINT64)(Last - Position);
+    UINTN Copy = DigitCount < Room ? DigitCount : (UINTN)Room;
+    for (UINTN i = 0; i < Copy; i++) {
+      *Position++ = Digits[DigitCount - 1 - i];
+    }
+    return PadAfter(Position, Last, Flags, Width, Precision);
+  }
+  // Slot is the position within the item: the prefix holds slot 0.
+  UINT64 Slot = Prefix != 0 ? 1 : 0;
+  while (Slot < Count && Position < Last) {
+    *Position++ = Digits[--DigitCount];
+    Slot++;
     if (Comma && ++Group == 3) {
       Group = 0;
-      if (Position < Count && Out.Position < Out.Last) {
-        *Out.Position++ = ',';
+      if (Slot < Count && Position < Last) {
+        *Position++ = ',';
       }
-      Position++;
+      Slot++;
     }
   }
-  PadAfter(Out, Flags, Width, Precision);
+  return PadAfter(Position, Last, Flags, Width, Precision);
 }
 
 }  // namespace
@@ -245,28 +322,39 @@ UINTN FormatTextList(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, va_li
   if (Buffer == NULL || Format == NULL || BufferSize == 0 || BufferSize > FORMAT_TEXT_LIMIT) {
     return 0;
   }
-  for (UINTN Length = 0; Format[Length] != 0; Length++) {
-    if (Length >= FORMAT_TEXT_LIMIT) {
-      return 0;
-    }
+  const CHAR8 *FormatEnd = FindFormatEnd(Format);
+  if (FormatEnd == NULL) {
+    return 0;
   }
 
-  Output Out = {Buffer, Buffer + BufferSize - 1};
+  CHAR8 *Position = Buffer;
+  CHAR8 *const Last = Buffer + BufferSize - 1;
   const CHAR8 *Next = Format;
   CHAR8 Scratch[kScratchSize];
 
-  while (*Next != 0 && Out.Position < Out.Last) {
+  while (*Next != 0 && Position < Last) {
     CHAR8 Character = *Next++;
 
-    // Plain characters go straight out, a run at a time.
+    // Plain characters go straight out, a run at a time: eight at once while the format and
+    // the buffer both have eight more.
     if (Character != '%' && Character != '\n' && Character != '\r') {
-      *Out.Position++ = Character;
-      while (Out.Position < Out.Last) {
+      *Position++ = Character;
+      while (Last - Position >= 8 && FormatEnd - Next >= 8) {
+        UINT64 Word;
+        __builtin_memcpy(&Word, Next, 8);
+        if (HasSpecialByte(Word)) {
+          break;
+        }
+        __builtin_memcpy(Position, &Word, 8);
+        Position += 8;
+        Next += 8;
+      }
+      while (Position < Last) {
         Character = *Next;
         if (Character == 0 || Character == '%' || Character == '\n' || Character == '\r') {
           break;
         }
-        *Out.Position++ = Character;
+        *Position++ = Character;
         Next++;
       }
       continue;
@@ -336,7 +424,7 @@ UINTN FormatTextList(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, va_li
       case 'x':
       case 'X':
       case 'p':
-        EmitNumber(Out, Conversion, Flags, Width, Precision, va_arg(Arguments, UINT64));
+        Position = EmitNumber(Position, Last, Conversion, Flags, Width, Precision, va_arg(Arguments, UINT64));
         continue;
       case 'a':
         Text = va_arg(Arguments, const CHAR8 *);
@@ -418,11 +506,11 @@ UINTN FormatTextList(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, va_li
         Wide = TRUE;
         break;
     }
-    EmitText(Out, Flags, Width, Precision, Text, Wide);
+    Position = EmitText(Position, Last, Flags, Width, Precision, Text, Wide);
   }
 
-  *Out.Position = 0;
-  return (UINTN)(Out.Position - Buffer);
+  *Position = 0;
+  return (UINTN)(Position - Buffer);
 }
 
 UINTN FormatText(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, ...) {
