@@ -97,12 +97,15 @@ class StartupTest : public DriverTest {
     size_t HeapListLookup = Once(kLocateHeapBufferList, "step 3: heap buffer list lookup");
     EXPECT_EQ(HeapListLookup, 0u) << "step 3 makes the first service call";
     size_t HeapListInstall = Once(kInstallHeapBufferList, "step 3: heap buffer list published");
+    EXPECT_EQ(ArmedAtCall.size(), 1u) << "step 4: the debug port armed once";
+    size_t Armed = ArmedAtCall.empty() ? SIZE_MAX : ArmedAtCall[0];
     size_t S3Token = Once(kReadS3LibToken, "step 5: S3 library token read");
     size_t S3CloseEvent = Once(kCreateCloseEvent, "step 5: close event created");
     size_t Record = Once(kAllocateRecord, "driver entry: record allocated");
     size_t Install = Once(kInstallRecord, "driver entry: record published");
     EXPECT_LT(HeapListLookup, HeapListInstall);
-    EXPECT_LT(HeapListInstall, S3Token) << "step 3 before step 5";
+    EXPECT_GT(Armed, HeapListInstall) << "step 4 after step 3";
+    EXPECT_LE(Armed, S3Token) << "step 4 before step 5";
     EXPECT_LT(S3Token, S3CloseEvent);
     EXPECT_LT(S3CloseEvent, Record) << "step 5 before the driver entry";
     EXPECT_LT(Record, Install);
