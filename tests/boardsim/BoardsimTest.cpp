@@ -352,6 +352,32 @@ TEST(BoardsimEntry, WithoutSetupTheRecordIsPublishedEmpty) {
   EXPECT_TRUE(R["steps"][1]["written"].empty()) << R["steps"][1];
 }
 
+TEST(BoardsimEntry, SetupFromFilesAndOfTheWrongSize) {
+  std::string Data(681, '\0');
+  Data[260] = 0x77;
+  std::string Raw = Temp("setup-raw.bin"), Efivarfs = Temp("setup-efivarfs.bin");
+  WriteAll(Raw, Data);
+  WriteAll(Efivarfs, std::string("\x07\x00\x00\x00", 4) + Data);
+  struct Case {
+    const char *Name;
+    std::string Setup;
+    int Missing;
+    int Byte136;
+  } Cases[] = {
+      {"raw file", R"({"file": ")" + Raw + R"("})", 0, 0x77},
+      {"efivarfs file", R"({"file": ")" + Efivarfs + R"(", "format": "efivarfs"})", 0, 0x77},
+      {"raw file read as efivarfs", R"({"file": ")" + Raw + R"(", "format": "efivarfs"})", 0, 0},
+      {"682 bytes", R"({"size": 682, "bytes": {"260": "0x77"}})", 1, 0},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    json R = RunBoard(BoardFromText("setup", R"({"setup": )" + C.Setup + "}"));
+    ASSERT_TRUE(R["record"].is_object());
+    EXPECT_EQ(R["record"]["setup_missing"], C.Missing);
+    EXPECT_EQ((*Field(R["record"], 136))["value"], C.Byte136);
+  }
+}
+
 TEST(BoardsimEntry, FailedRecordAllocationTearsDownTheS3Library) {
   json R = RunBoard(Board("failed-entry.json"));
   EXPECT_EQ(R["outcome"]["result"], "completed");
@@ -506,6 +532,15 @@ TEST(BoardsimS3Close, GoodTableBadSignatureAndNoSmmCommunication) {
     ASSERT_EQ(R["fatal_stops"].size(), 1u);
     EXPECT_EQ(R["fatal_stops"][0]["code"], 0x90677);
     EXPECT_TRUE(R["smm_messages"].empty());
+  }
+  {
+    SCOPED_TRACE("shared data of another module");
+    json R = RunBoard(S3Board("adopted", R"({"s3_shared_data_of_another_module": true})"));
+    EXPECT_TRUE(R["events"].empty());
+    EXPECT_TRUE(Services(R, "ready-to-boot").empty());
+    EXPECT_TRUE(R["smm_messages"].empty());
+    EXPECT_EQ(R["s3_library"]["locked"], 0);
+    EXPECT_EQ(R["s3_library"]["table_freed"], false);
   }
   {
     SCOPED_TRACE("no SMM Communication protocol");

@@ -275,7 +275,7 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
   C.Fields(J, "",
            {"description", "setup", "heap_buffers", "heap_buffer_list_of_another_driver", "pcds", "subsystem_ids", "msrs",
             "pci_devices", "uart", "dr2", "dr3", "dr7", "cr4", "probe", "tsc_step", "instruction_budget", "protocols", "s3_save_table",
-            "smm_message_buffer", "faults", "sequence"});
+            "smm_message_buffer", "s3_shared_data_of_another_module", "faults", "sequence"});
   BoardDescription B;
   B.Name = Name;
   if (J.contains("description")) B.Description = C.String(J["description"], "description");
@@ -411,6 +411,8 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
     }
   }
   if (J.contains("smm_message_buffer")) B.SmmMessageBuffer = C.Bool(J["smm_message_buffer"], "smm_message_buffer");
+  if (J.contains("s3_shared_data_of_another_module"))
+    B.S3SharedDataOfAnotherModule = C.Bool(J["s3_shared_data_of_another_module"], "s3_shared_data_of_another_module");
   if (J.contains("faults")) ParseFaults(C, J["faults"], B);
   if (J.contains("sequence")) ParseSequence(C, J["sequence"], B);
   return B;

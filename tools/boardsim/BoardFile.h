@@ -74,6 +74,7 @@ struct BoardDescription {
   std::vector<std::string> Protocols;           // installed before the entry
   std::optional<S3TableSpec> S3SaveTable;       // attached to the shared data after the entry
   bool SmmMessageBuffer = true;                 // PCD 716 gets a 40-byte buffer
+  bool S3SharedDataOfAnotherModule = false;     // PCD 715 holds a block another module made
   std::vector<vp::FaultRule> Faults;
   std::vector<SequenceStep> Sequence;
 };

@@ -106,18 +106,13 @@ bool InvalidHook(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int6
 }
 void InterruptHook(uc_engine *, uint32_t Number, void *User) { M(User)->OnInterrupt(Number); }
 
-struct MmioWindow {
-  uint64_t Base;
-};
-std::vector<std::unique_ptr<MmioWindow>> gWindows;
-
 uint64_t MmioReadHook(uc_engine *, uint64_t Offset, unsigned Size, void *User) {
-  uint64_t Address = static_cast<MmioWindow *>(User)->Base + Offset;
+  uint64_t Address = *static_cast<const uint64_t *>(User) + Offset;
   if (!Board().Cpu.FindMmioDevice(Address)) return ~0ull;
   return Board().Cpu.MmioRead(Address, (int)Size);
 }
 void MmioWriteHook(uc_engine *, uint64_t Offset, unsigned Size, uint64_t Value, void *User) {
-  uint64_t Address = static_cast<MmioWindow *>(User)->Base + Offset;
+  uint64_t Address = *static_cast<const uint64_t *>(User) + Offset;
   if (Board().Cpu.FindMmioDevice(Address)) Board().Cpu.MmioWrite(Address, (int)Size, Value);
 }
 
@@ -201,9 +196,9 @@ void Machine::Start(const PeImage &Image, uint64_t GuestStackTop, uint64_t Instr
       Merged.push_back(R);
   }
   for (auto R : Merged) {
-    gWindows.push_back(std::make_unique<MmioWindow>(MmioWindow{R.first}));
-    Check(uc_mmio_map(Uc_, R.first, R.second - R.first, MmioReadHook, gWindows.back().get(), MmioWriteHook,
-                      gWindows.back().get()),
+    MmioWindows_.push_back(std::make_unique<uint64_t>(R.first));
+    Check(uc_mmio_map(Uc_, R.first, R.second - R.first, MmioReadHook, MmioWindows_.back().get(), MmioWriteHook,
+                      MmioWindows_.back().get()),
           "device registers at " + Hex(R.first));
   }
 

@@ -130,6 +130,7 @@ class Machine {
   std::vector<Frame> Frames_;
   std::vector<std::unique_ptr<Coroutine>> Coroutines_;
   std::vector<FatalStopRecord> FatalStops_;
+  std::vector<std::unique_ptr<uint64_t>> MmioWindows_;  // base address of each mapped window
   enum class StopState { None, AwaitCode, AwaitProbe, Scrolling } StopState_ = StopState::None;
 };
 

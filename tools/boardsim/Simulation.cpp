@@ -81,6 +81,7 @@ void Simulation::SetUpBoard() {
     P.Pcds[27] = reinterpret_cast<uint64_t>(List);
   }
   if (B.SmmMessageBuffer) vp::InstallS3CommBuffer();
+  if (B.S3SharedDataOfAnotherModule) vp::InstallForeignS3PrivateData();
   vp::PciBus().Install();
   if (!B.PciDevices) {
     vp::PciBus().PopulateDefault();
