@@ -239,12 +239,14 @@ __attribute__((always_inline)) inline CHAR8 *EmitNumber(CHAR8 *Position, CHAR8 *
     Value &= 0xFFFFFFFFULL;
   }
 
-  // Digits, least significant first.
+  // Digits, filled from the end of the area: First..End holds them most significant first.
   CHAR8 Digits[kDigitAreaSize];
-  UINTN DigitCount = 0;
+  CHAR8 *const End = Digits + kDigitAreaSize;
+  CHAR8 *First = End;
+  BOOLEAN NoDigits = Value == 0 && Precision == 0;
   if (Base == 10) {
     while (Value > 0xFFFFFFFFULL) {
-      Digits[DigitCount++] = (CHAR8)('0' + Value % 10);
+      *--First = (CHAR8)('0' + Value % 10);
       Value /= 10;
     }
     // The rest in 32-bit arithmetic, two digits a step.
@@ -252,28 +254,28 @@ __attribute__((always_inline)) inline CHAR8 *EmitNumber(CHAR8 *Position, CHAR8 *
     while (Small >= 100) {
       UINT32 Pair = Small % 100;
       Small /= 100;
-      Digits[DigitCount++] = kDigitPairs[2 * Pair + 1];
-      Digits[DigitCount++] = kDigitPairs[2 * Pair];
+      *--First = kDigitPairs[2 * Pair + 1];
+      *--First = kDigitPairs[2 * Pair];
     }
     if (Small >= 10) {
-      Digits[DigitCount++] = kDigitPairs[2 * Small + 1];
-      Digits[DigitCount++] = kDigitPairs[2 * Small];
+      *--First = kDigitPairs[2 * Small + 1];
+      *--First = kDigitPairs[2 * Small];
     } else {
-      Digits[DigitCount++] = (CHAR8)('0' + Small);
+      *--First = (CHAR8)('0' + Small);
     }
   } else {
     do {
-      Digits[DigitCount++] = kDigitSet[Value & 0xF];
+      *--First = kDigitSet[Value & 0xF];
       Value >>= 4;
     } while (Value != 0);
   }
-  UINT64 Count = DigitCount;
-  if (DigitCount == 1 && Digits[0] == '0' && Precision == 0) {
-    Count = 0;
-    DigitCount = 0;
+  if (NoDigits) {
+    First = End;
   }
-  UINT32 Group = (UINT32)((3 - Count % 3) % 3);
+  UINT64 Count = (UINT64)(End - First);
+  UINT32 Group = 0;
   if (Comma && Count > 0) {
+    Group = (UINT32)((3 - Count % 3) % 3);
     Count += (Count - 1) / 3;
   }
   if (Prefix != 0) {
@@ -294,16 +296,19 @@ __attribute__((always_inline)) inline CHAR8 *EmitNumber(CHAR8 *Position, CHAR8 *
   Position = PutRepeated(Position, Last, '0', Precision - Count);
   if (!Comma) {
     UINT64 Room = (UINT64)(Last - Position);
-    UINTN Copy = DigitCount < Room ? DigitCount : (UINTN)Room;
-    for (UINTN i = 0; i < Copy; i++) {
-      *Position++ = Digits[DigitCount - 1 - i];
+    UINT64 Copy = (UINT64)(End - First);
+    if (Copy > Room) {
+      Copy = Room;
+    }
+    for (; Copy != 0; Copy--) {
+      *Position++ = *First++;
     }
     return PadAfter(Position, Last, Flags, Width, Precision);
   }
   // Slot is the position within the item: the prefix holds slot 0.
   UINT64 Slot = Prefix != 0 ? 1 : 0;
   while (Slot < Count && Position < Last) {
-    *Position++ = Digits[--DigitCount];
+    *Position++ = *First++;
     Slot++;
     if (Comma && ++Group == 3) {
       Group = 0;
@@ -375,6 +380,11 @@ UINTN FormatTextList(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, va_li
           break;
         }
         Next++;
+        // Every flag character lies at or below '9' except l and L: test for the conversion first.
+        if (Character > '9' && Character != 'l' && Character != 'L') {
+          Conversion = Character;
+          break;
+        }
         if (Character == '.') {
           Flags |= kPrecisionFlag;
         } else if (Character == '-') {
