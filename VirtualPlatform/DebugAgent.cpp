@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "Arena.h"
-#include "Firmware/Guids.h"
+#include "HeapBufferHobs.h"
 #include "HeapBufferList/HeapBufferList.h"
 #include "Platform.h"
 
@@ -44,49 +44,37 @@ std::string DebugAgent::Text() const {
 
 namespace {
 
-uint32_t BufferSize(const DebugBufferLayout &Layout) {
-  return Layout.Size != 0 ? Layout.Size : kDebugBufferDataOffset + Layout.Capacity;
-}
-
-void WriteHeader(uint8_t *Data, const DebugBufferLayout &Layout) {
-  std::memcpy(Data + 0x00, &Layout.Signature, 4);
-  std::memcpy(Data + 0x06, &Layout.Capacity, 2);
-  std::memcpy(Data + 0x08, &Layout.Count, 2);
-  Data[0x0A] = Layout.Enabled;
-  Data[0x12] = Layout.Buffered;
-  std::memcpy(Data + 0x18, &Layout.Filter, 8);
+// Heap buffer 0xA014 holding the debug buffer's header (the rest of its bytes zero).
+HeapBuffer DebugHeapBuffer(const DebugBufferLayout &Layout) {
+  HeapBuffer Buffer;
+  Buffer.Handle = kDebugBufferHandle;
+  Buffer.PoolSelector = HEAP_BUFFER_POOL_RUNTIME;
+  Buffer.Migrate = 1;
+  Buffer.Data.assign(Layout.Size != 0 ? Layout.Size : kDebugBufferDataOffset + Layout.Capacity, 0);
+  uint8_t *Data = Buffer.Data.data();
+  auto Put = [&](size_t Offset, const void *Field, size_t Length) {
+    if (Offset + Length <= Buffer.Data.size()) std::memcpy(Data + Offset, Field, Length);
+  };
+  Put(0x00, &Layout.Signature, 4);
+  Put(0x06, &Layout.Capacity, 2);
+  Put(0x08, &Layout.Count, 2);
+  Put(0x0A, &Layout.Enabled, 1);
+  Put(0x12, &Layout.Buffered, 1);
+  Put(0x18, &Layout.Filter, 8);
+  return Buffer;
 }
 
 }  // namespace
 
 uint8_t *PublishDebugBuffer(const DebugBufferLayout &Layout) {
-  uint32_t Size = BufferSize(Layout);
-  auto *Node = static_cast<HEAP_BUFFER_NODE *>(Board().ArenaAllocate(sizeof(HEAP_BUFFER_NODE) + Size, 16));
-  Node->Header.Signature = HEAP_BUFFER_SIGNATURE;
-  Node->Header.Handle = kDebugBufferHandle;
-  Node->Header.Size = Size;
-  Node->Header.PoolSelector = HEAP_BUFFER_POOL_RUNTIME;
-  Node->Header.Migrate = 1;
-  WriteHeader(Node->Data, Layout);
-
-  auto *List = Board().ArenaNew<HEAP_BUFFER_LIST_PROTOCOL>();
-  List->Revision = 1;
-  List->BufferList.ForwardLink = &Node->Link;
-  List->BufferList.BackLink = &Node->Link;
-  Node->Link.ForwardLink = &List->BufferList;
-  Node->Link.BackLink = &List->BufferList;
-  Board().InstallProtocol(gHeapBufferListProtocolGuid, List);
+  auto *List = static_cast<HEAP_BUFFER_LIST_PROTOCOL *>(PublishForeignHeapBufferList({DebugHeapBuffer(Layout)}));
+  auto *Node = reinterpret_cast<HEAP_BUFFER_NODE *>(List->BufferList.ForwardLink);
   Board().Cpu.Dr3 = reinterpret_cast<uint64_t>(Node->Data);
   return Node->Data;
 }
 
 void AddDebugBufferHob(const DebugBufferLayout &Layout) {
-  uint32_t Size = BufferSize(Layout);
-  std::vector<uint8_t> Payload(sizeof(HEAP_BUFFER_HEADER) + Size, 0);
-  HEAP_BUFFER_HEADER Header = {HEAP_BUFFER_SIGNATURE, kDebugBufferHandle, Size, HEAP_BUFFER_POOL_RUNTIME, 1, {0, 0}};
-  std::memcpy(Payload.data(), &Header, sizeof Header);
-  WriteHeader(Payload.data() + sizeof Header, Layout);
-  Board().Hobs.Guid(gHeapBufferHobGuid, Payload.data(), Payload.size());
+  AddHeapBufferHob(Board().Hobs, DebugHeapBuffer(Layout));
   if (Board().Cpu.Dr3 == 0) Board().Cpu.Dr3 = 1;
 }
 
