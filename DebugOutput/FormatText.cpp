@@ -105,14 +105,17 @@ const CHAR8 *FindFormatEnd(const CHAR8 *Format) {
     }
     Next++;
   }
-  const UINT64 *Word = (const UINT64 *)(const VOID *)Next;
-  const UINT64 *LastWord = (const UINT64 *)(const VOID *)(Limit + 1);
-  while (ZeroByteMask(*Word) == 0) {
-    if (++Word > LastWord) {
+  for (;;) {
+    UINT64 Word;
+    __builtin_memcpy(&Word, Next, 8);
+    if (ZeroByteMask(Word) != 0) {
+      break;
+    }
+    Next += 8;
+    if (Next > Limit + 1) {
       return NULL;
     }
   }
-  Next = (const CHAR8 *)Word;
   while (*Next != 0) {
     Next++;
   }
