@@ -90,36 +90,15 @@ inline BOOLEAN HasSpecialByte(UINT64 Word) {
   return (ZeroByteMask(Word ^ (kOnes * '%')) | ZeroByteMask(Word ^ (kOnes * '\n')) | ZeroByteMask(Word ^ (kOnes * '\r'))) != 0;
 }
 
-// The format's NUL, or NULL when the format is longer than the limit. Reads aligned eight-byte
-// words once aligned: such a word never crosses a page, so the few bytes of the last word
-// that lie past the NUL are always readable, and they are not used.
-#if !defined(PLATFORM_IMAGE_BUILD)
-__attribute__((no_sanitize("address")))
-#endif
+// The format's NUL, or NULL when the format is longer than the limit. Reads byte by byte:
+// nothing past the NUL is touched.
 const CHAR8 *FindFormatEnd(const CHAR8 *Format) {
-  const CHAR8 *Limit = Format + FORMAT_TEXT_LIMIT;
-  const CHAR8 *Next = Format;
-  while (((UINTN)Next & 7) != 0) {
-    if (*Next == 0) {
-      return Next;
-    }
-    Next++;
-  }
-  for (;;) {
-    UINT64 Word;
-    __builtin_memcpy(&Word, Next, 8);
-    if (ZeroByteMask(Word) != 0) {
-      break;
-    }
-    Next += 8;
-    if (Next > Limit + 1) {
-      return NULL;
+  for (UINTN Length = 0; Length <= FORMAT_TEXT_LIMIT; Length++) {
+    if (Format[Length] == 0) {
+      return Format + Length;
     }
   }
-  while (*Next != 0) {
-    Next++;
-  }
-  return Next > Limit ? NULL : Next;
+  return NULL;
 }
 
 // The emitters take the output position and the last slot (reserved for the NUL) and return

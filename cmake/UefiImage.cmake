@@ -10,7 +10,7 @@ set(UEFI_COMPILE_FLAGS
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
   -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
   -mno-red-zone -mgeneral-regs-only -mno-stack-arg-probe -fshort-wchar
-  -ffunction-sections -fdata-sections -Oz -Wall -Wextra -Werror -Wno-unused-parameter
+  -ffunction-sections -fdata-sections -Oz -flto -Wall -Wextra -Werror -Wno-unused-parameter
   -DPLATFORM_IMAGE_BUILD=1)
 
 function(add_uefi_image name)
@@ -53,5 +53,5 @@ function(add_uefi_image name)
     COMMENT "UEFI link ${name}.efi"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${image})
-  set_target_properties(${name} PROPERTIES IMAGE_FILE ${image} MAP_FILE ${map} IMAGE_OBJECTS "${objects}")
+  set_target_properties(${name} PROPERTIES IMAGE_FILE ${image} MAP_FILE ${map})
 endfunction()

@@ -24,31 +24,13 @@ if(out MATCHES "IMAGE_FILE_RELOCS_STRIPPED")
   message(FATAL_ERROR "image check failed: relocations stripped, the image could only load at its base")
 endif()
 
-# Base relocations: x86-64 code addresses the image RIP-relative, so only absolute addresses
-# (ADDR64/ADDR32 fixups in the linked objects, such as tables of routine pointers) need base
-# relocations, and the linker writes the table exactly when there are some. Wherever the
-# objects hold such fixups, the image must carry the table in its .reloc section.
-string(REPLACE "|" ";" objects "${OBJECTS}")
-if(NOT objects)
-  message(FATAL_ERROR "image check: no object files given")
-endif()
-execute_process(COMMAND ${READOBJ} --relocations ${objects} OUTPUT_VARIABLE obj_relocs RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "llvm-readobj failed on the image's objects")
-endif()
-string(REGEX MATCHALL "IMAGE_REL_AMD64_ADDR(64|32)[^N]" absolute "${obj_relocs}")
-list(LENGTH absolute absolute_count)
+# Base relocations: the driver's tables of routine pointers (channel list, Setup hooks, status
+# names) hold absolute addresses, so the image must carry a base relocation table in .reloc.
 string(REGEX MATCH "BaseRelocationTableRVA: (0x[0-9A-F]+)" _ "${out}")
-set(reloc_rva ${CMAKE_MATCH_1})
-if(absolute_count GREATER 0)
-  if(reloc_rva STREQUAL "0x0" OR NOT reloc_rva)
-    message(FATAL_ERROR "image check failed: ${absolute_count} absolute fixups but no base relocation table")
-  endif()
-  expect("Name: \\.reloc" "a .reloc section")
-  message(STATUS "base relocation table present (${absolute_count} absolute fixups in the objects)")
-else()
-  message(STATUS "no absolute fixups in the objects: no base relocation table needed")
+if(NOT CMAKE_MATCH_1 OR CMAKE_MATCH_1 STREQUAL "0x0")
+  message(FATAL_ERROR "image check failed: no base relocation table")
 endif()
+expect("Name: \\.reloc" "a .reloc section")
 
 # Entry point: AddressOfEntryPoint + ImageBase equals ImageEntry's address in the map.
 string(REGEX MATCH "AddressOfEntryPoint: (0x[0-9A-F]+)" _ "${out}")
