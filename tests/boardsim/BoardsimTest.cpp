@@ -171,7 +171,7 @@ TEST(BoardsimEnd, EndlessLoopsAndFaultsEndTheRunWithAReport) {
     const char *Reason;
   } Cases[] = {
       // jmp $: a loop without any effect.
-      {"spin", {0xEB, 0xFE}, 0, "halted", "endless loop without any effect at ImageEntry"},
+      {"spin", {0xEB, 0xFE}, 0, "halted", "endless loop without any effect"},
       // rdtsc; jmp back: effects on every pass, so only the budget ends it.
       {"budget", {0x0F, 0x31, 0xEB, 0xFC}, 3, "budget", "instruction budget"},
       // mov [0x8], rax: nothing is mapped there.

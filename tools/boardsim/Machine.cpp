@@ -382,8 +382,7 @@ bool Machine::EmulateSpecial(uint64_t Address) {
 void Machine::OnBlock(uint64_t Address) {
   if (Address == LastBlock_ && SideEffects_ == LastBlockEffects_) {
     if (++BlockRepeats_ > kSpinLimit) {
-      std::string Where = Describe ? Describe(Address) : Hex(Address);
-      Abort(StopKind::Halted, "endless loop without any effect at " + Where, Address);
+      Abort(StopKind::Halted, "endless loop without any effect", Address);
     }
     return;
   }

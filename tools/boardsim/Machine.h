@@ -79,8 +79,6 @@ class Machine {
   uint64_t Instructions() const { return Instructions_; }
   const std::vector<FatalStopRecord> &FatalStops() const { return FatalStops_; }
   std::string TrapName(uint64_t Address) const;
-  // Names an address for messages ("RoutineName+0x4" with the resolver, else hex).
-  std::function<std::string(uint64_t)> Describe;
 
   // ---- used by the hooks ----
   struct Frame;

@@ -127,7 +127,6 @@ void Simulation::Step(const std::string &What, const std::function<void(StepResu
 
 void Simulation::Run() {
   Machine &M = *Machine_;
-  M.Describe = [this](uint64_t A) { return Describe(A); };
   vp::Platform &P = vp::Board();
   P.Bridge.Export = [&M](void *Host, const char *Name) { return M.Export(Host, Name); };
   P.Bridge.Call = [this, &M](const void *Routine, const std::vector<uint64_t> &Args) -> uint64_t {
