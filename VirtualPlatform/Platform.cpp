@@ -49,6 +49,9 @@ EFI_STATUS EFIAPI SvcAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **B
     if (!F->Perform) return P.Log("AllocatePool", Args, F->Status);
   }
   if (Buffer == nullptr || !ValidPoolType(PoolType)) return P.Log("AllocatePool", Args, EFI_INVALID_PARAMETER);
+  // More than the board's memory holds: the answer of a firmware whose pool is exhausted.
+  if (uint64_t Free = kArenaSize - Arena::Get().Used(); Free < 4096 || Size > Free - 4096)
+    return P.Log("AllocatePool", Args, EFI_OUT_OF_RESOURCES);
   void *Block = P.ArenaAllocate(Size == 0 ? 1 : Size, 16);
   std::memset(Block, kFreshPoolFill, Size);
   P.Pool.push_back({U(Block), Size, PoolType, false});

@@ -1,6 +1,9 @@
 #include "Machine.h"
 
+#include <dlfcn.h>
+#include <signal.h>
 #include <unicorn/unicorn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -34,6 +37,8 @@ struct Machine::Coroutine {
   void *Stack = nullptr;
   size_t StackSize = 0;
   void *Host = nullptr;
+  const char *Name = "";
+  uint64_t CallerAddress = 0;  // the guest's return address
   uint64_t Args[10] = {};
   uint64_t Result = 0;
   bool Done = false;
@@ -65,6 +70,41 @@ constexpr size_t kFirstExport = 2;
 constexpr size_t kTrapCount = Machine::kTrapSize / Machine::kTrapStride - 1;
 
 Machine::Coroutine *gCurrent = nullptr;
+
+// A platform routine given a bad address by the guest faults on the host. That ends the run
+// with a one-line message instead of a crash; the report cannot be trusted any more.
+void HostFault(int Signal, siginfo_t *Info, void *) {
+  if (!gCurrent) {
+    signal(Signal, SIG_DFL);
+    raise(Signal);
+    return;
+  }
+  char Text[256];
+  int N = std::snprintf(Text, sizeof Text,
+                        "boardsim: emulation fault: the platform routine %s, called from 0x%llX, was given an address "
+                        "outside the board's memory (0x%llX)\n",
+                        gCurrent->Name, (unsigned long long)gCurrent->CallerAddress,
+                        (unsigned long long)reinterpret_cast<uint64_t>(Info->si_addr));
+  if (N > 0) (void)!write(2, Text, (size_t)std::min(N, (int)sizeof Text - 1));
+  _exit(2);
+}
+
+void CatchHostFaults() {
+  static bool Done = false;
+  if (Done) return;
+  Done = true;
+  static std::vector<char> AltStack(64 * 1024);
+  stack_t Alt{};
+  Alt.ss_sp = AltStack.data();
+  Alt.ss_size = AltStack.size();
+  sigaltstack(&Alt, nullptr);
+  struct sigaction A {};
+  A.sa_sigaction = HostFault;
+  A.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&A.sa_mask);
+  sigaction(SIGSEGV, &A, nullptr);
+  sigaction(SIGBUS, &A, nullptr);
+}
 
 using HostRoutine = uint64_t(__attribute__((ms_abi)) *)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                                          uint64_t, uint64_t, uint64_t, uint64_t);
@@ -158,12 +198,13 @@ void Machine::SetReg(int Id, uint64_t Value) { uc_reg_write(Uc_, Id, &Value); }
 void Machine::Start(const PeImage &Image, uint64_t GuestStackTop, uint64_t InstructionBudget) {
   Image_ = &Image;
   StackTop_ = GuestStackTop;
+  CatchHostFaults();
   Budget_ = InstructionBudget;
   if (uc_open(UC_ARCH_X86, UC_MODE_64, &Uc_) != UC_ERR_OK) throw InputError("cannot create the emulated processor");
   auto Check = [](uc_err E, const std::string &What) {
     if (E != UC_ERR_OK) throw InputError("cannot map " + What + ": " + uc_strerror(E));
   };
-  Check(uc_mem_map_ptr(Uc_, vp::kArenaBase, vp::kArenaSize, UC_PROT_ALL, reinterpret_cast<void *>(vp::kArenaBase)),
+  Check(uc_mem_map_ptr(Uc_, vp::kArenaBase, vp::kArenaSize, UC_PROT_READ | UC_PROT_WRITE, reinterpret_cast<void *>(vp::kArenaBase)),
         "the memory arena");
   uint64_t ImageSize = (Image.SizeOfImage + 4095) & ~4095ull;
   Check(uc_mem_map_ptr(Uc_, Image.LoadedBase, ImageSize, UC_PROT_READ, reinterpret_cast<void *>(Image.LoadedBase)),
@@ -295,9 +336,14 @@ void Machine::OnCode(uint64_t Address) {
       Abort(StopKind::Fault, "platform routine called with a stack outside the board's memory", Address);
       return;
     }
+    if (++ServiceCalls_ > kServiceCallLimit) {
+      Abort(StopKind::Budget, "budget of " + std::to_string(kServiceCallLimit) + " platform routine calls used up", Address);
+      return;
+    }
     SideEffect();
     Coroutine *C = NewCoroutine();
     C->Host = Traps_[Index - kFirstExport].Host;
+    C->Name = Traps_[Index - kFirstExport].Name.c_str();
     C->Args[0] = Reg(UC_X86_REG_RCX);
     C->Args[1] = Reg(UC_X86_REG_RDX);
     C->Args[2] = Reg(UC_X86_REG_R8);
@@ -305,6 +351,7 @@ void Machine::OnCode(uint64_t Address) {
     std::memcpy(&C->Args[4], reinterpret_cast<const void *>(Rsp + 0x28), 6 * 8);
     uint64_t ReturnAddress;
     std::memcpy(&ReturnAddress, reinterpret_cast<const void *>(Rsp), 8);
+    C->CallerAddress = ReturnAddress;
     Resume(C);
     if (C->Done) {
       SetReg(UC_X86_REG_RAX, C->Result);  // the trap's RET then returns to the caller
@@ -578,7 +625,10 @@ uint64_t Machine::Call(const void *Routine, const std::vector<uint64_t> &Args) {
     uint64_t Index = (Address - kTrapBase) / kTrapStride;
     if (Index >= kFirstExport && Index - kFirstExport < Traps_.size()) return CallHost(Traps_[Index - kFirstExport].Host, A);
   }
-  if (!Image_ || !Image_->Contains(Address)) return CallHost(const_cast<void *>(Routine), A);
+  // A routine of the host program (a platform model's own callback) is called directly; any
+  // other address is guest code, and an address outside the image faults on the emulator.
+  Dl_info Info;
+  if (dladdr(Routine, &Info) != 0 && Info.dli_fname != nullptr) return CallHost(const_cast<void *>(Routine), A);
   if (Stopped_) return 0;
   if (gCurrent) {
     Coroutine *C = gCurrent;

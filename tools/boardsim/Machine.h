@@ -55,6 +55,7 @@ class Machine {
   static constexpr uint64_t kImageBase = 0x30000000ull;
   static constexpr size_t kScrollValues = 6;
   static constexpr uint64_t kSpinLimit = 20000;
+  static constexpr uint64_t kServiceCallLimit = 200000;
 
   Machine();
   ~Machine();
@@ -117,6 +118,7 @@ class Machine {
   uint64_t StackTop_ = 0;
   uint64_t Budget_ = 0;
   uint64_t Instructions_ = 0;
+  uint64_t ServiceCalls_ = 0;
   uint64_t SideEffects_ = 0;
   uint64_t LastBlock_ = ~0ull, LastBlockEffects_ = 0, BlockRepeats_ = 0;
   bool Running_ = false;

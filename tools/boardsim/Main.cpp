@@ -41,7 +41,7 @@ int main(int argc, char **argv) {
     Run.Run();
     auto Report = boardsim::BuildReport(Run);
     if (Json)
-      std::cout << Report.dump(2) << "\n";
+      std::cout << Report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
     else
       std::cout << boardsim::RenderText(Report);
     std::cout.flush();
