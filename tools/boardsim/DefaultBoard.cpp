@@ -6,7 +6,7 @@ namespace boardsim {
 
 const char *DefaultBoardText() {
   return R"json({
-  "description": "default board: Setup present, two heap buffers (one the debug buffer), subsystem-ID list, armed debug port, S3 save table, every slot, ready-to-lock, two ready-to-boot signals",
+  "description": "default board: Setup present, heap-buffer HOBs (the debug buffer, one more to move, one to leave), subsystem-ID list, armed debug port, S3 save table, every slot, ready-to-lock, two ready-to-boot signals",
   "setup": {
     "size": 681,
     "bytes": {
@@ -22,7 +22,7 @@ const char *DefaultBoardText() {
   },
   "heap_buffers": [
     { "handle": "0xA014", "pool_selector": 8, "migrate": 1,
-      "debug_buffer": { "capacity": 64, "count": 0, "enabled": 1, "buffered": 1, "filter": "0x0004000000000000" } },
+      "debug_buffer": { "capacity": 32, "count": 0, "enabled": 1, "buffered": 1, "filter": "0x0004000000000000" } },
     { "handle": "0x1234", "pool_selector": 0, "migrate": 1, "size": 16,
       "bytes": { "0": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16] } },
     { "handle": "0x5678", "pool_selector": 0, "migrate": 0, "size": 8 }
