@@ -178,6 +178,9 @@ TEST(BoardsimEnd, EndlessLoopsAndFaultsEndTheRunWithAReport) {
       {"fault", {0x48, 0x89, 0x04, 0x25, 0x08, 0x00, 0x00, 0x00}, 2, "fault", "write to unmapped memory at 0x8"},
       // ud2
       {"invalid instruction", {0x0F, 0x0B}, 2, "fault", "Invalid instruction"},
+      // mov rax, 0x40000000; jmp rax: guest code runs only from the image.
+      {"jump into pool memory", {0x48, 0xB8, 0, 0, 0, 0x40, 0, 0, 0, 0, 0xFF, 0xE0}, 2, "fault",
+       "instruction fetch from non-executable memory at 0x40000000"},
   };
   std::string Budget = BoardFromText("budget", R"({"instruction_budget": 1000000})");
   for (const Case &C : Cases) {
@@ -186,9 +189,21 @@ TEST(BoardsimEnd, EndlessLoopsAndFaultsEndTheRunWithAReport) {
     json R = RunBoard(Budget, Image, BOARDSIM_MAP, C.Exit);
     EXPECT_EQ(R["outcome"]["result"], C.Result);
     EXPECT_NE(R["outcome"]["reason"].get<std::string>().find(C.Reason), std::string::npos) << R["outcome"];
-    EXPECT_EQ(R["outcome"]["routine"], "ImageEntry");
+    if (std::string(C.Name) != "jump into pool memory") EXPECT_EQ(R["outcome"]["routine"], "ImageEntry");
     EXPECT_EQ(R["entry"]["returned"], false);
   }
+  // LocateProtocol with a GUID pointer outside the board's memory: the platform routine faults
+  // on the host, and the run ends with one line instead of a crash.
+  Result Bad = Boardsim({PatchedEntry("badguid", {0x48, 0x8B, 0x42, 0x60,              // mov rax, [rdx+0x60]
+                                                  0x48, 0x83, 0xEC, 0x28,              // sub rsp, 0x28
+                                                  0xB9, 0x00, 0x00, 0xFF, 0x7F,        // mov ecx, 0x7FFF0000
+                                                  0x31, 0xD2,                          // xor edx, edx
+                                                  0x4C, 0x8D, 0x44, 0x24, 0x20,        // lea r8, [rsp+0x20]
+                                                  0xFF, 0x90, 0x40, 0x01, 0x00, 0x00,  // call [rax+0x140]
+                                                  0xEB, 0xFE})});
+  EXPECT_EQ(Bad.Exit, 2);
+  EXPECT_NE(Bad.Err.find("the platform routine SvcLocateProtocol"), std::string::npos) << Bad.Err;
+  EXPECT_NE(Bad.Err.find("outside the board's memory (0x7FFF0000)"), std::string::npos) << Bad.Err;
   Result Fault = Boardsim({PatchedEntry("fault", {0x48, 0x89, 0x04, 0x25, 0x08, 0x00, 0x00, 0x00}), "--map", BOARDSIM_MAP});
   EXPECT_NE(Fault.Err.find("emulation fault: write to unmapped memory at 0x8"), std::string::npos) << Fault.Err;
   EXPECT_NE(Fault.Err.find("in ImageEntry (bytes 48 89 04 25 08"), std::string::npos) << Fault.Err;
