@@ -162,7 +162,7 @@ const int kGpr[16] = {UC_X86_REG_RAX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG
 
 }  // namespace
 
-Machine::Machine() { Traps_.reserve(256); }
+Machine::Machine() = default;
 
 Machine::~Machine() {
   if (Uc_) uc_close(Uc_);

@@ -7,6 +7,7 @@
 #include <ucontext.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -113,7 +114,7 @@ class Machine {
 
   uc_struct *Uc_ = nullptr;
   const PeImage *Image_ = nullptr;
-  std::vector<Trap> Traps_;
+  std::deque<Trap> Traps_;  // stable: running routines keep pointers to their names
   std::vector<uint8_t> TrapCode_;
   uint64_t StackTop_ = 0;
   uint64_t Budget_ = 0;

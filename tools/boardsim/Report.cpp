@@ -238,13 +238,11 @@ Json FatalStopsJson(const Simulation &S) {
 
 Json DebugOutputJson(const Simulation &S) {
   Json J;
-  std::string Uart;
   std::vector<std::string> Frames;
   bool InFrame = false;
   std::string Frame;
   for (const vp::PortAccess &A : Board().Cpu.Ports) {
     if (!A.Write) continue;
-    if (A.Port == 0x3F8 && A.Width == 1) Uart += (char)A.Value;
     if (A.Port == 0x80) {
       if (A.Width == 4 && A.Value == kFrameStart) {
         InFrame = true;
@@ -259,7 +257,6 @@ Json DebugOutputJson(const Simulation &S) {
   }
   J["uart_0x3F8"] = S.Com1().Capture.Text();
   J["uart_status_reads"] = S.Com1().Capture.StatusReads;
-  (void)Uart;
   Json Transfers = Json::array();
   for (const vp::DebugTransfer &T : S.Agent().Transfers)
     Transfers.push_back({{"address", T.Address}, {"length", T.Length}, {"tag", T.Tag}, {"readable", T.Readable}, {"text", T.Bytes}});
@@ -358,7 +355,7 @@ Json PciJson() {
   return J;
 }
 
-Json StatusCodesJson(const Simulation &S) {
+Json StatusCodesJson() {
   Json Out = Json::array();
   for (const vp::StatusCodeReport &R : vp::StatusCode().Reports()) {
     Json J;
@@ -370,7 +367,6 @@ Json StatusCodesJson(const Simulation &S) {
     J["status"] = StatusName(R.Status);
     Out.push_back(J);
   }
-  (void)S;
   return Out;
 }
 
@@ -456,7 +452,7 @@ Json BuildReport(const Simulation &S) {
   R["heap_buffer_lists"] = HeapListJson(S);
   R["s3_library"] = S3LibraryJson();
   R["boot_script"] = BootScriptJson();
-  R["status_codes"] = StatusCodesJson(S);
+  R["status_codes"] = StatusCodesJson();
   R["smm_messages"] = SmmMessagesJson();
   R["pci"] = PciJson();
 

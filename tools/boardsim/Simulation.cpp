@@ -18,7 +18,6 @@ namespace boardsim {
 
 namespace {
 constexpr size_t kGuestStack = 1 << 20;
-constexpr size_t kRecordSize = 1511;
 constexpr size_t kConfigDataSize = 1441;
 
 void InstallNamedProtocol(const std::string &Name) {
@@ -202,7 +201,6 @@ void Simulation::Run() {
         break;
     }
   }
-  (void)kRecordSize;
 }
 
 }  // namespace boardsim
