@@ -215,6 +215,16 @@ TEST(BoardsimDefault, RunsToTheEndAndReportsAsTextToo) {
   json R = RunBoard("");
   EXPECT_EQ(R["outcome"]["result"], "completed");
   EXPECT_EQ(R["entry"]["status"], "EFI_SUCCESS");
+  // SignalEvent runs the lock notification emulated before it returns: the notification's
+  // lookup comes between SignalEvent and the constructor's next call.
+  const json &Calls = R["services"];
+  size_t Signal = 0;
+  while (Signal < Calls.size() && Calls[Signal]["service"] != "SignalEvent") Signal++;
+  ASSERT_LT(Signal + 2, Calls.size());
+  EXPECT_EQ(Calls[Signal + 1]["service"], "LocateProtocol");
+  EXPECT_EQ(Calls[Signal + 1]["caller"].get<std::string>().rfind("QelS3SaveBootScriptLockCallBack", 0), 0u) << Calls[Signal + 1];
+  EXPECT_EQ(Calls[Signal + 2]["service"], "CreateEventEx");
+  EXPECT_EQ(Calls[Signal + 2]["caller"].get<std::string>().find("QelS3SaveBootScriptLockCallBack"), std::string::npos);
   Result Text = Boardsim({BOARDSIM_IMAGE, "--map", BOARDSIM_MAP});
   EXPECT_EQ(Text.Exit, 0) << Text.Err;
   EXPECT_NE(Text.Out.find("Outcome: completed"), std::string::npos);

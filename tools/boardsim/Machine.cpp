@@ -39,6 +39,7 @@ struct Machine::Coroutine {
   void *Host = nullptr;
   const char *Name = "";
   uint64_t CallerAddress = 0;  // the guest's return address
+  size_t FirstCall = 0;        // Board().Calls.size() when the routine started
   uint64_t Args[10] = {};
   uint64_t Result = 0;
   bool Done = false;
@@ -277,6 +278,14 @@ void Machine::Abort(StopKind Kind, const std::string &Reason, uint64_t Address) 
   uc_emu_stop(Uc_);
 }
 
+// The calls a finished routine logged, less those that routines it waited for have claimed.
+void Machine::ClaimCalls(const Coroutine &C) {
+  size_t End = Board().Calls.size();
+  if (Callers_.size() < End) Callers_.resize(End, 0);
+  for (size_t i = C.FirstCall; i < End; i++)
+    if (Callers_[i] == 0) Callers_[i] = C.CallerAddress;
+}
+
 Machine::Coroutine *Machine::NewCoroutine() {
   Coroutine *C = nullptr;
   for (auto &Free : Coroutines_)
@@ -352,8 +361,10 @@ void Machine::OnCode(uint64_t Address) {
     uint64_t ReturnAddress;
     std::memcpy(&ReturnAddress, reinterpret_cast<const void *>(Rsp), 8);
     C->CallerAddress = ReturnAddress;
+    C->FirstCall = Board().Calls.size();
     Resume(C);
     if (C->Done) {
+      ClaimCalls(*C);
       SetReg(UC_X86_REG_RAX, C->Result);  // the trap's RET then returns to the caller
       C->Busy = false;
       return;
@@ -581,6 +592,7 @@ RunOutcome Machine::Loop() {
     // The waiting platform routine has either finished or asks for a guest call.
     Frame F = Frames_.back();
     if (F.C->Done) {
+      ClaimCalls(*F.C);
       SetReg(UC_X86_REG_RAX, F.C->Result);
       SetReg(UC_X86_REG_RSP, F.EntryRsp + 8);
       SetReg(UC_X86_REG_RIP, F.ReturnAddress);

@@ -81,6 +81,9 @@ class Machine {
   uint64_t Instructions() const { return Instructions_; }
   const std::vector<FatalStopRecord> &FatalStops() const { return FatalStops_; }
   std::string TrapName(uint64_t Address) const;
+  // The guest's return address of the platform routine call that logged each service call
+  // (Board().Calls by index; 0 when the board itself made the call).
+  uint64_t CallerOf(size_t CallIndex) const { return CallIndex < Callers_.size() ? Callers_[CallIndex] : 0; }
 
   // ---- used by the hooks ----
   struct Frame;
@@ -120,6 +123,8 @@ class Machine {
   uint64_t Budget_ = 0;
   uint64_t Instructions_ = 0;
   uint64_t ServiceCalls_ = 0;
+  std::vector<uint64_t> Callers_;
+  void ClaimCalls(const Coroutine &C);
   uint64_t SideEffects_ = 0;
   uint64_t LastBlock_ = ~0ull, LastBlockEffects_ = 0, BlockRepeats_ = 0;
   bool Running_ = false;

@@ -431,6 +431,7 @@ Json BuildReport(const Simulation &S) {
     J["service"] = C.Name;
     J["args"] = C.Args;
     J["status"] = StatusName(C.Status);
+    if (uint64_t Caller = S.Cpu().CallerOf(i)) J["caller"] = S.Describe(Caller);
     std::string Detail = CallDetail(S, C);
     if (!Detail.empty()) J["detail"] = Detail;
     Calls.push_back(J);
@@ -563,6 +564,7 @@ std::string RenderText(const Json &R) {
     }
     O << ") = " << C["status"].get<std::string>();
     if (C.contains("detail")) O << "   " << C["detail"].get<std::string>();
+    if (C.contains("caller")) O << "   <- " << C["caller"].get<std::string>();
     O << "\n";
   }
 
