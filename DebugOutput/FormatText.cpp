@@ -568,19 +568,38 @@ UINTN FormatTextList(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, va_li
 
   // The length check: the format is read byte by byte up to its NUL, so nothing past it is
   // touched. The limit is tested every eight characters and at the NUL; characters read beyond
-  // the limit before that lie before the NUL, inside the format.
+  // the limit before that lie before the NUL, inside the format. The same pass finds where the
+  // leading plain text ends (at the first special character), so that it is copied without
+  // being examined again.
   UINTN Length = 0;
   for (;;) {
     if (Length > FORMAT_TEXT_LIMIT) {
       return 0;
     }
+#define SCAN_ONE()                                \
+  if (kSpecial.Is[(UINT8)Format[Length]] != 0) {  \
+    goto FoundSpecial;                            \
+  }                                               \
+  Length++;
+    SCAN_ONE() SCAN_ONE() SCAN_ONE() SCAN_ONE() SCAN_ONE() SCAN_ONE() SCAN_ONE() SCAN_ONE()
+#undef SCAN_ONE
+  }
+FoundSpecial:
+  const UINTN Leading = Length;
+  if (Format[Length] != 0) {
+    Length++;
+    for (;;) {
+      if (Length > FORMAT_TEXT_LIMIT) {
+        return 0;
+      }
 #define SCAN_ONE()           \
   if (Format[Length] == 0) { \
     goto FoundEnd;           \
   }                          \
   Length++;
-    SCAN_ONE() SCAN_ONE() SCAN_ONE() SCAN_ONE() SCAN_ONE() SCAN_ONE() SCAN_ONE() SCAN_ONE()
+      SCAN_ONE() SCAN_ONE() SCAN_ONE() SCAN_ONE() SCAN_ONE() SCAN_ONE() SCAN_ONE() SCAN_ONE()
 #undef SCAN_ONE
+    }
   }
 FoundEnd:
   if (Length > FORMAT_TEXT_LIMIT) {
@@ -590,15 +609,27 @@ FoundEnd:
 
   CHAR8 *Position = Buffer;
   CHAR8 *const Last = Buffer + BufferSize - 1;
-  const CHAR8 *Next = Format;
   CHAR8 Scratch[kScratchSize];
+  UINTN Room = BufferSize - 1;
+  const CHAR8 *Next = Format + Leading;
+  if (Leading >= Room) {
+    Position = CopyRun(Position, Format, Room);
+  } else {
+    Position = CopyRun(Position, Format, Leading);
+  }
 
   while (Position < Last) {
     CHAR8 Character = *Next;
     if (!kSpecial.Is[(UINT8)Character]) {
-      // A plain-text run goes out eight characters at a time while the format and the buffer
-      // both have eight more. The word holding a special character is stored whole; the run
-      // ends before that character, and the next item writes over the rest.
+      // A plain-text run. A single character (often a blank between directives) goes out at
+      // once; longer runs eight characters at a time while the format and the buffer both have
+      // eight more. The word holding a special character is stored whole; the run ends before
+      // that character, and the next item writes over the rest.
+      *Position++ = Character;
+      Next++;
+      if (kSpecial.Is[(UINT8)*Next] != 0) {
+        continue;
+      }
       UINTN Available = (UINTN)(FormatEnd - Next);
       UINTN Room = (UINTN)(Last - Position);
       for (UINTN Words = (Available < Room ? Available : Room) / 8; Words != 0; Words--) {
