@@ -612,11 +612,7 @@ FoundEnd:
   CHAR8 Scratch[kScratchSize];
   UINTN Room = BufferSize - 1;
   const CHAR8 *Next = Format + Leading;
-  if (Leading >= Room) {
-    Position = CopyRun(Position, Format, Room);
-  } else {
-    Position = CopyRun(Position, Format, Leading);
-  }
+  Position = CopyRun(Position, Format, Leading < Room ? Leading : Room);
 
   while (Position < Last) {
     CHAR8 Character = *Next;
