@@ -42,6 +42,18 @@ std::string DebugAgent::Text() const {
   return All;
 }
 
+void WriteDebugBufferHeader(std::vector<uint8_t> &Data, const DebugBufferLayout &Layout) {
+  auto Put = [&](size_t Offset, const void *Field, size_t Length) {
+    if (Offset + Length <= Data.size()) std::memcpy(Data.data() + Offset, Field, Length);
+  };
+  Put(0x00, &Layout.Signature, 4);
+  Put(0x06, &Layout.Capacity, 2);
+  Put(0x08, &Layout.Count, 2);
+  Put(0x0A, &Layout.Enabled, 1);
+  Put(0x12, &Layout.Buffered, 1);
+  Put(0x18, &Layout.Filter, 8);
+}
+
 namespace {
 
 // Heap buffer 0xA014 holding the debug buffer's header (the rest of its bytes zero).
@@ -51,16 +63,7 @@ HeapBuffer DebugHeapBuffer(const DebugBufferLayout &Layout) {
   Buffer.PoolSelector = HEAP_BUFFER_POOL_RUNTIME;
   Buffer.Migrate = 1;
   Buffer.Data.assign(Layout.Size != 0 ? Layout.Size : kDebugBufferDataOffset + Layout.Capacity, 0);
-  uint8_t *Data = Buffer.Data.data();
-  auto Put = [&](size_t Offset, const void *Field, size_t Length) {
-    if (Offset + Length <= Buffer.Data.size()) std::memcpy(Data + Offset, Field, Length);
-  };
-  Put(0x00, &Layout.Signature, 4);
-  Put(0x06, &Layout.Capacity, 2);
-  Put(0x08, &Layout.Count, 2);
-  Put(0x0A, &Layout.Enabled, 1);
-  Put(0x12, &Layout.Buffered, 1);
-  Put(0x18, &Layout.Filter, 8);
+  WriteDebugBufferHeader(Buffer.Data, Layout);
   return Buffer;
 }
 

@@ -45,6 +45,10 @@ struct DebugBufferLayout {
 constexpr uint32_t kDebugBufferHandle = 0xA014;
 constexpr uint32_t kDebugBufferDataOffset = 0x201;
 
+// Writes the header fields of Layout into a debug buffer's data (fields that do not fit in Data
+// are left out); the rest of Data is not touched.
+void WriteDebugBufferHeader(std::vector<uint8_t> &Data, const DebugBufferLayout &Layout);
+
 // Publishes a heap buffer list, as another driver would, holding the debug buffer as heap
 // buffer 0xA014, and sets DR3 to the buffer's address. Returns the buffer's data (the header),
 // which stays where it is: the driver adopts the published list at start-up.

@@ -158,7 +158,7 @@ void ParseHeapBuffers(const Checker &C, const json &V, BoardDescription &B) {
       const json &D = E["debug_buffer"];
       std::string DP = P + ".debug_buffer";
       C.Fields(D, DP, {"signature", "capacity", "count", "enabled", "buffered", "filter"});
-      DebugBufferSpec Debug;
+      vp::DebugBufferLayout Debug;
       if (D.contains("signature")) Debug.Signature = (uint32_t)C.Number(D["signature"], DP + ".signature", 0xFFFFFFFF);
       if (D.contains("capacity")) Debug.Capacity = (uint16_t)C.Number(D["capacity"], DP + ".capacity", 0xFFFF);
       if (D.contains("count")) Debug.Count = (uint16_t)C.Number(D["count"], DP + ".count", 0xFFFF);
@@ -170,17 +170,7 @@ void ParseHeapBuffers(const Checker &C, const json &V, BoardDescription &B) {
     size_t Size = S.Debug ? 0x201 + S.Debug->Capacity : 0;
     if (E.contains("size")) Size = C.Number(E["size"], P + ".size", 0xFFF0);
     S.Buffer.Data.assign(Size, 0);
-    if (S.Debug) {
-      auto Put = [&](size_t Offset, uint64_t Value, size_t Width) {
-        for (size_t k = 0; k < Width && Offset + k < Size; k++) S.Buffer.Data[Offset + k] = (uint8_t)(Value >> (8 * k));
-      };
-      Put(0x00, S.Debug->Signature, 4);
-      Put(0x06, S.Debug->Capacity, 2);
-      Put(0x08, S.Debug->Count, 2);
-      Put(0x0A, S.Debug->Enabled, 1);
-      Put(0x12, S.Debug->Buffered, 1);
-      Put(0x18, S.Debug->Filter, 8);
-    }
+    if (S.Debug) vp::WriteDebugBufferHeader(S.Buffer.Data, *S.Debug);
     if (E.contains("bytes")) C.Bytes(E["bytes"], P + ".bytes", S.Buffer.Data);
     B.HeapBuffers.push_back(std::move(S));
   }

@@ -8,23 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "DebugAgent.h"
 #include "HeapBufferHobs.h"
 #include "Platform.h"
 
 namespace boardsim {
 
-struct DebugBufferSpec {
-  uint32_t Signature = 0xDB1099CC;
-  uint16_t Capacity = 64;
-  uint16_t Count = 0;
-  uint8_t Enabled = 1;
-  uint8_t Buffered = 1;
-  uint64_t Filter = 0x0004000000000000ull;
-};
-
 struct HeapBufferSpec {
   vp::HeapBuffer Buffer;  // header values and data bytes
-  std::optional<DebugBufferSpec> Debug;
+  std::optional<vp::DebugBufferLayout> Debug;
 };
 
 struct S3TableSpec {
