@@ -314,7 +314,6 @@ void Platform::Reset() {
   PcdLog.clear();
   Hobs = HobListBuilder();
   Cpu.Reset();
-  NextHandle_ = 0;
   BuildTables();
   InstallProtocol(gPcdProtocolGuid, PcdProtocol);
   for (auto &Hook : ResetHooks()) Hook();
@@ -408,7 +407,6 @@ size_t Platform::CountCalls(const std::string &Name) const {
 }
 
 EFI_HANDLE Platform::NewHandle() {
-  NextHandle_++;
   return ArenaAllocate(16);
 }
 

@@ -184,7 +184,6 @@ class Platform {
   Platform() = default;
   void BuildTables();
   EFI_CONFIGURATION_TABLE *ConfigTable_ = nullptr;
-  uint64_t NextHandle_ = 0;
 };
 
 // Shorthand.

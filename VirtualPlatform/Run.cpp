@@ -68,8 +68,6 @@ std::string ToHex(uint64_t Value) {
   return Text;
 }
 
-bool InRun() { return gRun != nullptr; }
-
 RunResult RunOnArenaStack(const std::function<void()> &Routine) {
   if (gRun) {
     Routine();

@@ -14,7 +14,6 @@ struct RunResult {
 
 // Runs Routine on the arena stack. Nested calls run directly on the current stack.
 RunResult RunOnArenaStack(const std::function<void()> &Routine);
-bool InRun();
 // Ends the current run; when no run is active, reports the reason and aborts the process.
 // The abandoned frames are never resumed, so callers pass plain text, not owned strings.
 [[noreturn]] void AbortRun(const char *Reason);
