@@ -39,7 +39,7 @@ VOID PrintToDebugChannels(const DEBUG_OUTPUT_CHANNEL *const *List, UINT64 Level,
                           va_list Arguments);
 
 // Operations shared by several channels.
-BOOLEAN DebugChannelPrintEnabled(VOID);    // DebugPrintEnabled != 0
+BOOLEAN DebugChannelPrintEnabled(VOID);  // DebugPrintEnabled != 0
 BOOLEAN DebugChannelAlwaysSupported(VOID);
 VOID DebugChannelInitNothing(VOID);
 BOOLEAN DebugChannelKeepFilter(UINT64 *Filter);  // leaves the filter, returns FALSE

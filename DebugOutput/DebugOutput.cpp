@@ -8,11 +8,7 @@
 EXTERN_C_BEGIN
 
 const DEBUG_OUTPUT_CHANNEL *const mDebugChannelList[DEBUG_CHANNEL_COUNT + 1] = {
-    &mPostCodePortChannel,
-    &mDebugPortChannel,
-    &mSerialPortChannel,
-    &mLegacyUartChannel,
-    NULL,
+    &mPostCodePortChannel, &mDebugPortChannel, &mSerialPortChannel, &mLegacyUartChannel, NULL,
 };
 
 BOOLEAN DebugChannelPrintEnabled(VOID) { return DebugPrintEnabled != 0 ? TRUE : FALSE; }

@@ -19,15 +19,15 @@
 struct DEBUG_PORT_BUFFER_HEADER {
   UINT32 Signature;
   UINT8 Reserved0[2];
-  UINT16 Capacity;   // bytes collected before a transfer
-  UINT16 Count;      // bytes now in Data
-  UINT8 Enabled;     // 1: the channel prints
+  UINT16 Capacity;  // bytes collected before a transfer
+  UINT16 Count;     // bytes now in Data
+  UINT8 Enabled;    // 1: the channel prints
   UINT8 Reserved1[7];
-  UINT8 Buffered;    // 1: text is collected in Data
+  UINT8 Buffered;  // 1: text is collected in Data
   UINT8 Reserved2[5];
-  UINT64 Filter;     // the channel's level filter
+  UINT64 Filter;  // the channel's level filter
   UINT8 Reserved3[DEBUG_BUFFER_DATA_OFFSET - 0x20];
-  UINT8 Data[];      // Capacity bytes
+  UINT8 Data[];  // Capacity bytes
 };
 static_assert(OFFSET_OF(DEBUG_PORT_BUFFER_HEADER, Signature) == 0x00);
 static_assert(OFFSET_OF(DEBUG_PORT_BUFFER_HEADER, Capacity) == 0x06);

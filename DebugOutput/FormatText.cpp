@@ -8,45 +8,45 @@
 EXTERN_C_BEGIN
 
 const CHAR8 *const mStatusNameTable[STATUS_NAME_COUNT] = {
-    "Success",                 // 0
-    "Warning Unknown Glyph",   // 1
-    "Warning Delete Failure",  // 2
-    "Warning Write Failure",   // 3
-    "Warning Buffer Too Small",// 4
-    "Warning Stale Data",      // 5
-    "Load Error",              // error 1
-    "Invalid Parameter",       // error 2
-    "Unsupported",             // error 3
-    "Bad Buffer Size",         // error 4
-    "Buffer Too Small",        // error 5
-    "Not Ready",               // error 6
-    "Device Error",            // error 7
-    "Write Protected",         // error 8
-    "Out of Resources",        // error 9
-    "Volume Corrupt",          // error 10
-    "Volume Full",             // error 11
-    "No Media",                // error 12
-    "Media changed",           // error 13
-    "Not Found",               // error 14
-    "Access Denied",           // error 15
-    "No Response",             // error 16
-    "No mapping",              // error 17
-    "Time out",                // error 18
-    "Not started",             // error 19
-    "Already started",         // error 20
-    "Aborted",                 // error 21
-    "ICMP Error",              // error 22
-    "TFTP Error",              // error 23
-    "Protocol Error",          // error 24
-    "Incompatible Version",    // error 25
-    "Security Violation",      // error 26
-    "CRC Error",               // error 27
-    "End of Media",            // error 28
-    "Reserved (29)",           // error 29
-    "Reserved (30)",           // error 30
-    "End of File",             // error 31
-    "Invalid Language",        // error 32
-    "Compromised Data",        // error 33
+    "Success",                   // 0
+    "Warning Unknown Glyph",     // 1
+    "Warning Delete Failure",    // 2
+    "Warning Write Failure",     // 3
+    "Warning Buffer Too Small",  // 4
+    "Warning Stale Data",        // 5
+    "Load Error",                // error 1
+    "Invalid Parameter",         // error 2
+    "Unsupported",               // error 3
+    "Bad Buffer Size",           // error 4
+    "Buffer Too Small",          // error 5
+    "Not Ready",                 // error 6
+    "Device Error",              // error 7
+    "Write Protected",           // error 8
+    "Out of Resources",          // error 9
+    "Volume Corrupt",            // error 10
+    "Volume Full",               // error 11
+    "No Media",                  // error 12
+    "Media changed",             // error 13
+    "Not Found",                 // error 14
+    "Access Denied",             // error 15
+    "No Response",               // error 16
+    "No mapping",                // error 17
+    "Time out",                  // error 18
+    "Not started",               // error 19
+    "Already started",           // error 20
+    "Aborted",                   // error 21
+    "ICMP Error",                // error 22
+    "TFTP Error",                // error 23
+    "Protocol Error",            // error 24
+    "Incompatible Version",      // error 25
+    "Security Violation",        // error 26
+    "CRC Error",                 // error 27
+    "End of Media",              // error 28
+    "Reserved (29)",             // error 29
+    "Reserved (30)",             // error 30
+    "End of File",               // error 31
+    "Invalid Language",          // error 32
+    "Compromised Data",          // error 33
 };
 
 namespace {
@@ -117,8 +117,8 @@ inline CHAR8 *PadAfter(CHAR8 *Position, CHAR8 *Last, UINT32 Flags, UINT64 Width,
 // and the width. A 16-bit character is written as its low 8 bits; one whose low 8 bits are
 // zero (but which is not itself the terminator) is written as '?' so that the text stays
 // free of embedded NULs.
-__attribute__((noinline)) CHAR8 *EmitText(CHAR8 *Position, CHAR8 *Last, UINT32 Flags, UINT64 Width, UINT64 Precision, const VOID *Text,
-               BOOLEAN Wide) {
+__attribute__((noinline)) CHAR8 *EmitText(CHAR8 *Position, CHAR8 *Last, UINT32 Flags, UINT64 Width, UINT64 Precision,
+                                          const VOID *Text, BOOLEAN Wide) {
   if ((Flags & (kWidthFlag | kPrecisionFlag)) == 0 && !Wide) {
     // No padding: the string is copied up to its NUL or the last slot.
     const CHAR8 *String = (const CHAR8 *)Text;
@@ -166,7 +166,8 @@ __attribute__((noinline)) CHAR8 *EmitText(CHAR8 *Position, CHAR8 *Last, UINT32 F
 }
 
 // A number item (d, u, x, X, p), any flags, width, precision and room. Raw is the argument slot as taken from the list.
-__attribute__((noinline)) CHAR8 *EmitNumber(CHAR8 *Position, CHAR8 *Last, CHAR8 Conversion, UINT32 Flags, UINT64 Width, UINT64 Precision, UINT64 Raw) {
+__attribute__((noinline)) CHAR8 *EmitNumber(CHAR8 *Position, CHAR8 *Last, CHAR8 Conversion, UINT32 Flags, UINT64 Width,
+                                            UINT64 Precision, UINT64 Raw) {
   if (Conversion == 'p') {
     Flags = (Flags & ~(kBlankFlag | kSignFlag)) | kLongFlag;
   }
@@ -466,8 +467,8 @@ inline void WriteDecimal(CHAR8 *End, UINT64 Value) {
 
 // A number item on the short path (no comma flag for d and u). Flags already carry what the
 // conversion implies (see the main loop); Signed is set for d.
-__attribute__((always_inline)) inline CHAR8 *EmitNumberFast(CHAR8 *Position, BOOLEAN Decimal, BOOLEAN Signed, UINT32 Flags,
-                                                            UINT64 Width, UINT64 Precision, UINT64 Raw) {
+__attribute__((always_inline)) inline CHAR8 *EmitNumberFast(CHAR8 *Position, BOOLEAN Decimal, BOOLEAN Signed,
+                                                            UINT32 Flags, UINT64 Width, UINT64 Precision, UINT64 Raw) {
   CHAR8 Prefix = (Flags & kSignFlag) ? '+' : (Flags & kBlankFlag) ? ' ' : 0;
   UINT64 Value = (Flags & kLongFlag) ? Raw : Signed ? (UINT64)(INT64)(INT32)(UINT32)Raw : (UINT64)(UINT32)Raw;
   if (Signed && (INT64)Value < 0) {
@@ -576,10 +577,10 @@ UINTN FormatTextList(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, va_li
     if (Length > FORMAT_TEXT_LIMIT) {
       return 0;
     }
-#define SCAN_ONE()                                \
-  if (kSpecial.Is[(UINT8)Format[Length]] != 0) {  \
-    goto FoundSpecial;                            \
-  }                                               \
+#define SCAN_ONE()                               \
+  if (kSpecial.Is[(UINT8)Format[Length]] != 0) { \
+    goto FoundSpecial;                           \
+  }                                              \
   Length++;
     SCAN_ONE() SCAN_ONE() SCAN_ONE() SCAN_ONE() SCAN_ONE() SCAN_ONE() SCAN_ONE() SCAN_ONE()
 #undef SCAN_ONE
@@ -766,10 +767,9 @@ FoundEnd:
         if (Guid == NULL) {
           Text = kNullGuid;
         } else {
-          FormatText(Scratch, kScratchSize, kGuidFormat, (UINT64)Guid->Data1, (UINT64)Guid->Data2,
-                     (UINT64)Guid->Data3, (UINT64)Guid->Data4[0], (UINT64)Guid->Data4[1],
-                     (UINT64)Guid->Data4[2], (UINT64)Guid->Data4[3], (UINT64)Guid->Data4[4],
-                     (UINT64)Guid->Data4[5], (UINT64)Guid->Data4[6], (UINT64)Guid->Data4[7]);
+          FormatText(Scratch, kScratchSize, kGuidFormat, (UINT64)Guid->Data1, (UINT64)Guid->Data2, (UINT64)Guid->Data3,
+                     (UINT64)Guid->Data4[0], (UINT64)Guid->Data4[1], (UINT64)Guid->Data4[2], (UINT64)Guid->Data4[3],
+                     (UINT64)Guid->Data4[4], (UINT64)Guid->Data4[5], (UINT64)Guid->Data4[6], (UINT64)Guid->Data4[7]);
           Text = Scratch;
         }
         break;
@@ -779,8 +779,8 @@ FoundEnd:
         if (Time == NULL) {
           Text = kNullTime;
         } else {
-          FormatText(Scratch, kScratchSize, kTimeFormat, (UINT64)Time->Month, (UINT64)Time->Day,
-                     (UINT64)Time->Year, (UINT64)Time->Hour, (UINT64)Time->Minute);
+          FormatText(Scratch, kScratchSize, kTimeFormat, (UINT64)Time->Month, (UINT64)Time->Day, (UINT64)Time->Year,
+                     (UINT64)Time->Hour, (UINT64)Time->Minute);
           Text = Scratch;
         }
         break;

@@ -6,12 +6,12 @@
 
 EXTERN_C_BEGIN
 
-const DEBUG_OUTPUT_CHANNEL mPostCodePortChannel = {
-    DebugChannelPrintEnabled, DebugChannelInitNothing, DebugChannelKeepFilter, PostCodePortPrint};
-const DEBUG_OUTPUT_CHANNEL mSerialPortChannel = {
-    DebugChannelPrintEnabled, DebugChannelInitNothing, DebugChannelKeepFilter, SerialPortPrint};
-const DEBUG_OUTPUT_CHANNEL mLegacyUartChannel = {
-    DebugChannelAlwaysSupported, DebugChannelInitNothing, DebugChannelKeepFilter, LegacyUartPrint};
+const DEBUG_OUTPUT_CHANNEL mPostCodePortChannel = {DebugChannelPrintEnabled, DebugChannelInitNothing,
+                                                   DebugChannelKeepFilter, PostCodePortPrint};
+const DEBUG_OUTPUT_CHANNEL mSerialPortChannel = {DebugChannelPrintEnabled, DebugChannelInitNothing,
+                                                 DebugChannelKeepFilter, SerialPortPrint};
+const DEBUG_OUTPUT_CHANNEL mLegacyUartChannel = {DebugChannelAlwaysSupported, DebugChannelInitNothing,
+                                                 DebugChannelKeepFilter, LegacyUartPrint};
 
 // ---- post-code port ----------------------------------------------------------------------
 

@@ -117,8 +117,7 @@ __attribute__((naked)) VOID DebugPortTransfer(UINT32 Tag, UINT32 Address, UINT32
 
 [[noreturn]] VOID HaltForever(VOID) {
   volatile UINT8 Spin = 1;
-  while (Spin != 0) {
-  }
+  while (Spin != 0) {}
   __builtin_unreachable();
 }
 

@@ -1,24 +1,24 @@
 // Base types shared by every part of the driver and by the firmware declarations.
 #pragma once
 
-typedef unsigned char      UINT8;
-typedef signed char        INT8;
-typedef unsigned short     UINT16;
-typedef short              INT16;
-typedef unsigned int       UINT32;
-typedef int                INT32;
+typedef unsigned char UINT8;
+typedef signed char INT8;
+typedef unsigned short UINT16;
+typedef short INT16;
+typedef unsigned int UINT32;
+typedef int INT32;
 typedef unsigned long long UINT64;
-typedef long long          INT64;
-typedef UINT64             UINTN;
-typedef INT64              INTN;
-typedef UINT8              BOOLEAN;
-typedef char               CHAR8;
-typedef char16_t           CHAR16;
-typedef void               VOID;
+typedef long long INT64;
+typedef UINT64 UINTN;
+typedef INT64 INTN;
+typedef UINT8 BOOLEAN;
+typedef char CHAR8;
+typedef char16_t CHAR16;
+typedef void VOID;
 
 static_assert(sizeof(UINTN) == 8 && sizeof(void *) == 8, "x86-64 only");
 
-#define TRUE  ((BOOLEAN)1)
+#define TRUE ((BOOLEAN)1)
 #define FALSE ((BOOLEAN)0)
 
 #ifndef NULL

@@ -34,7 +34,7 @@ static_assert(OFFSET_OF(EFI_DXE_SERVICES, GetIoSpaceMap) == 120);
 static_assert(OFFSET_OF(EFI_DXE_SERVICES, Dispatch) == 128);
 static_assert(OFFSET_OF(EFI_DXE_SERVICES, ProcessFirmwareVolume) == 152);
 
-#define EFI_DXE_SERVICES_SIGNATURE 0x565245535f455844ULL // "DXE_SERV"
+#define EFI_DXE_SERVICES_SIGNATURE 0x565245535f455844ULL  // "DXE_SERV"
 
 // Boot services the driver leaves untyped (EFI_UNUSED_SERVICE), typed for the loader.
 typedef enum : UINT32 { AllocateAnyPages = 0, AllocateMaxAddress = 1, AllocateAddress = 2 } EFI_ALLOCATE_TYPE;

@@ -2,8 +2,8 @@
 #pragma once
 #include "Uefi.h"
 
-#define EFI_HOB_TYPE_HANDOFF         0x0001
-#define EFI_HOB_TYPE_GUID_EXTENSION  0x0004
+#define EFI_HOB_TYPE_HANDOFF 0x0001
+#define EFI_HOB_TYPE_GUID_EXTENSION 0x0004
 #define EFI_HOB_TYPE_END_OF_HOB_LIST 0xFFFF
 
 struct EFI_HOB_GENERIC_HEADER {

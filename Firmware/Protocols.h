@@ -64,10 +64,10 @@ typedef enum : UINT32 {
   EfiBootScriptWidthUint64 = 3,
 } EFI_BOOT_SCRIPT_WIDTH;
 
-#define EFI_BOOT_SCRIPT_IO_WRITE_OPCODE         0x00
-#define EFI_BOOT_SCRIPT_IO_READ_WRITE_OPCODE    0x01
-#define EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE        0x02
-#define EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE   0x03
+#define EFI_BOOT_SCRIPT_IO_WRITE_OPCODE 0x00
+#define EFI_BOOT_SCRIPT_IO_READ_WRITE_OPCODE 0x01
+#define EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE 0x02
+#define EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE 0x03
 #define EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE 0x04
 
 struct EFI_S3_SAVE_STATE_PROTOCOL;
@@ -94,8 +94,8 @@ typedef enum : UINT32 {
 
 struct EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_IO_MEM)(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This,
-                                                                  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
-                                                                  UINT64 Address, UINTN Count, VOID *Buffer);
+                                                                   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
+                                                                   UINT64 Address, UINTN Count, VOID *Buffer);
 
 struct EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_ACCESS {
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_IO_MEM Read;
@@ -136,7 +136,7 @@ static_assert(OFFSET_OF(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_PCI_ADDRESS, Device) == 
 static_assert(OFFSET_OF(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_PCI_ADDRESS, ExtendedRegister) == 4);
 
 // PCI address in the Pci.Read form: register, function, device, bus, extended register.
-#define EFI_PCI_ADDRESS(Bus, Device, Function, Register)                                         \
+#define EFI_PCI_ADDRESS(Bus, Device, Function, Register) \
   (((UINT64)(Bus) << 24) | ((UINT64)(Device) << 16) | ((UINT64)(Function) << 8) | (UINT64)(Register))
 
 // ---- Status code protocol --------------------------------------------------------------------

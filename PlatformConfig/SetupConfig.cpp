@@ -45,8 +45,8 @@ VOID ReadSetupConfig(SETUP_CONFIG *Config) {
   UINT8 Buffer[SETUP_VARIABLE_SIZE];
   ZeroBytes(Buffer, sizeof(Buffer));
   UINTN DataSize = sizeof(Buffer);
-  EFI_STATUS Status = mEntryRuntimeServices->GetVariable(kSetupVariableName, &gSetupVariableGuid, NULL, &DataSize,
-                                                         Buffer);
+  EFI_STATUS Status =
+      mEntryRuntimeServices->GetVariable(kSetupVariableName, &gSetupVariableGuid, NULL, &DataSize, Buffer);
   Config->SetupMissing = 1;
   const UINT8 *SetupData = EFI_ERROR(Status) ? NULL : Buffer;
   for (UINTN i = 0; mSetupHooks[i] != NULL; i++) {

@@ -45,8 +45,8 @@ struct SETUP_CONFIG {
 
 // A Setup hook: runtime services, the image being filled, the Setup data (NULL when the
 // variable could not be read) and a reserved value, always 0.
-typedef VOID(EFIAPI *SETUP_HOOK)(EFI_RUNTIME_SERVICES *RuntimeServices, SETUP_CONFIG *Config,
-                                 const UINT8 *SetupData, UINT64 Reserved);
+typedef VOID(EFIAPI *SETUP_HOOK)(EFI_RUNTIME_SERVICES *RuntimeServices, SETUP_CONFIG *Config, const UINT8 *SetupData,
+                                 UINT64 Reserved);
 
 EXTERN_C_BEGIN
 

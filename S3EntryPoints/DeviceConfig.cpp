@@ -13,7 +13,7 @@ constexpr UINT8 kBus = 0;
 constexpr UINT16 kIdRegister = 0x00;
 constexpr UINT16 kSubsystemIdRegister = 0x2C;
 constexpr UINT16 kSubsystemIdControlRegister = 0x40;  // device 17.0: bit 0 is set around the 0x2C write
-constexpr UINT64 kControlledKey = (0x11 << 3) | 0;       // device 17, function 0
+constexpr UINT64 kControlledKey = (0x11 << 3) | 0;    // device 17, function 0
 
 // The devices whose subsystem IDs may be programmed, in search order.
 const UINT64 kAllowedKeys[] = {0x88, 0xA0, 0x92, 0xA3, 0x80, 0xA6};
@@ -62,8 +62,7 @@ VOID ProgramOneDevice(UINT8 Device, UINT8 Function, UINT32 SubsystemIds) {
 VOID ProgramSubsystemIds(VOID) {
   LocateS3SaveState();
   UINT32 ListAddress = GetPcdProtocol()->Get32(PCD_SUBSYSTEM_ID_LIST);
-  const SUBSYSTEM_ID_ENTRY *Entry =
-      ListAddress != 0 ? (const SUBSYSTEM_ID_ENTRY *)(UINTN)ListAddress : kBuiltInList;
+  const SUBSYSTEM_ID_ENTRY *Entry = ListAddress != 0 ? (const SUBSYSTEM_ID_ENTRY *)(UINTN)ListAddress : kBuiltInList;
   for (; Entry->Key != SUBSYSTEM_ID_LIST_END; Entry++) {
     if (!IsAllowedKey(Entry->Key)) {
       continue;

@@ -23,9 +23,9 @@ static_assert(OFFSET_OF(SUBSYSTEM_ID_ENTRY, Reserved) == 12);
 
 // Indexed register 4, bit 8, behind index register 0x48 and data register 0x4C.
 #define INDEXED_INDEX_REGISTER 0x48
-#define INDEXED_DATA_REGISTER  0x4C
-#define INDEXED_REGISTER       4
-#define INDEXED_BIT_MASK       0x00000100u
+#define INDEXED_DATA_REGISTER 0x4C
+#define INDEXED_REGISTER 4
+#define INDEXED_BIT_MASK 0x00000100u
 
 EXTERN_C_BEGIN
 

@@ -8,14 +8,10 @@ EXTERN_C_BEGIN
 MODULE_GLOBAL BOOLEAN mSmiScriptRecorded;
 
 const PCI_REGISTER_SAVE_ENTRY mPciRegisterSaveTable[PCI_REGISTER_SAVE_COUNT] = {
-    {EFI_PCI_ADDRESS(0, 0x11, 0, 0x2C), EfiPciWidthUint32},
-    {EFI_PCI_ADDRESS(0, 0x14, 0, 0x2C), EfiPciWidthUint32},
-    {EFI_PCI_ADDRESS(0, 0x12, 2, 0x10), EfiPciWidthUint32},
-    {EFI_PCI_ADDRESS(0, 0x12, 2, 0x2C), EfiPciWidthUint32},
-    {EFI_PCI_ADDRESS(0, 0x14, 3, 0x2C), EfiPciWidthUint32},
-    {EFI_PCI_ADDRESS(0, 0x14, 4, 0x2C), EfiPciWidthUint32},
-    {EFI_PCI_ADDRESS(0, 0x10, 0, 0x10), EfiPciWidthUint32},
-    {EFI_PCI_ADDRESS(0, 0x10, 0, 0x2C), EfiPciWidthUint32},
+    {EFI_PCI_ADDRESS(0, 0x11, 0, 0x2C), EfiPciWidthUint32}, {EFI_PCI_ADDRESS(0, 0x14, 0, 0x2C), EfiPciWidthUint32},
+    {EFI_PCI_ADDRESS(0, 0x12, 2, 0x10), EfiPciWidthUint32}, {EFI_PCI_ADDRESS(0, 0x12, 2, 0x2C), EfiPciWidthUint32},
+    {EFI_PCI_ADDRESS(0, 0x14, 3, 0x2C), EfiPciWidthUint32}, {EFI_PCI_ADDRESS(0, 0x14, 4, 0x2C), EfiPciWidthUint32},
+    {EFI_PCI_ADDRESS(0, 0x10, 0, 0x10), EfiPciWidthUint32}, {EFI_PCI_ADDRESS(0, 0x10, 0, 0x2C), EfiPciWidthUint32},
     {EFI_PCI_ADDRESS(0, 0x14, 6, 0x2C), EfiPciWidthUint32},
 };
 
@@ -36,8 +32,8 @@ const CHIPSET_SCRIPT_ENTRY kChipsetScript[] = {
 };
 
 VOID RecordSmiCommand(UINT8 Command) {
-  mS3SaveState->Write(mS3SaveState, EFI_BOOT_SCRIPT_IO_WRITE_OPCODE, EfiBootScriptWidthUint8,
-                      (UINT64)SMI_COMMAND_PORT, (UINTN)1, &Command);
+  mS3SaveState->Write(mS3SaveState, EFI_BOOT_SCRIPT_IO_WRITE_OPCODE, EfiBootScriptWidthUint8, (UINT64)SMI_COMMAND_PORT,
+                      (UINTN)1, &Command);
 }
 
 // The chipset script: four read-modify-write entries, then software SMI 0xB3.
@@ -45,8 +41,8 @@ VOID RecordChipsetScript(VOID) {
   for (const CHIPSET_SCRIPT_ENTRY &Entry : kChipsetScript) {
     UINT32 Data = Entry.Data;
     UINT32 DataMask = Entry.DataMask;
-    mS3SaveState->Write(mS3SaveState, EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE, EfiBootScriptWidthUint32,
-                        Entry.Address, &Data, &DataMask);
+    mS3SaveState->Write(mS3SaveState, EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE, EfiBootScriptWidthUint32, Entry.Address,
+                        &Data, &DataMask);
   }
   RecordSmiCommand(SMI_COMMAND_SLOT0);
 }

@@ -12,9 +12,9 @@ static_assert(sizeof(PCI_REGISTER_SAVE_ENTRY) == 16);
 static_assert(OFFSET_OF(PCI_REGISTER_SAVE_ENTRY, Width) == 8);
 
 #define PCI_REGISTER_SAVE_COUNT 9
-#define SMI_COMMAND_PORT        0xB2
-#define SMI_COMMAND_SLOT0       0xB3
-#define SMI_COMMAND_SLOT3       0xB4
+#define SMI_COMMAND_PORT 0xB2
+#define SMI_COMMAND_SLOT0 0xB3
+#define SMI_COMMAND_SLOT3 0xB4
 
 EXTERN_C_BEGIN
 

@@ -24,9 +24,7 @@ typedef UINT32 __attribute__((aligned(1))) QEL_UNALIGNED_UINT32;
 
 // Reads from memory every time: a failed test is repeated on what memory holds after a stop
 // that returned.
-UINT32 ReadSignature(const QEL_S3_SAVE_TABLE *Table) {
-  return *(const volatile UINT32 *)&Table->Signature;
-}
+UINT32 ReadSignature(const QEL_S3_SAVE_TABLE *Table) { return *(const volatile UINT32 *)&Table->Signature; }
 
 UINT32 ReadBoundaryMarker(const QEL_S3_SAVE_TABLE *Table) {
   UINT64 Offset = *(const volatile UINT64 *)&Table->BoundaryOffset;
@@ -83,8 +81,8 @@ EFI_STATUS QelS3SaveLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sys
     }
   }
 
-  EFI_STATUS Status = mBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, QelS3SaveCloseTableCallBack,
-                                                   NULL, &gEfiEventReadyToBootGuid, &mQelS3CloseTableEvent);
+  EFI_STATUS Status = mBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, QelS3SaveCloseTableCallBack, NULL,
+                                                   &gEfiEventReadyToBootGuid, &mQelS3CloseTableEvent);
   if (Status != EFI_SUCCESS) {
     FatalStop(QEL_S3_STOP_CLOSE_EVENT);
     // A warning counts as success.

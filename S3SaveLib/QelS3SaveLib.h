@@ -60,11 +60,11 @@ static_assert(OFFSET_OF(QEL_S3_LIB_PRIVATE_DATA, Table) == 8);
 
 // The message to SMM at ready-to-boot: a communicate header and 16 bytes of data.
 struct QEL_S3_CLOSE_TABLE_MESSAGE {
-  EFI_GUID HeaderGuid;     // gQelS3LibSmmCommGuid
-  UINTN MessageLength;     // 16: the data after the header
-  UINT32 Command;          // QEL_S3_CLOSE_TABLE_COMMAND
-  UINT32 Reserved;         // 0
-  UINT64 PrivateData;      // address of the shared block
+  EFI_GUID HeaderGuid;  // gQelS3LibSmmCommGuid
+  UINTN MessageLength;  // 16: the data after the header
+  UINT32 Command;       // QEL_S3_CLOSE_TABLE_COMMAND
+  UINT32 Reserved;      // 0
+  UINT64 PrivateData;   // address of the shared block
 };
 static_assert(sizeof(QEL_S3_CLOSE_TABLE_MESSAGE) == 40);
 static_assert(OFFSET_OF(QEL_S3_CLOSE_TABLE_MESSAGE, HeaderGuid) == 0);

@@ -12,8 +12,8 @@ namespace vp {
 struct DebugTransfer {
   uint32_t Address = 0;
   uint32_t Length = 0;
-  uint32_t Tag = 0;        // ECX
-  bool Readable = false;   // the bytes lay in the board's memory
+  uint32_t Tag = 0;       // ECX
+  bool Readable = false;  // the bytes lay in the board's memory
   std::string Bytes;
 };
 

@@ -117,7 +117,8 @@ void PciBusModel::PopulateDefault() {
   static const Entry kDevices[] = {{16, 0, true},  {16, 1, true},  {17, 0, false}, {18, 2, false},
                                    {20, 0, false}, {20, 3, false}, {20, 4, false}, {20, 6, false}};
   for (const Entry &E : kDevices) {
-    PciFunctionModel &F = AddFunction(0, E.Device, E.Function, 0x1E5A, uint16_t(0x0100 + ((E.Device << 3) | E.Function)));
+    PciFunctionModel &F =
+        AddFunction(0, E.Device, E.Function, 0x1E5A, uint16_t(0x0100 + ((E.Device << 3) | E.Function)));
     F.HasIndexedRegisters = E.Indexed;
     if (E.Indexed) F.IndexedFile[4] = 0x00000300;
   }

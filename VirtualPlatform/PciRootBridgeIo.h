@@ -12,7 +12,7 @@ struct PciReadCall {
   uint32_t Width = 0;    // EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH
   uint64_t Address = 0;  // Pci.Read address form
   uint64_t Count = 0;
-  uint64_t Value = 0;    // the first unit returned (0 when the call failed)
+  uint64_t Value = 0;  // the first unit returned (0 when the call failed)
   EFI_STATUS Status = EFI_SUCCESS;
 };
 

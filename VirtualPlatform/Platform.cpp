@@ -73,8 +73,8 @@ EFI_STATUS EFIAPI SvcFreePool(VOID *Buffer) {
   return P.Log("FreePool", {U(Buffer)}, EFI_INVALID_PARAMETER);
 }
 
-EFI_STATUS CreateEventCommon(const char *Name, UINT32 Type, EFI_TPL NotifyTpl, const void *Notify,
-                             const void *Context, const EFI_GUID *Group, EFI_EVENT *Event) {
+EFI_STATUS CreateEventCommon(const char *Name, UINT32 Type, EFI_TPL NotifyTpl, const void *Notify, const void *Context,
+                             const EFI_GUID *Group, EFI_EVENT *Event) {
   Platform &P = Board();
   std::vector<uint64_t> Args{Type, NotifyTpl, U(Notify), U(Context)};
   if (Group) Args.push_back(GuidArg(Group));
@@ -231,8 +231,8 @@ EFI_STATUS EFIAPI SvcUnused() {
 EFI_STATUS EFIAPI SvcGetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
                                  UINTN *DataSize, VOID *Data) {
   Platform &P = Board();
-  std::vector<uint64_t> Args{U(VariableName), GuidArg(VendorGuid), U(Attributes), U(DataSize),
-                             DataSize ? *DataSize : 0, U(Data)};
+  std::vector<uint64_t> Args{U(VariableName), GuidArg(VendorGuid),      U(Attributes),
+                             U(DataSize),     DataSize ? *DataSize : 0, U(Data)};
   const FaultRule *F = P.TakeFault("GetVariable");
   if (F && !F->Perform) return P.Log("GetVariable", Args, F->Status);
   if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr)
@@ -406,9 +406,7 @@ size_t Platform::CountCalls(const std::string &Name) const {
   return std::count_if(Calls.begin(), Calls.end(), [&](const ServiceCall &C) { return C.Name == Name; });
 }
 
-EFI_HANDLE Platform::NewHandle() {
-  return ArenaAllocate(16);
-}
+EFI_HANDLE Platform::NewHandle() { return ArenaAllocate(16); }
 
 EFI_HANDLE Platform::InstallProtocol(const EFI_GUID &Guid, void *Interface, EFI_HANDLE Handle) {
   if (!Handle) Handle = NewHandle();
@@ -476,9 +474,11 @@ void Platform::BuildTables() {
   void **Slots = reinterpret_cast<void **>(&BootServices->RaiseTPL);
   size_t SlotCount = (sizeof(EFI_BOOT_SERVICES) - sizeof(EFI_TABLE_HEADER)) / sizeof(void *);
   static void *const UnusedBoot[] = {
-#define U8(n) (void *)&SvcUnused<n>, (void *)&SvcUnused<n + 1>, (void *)&SvcUnused<n + 2>, (void *)&SvcUnused<n + 3>, \
-              (void *)&SvcUnused<n + 4>, (void *)&SvcUnused<n + 5>, (void *)&SvcUnused<n + 6>, (void *)&SvcUnused<n + 7>
-      U8(0), U8(8), U8(16), U8(24), U8(32), U8(40)
+#define U8(n)                                                                                             \
+  (void *)&SvcUnused<n>, (void *)&SvcUnused<n + 1>, (void *)&SvcUnused<n + 2>, (void *)&SvcUnused<n + 3>, \
+      (void *)&SvcUnused<n + 4>, (void *)&SvcUnused<n + 5>, (void *)&SvcUnused<n + 6>, (void *)&SvcUnused<n + 7>
+      U8(0),  U8(8), U8(16), U8(24),
+      U8(32), U8(40)
 #undef U8
   };
   for (size_t i = 0; i < SlotCount; i++) Slots[i] = Export(UnusedBoot[i], "UnusedService");

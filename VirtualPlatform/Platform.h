@@ -26,14 +26,14 @@ struct ServiceCall {
 // Makes a service answer with Status instead of doing its work. Matching calls are counted;
 // the first Skip of them are served normally, then the next Times (-1: all) fail.
 struct FaultRule {
-  std::string Service;               // "AllocatePool", "Pcd.Set8", "GetVariable", ...
+  std::string Service;  // "AllocatePool", "Pcd.Set8", "GetVariable", ...
   EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
-  bool Perform = false;              // do the work anyway, then answer Status (a warning)
+  bool Perform = false;  // do the work anyway, then answer Status (a warning)
   int Skip = 0;
   int Times = 1;
-  std::optional<uint64_t> Arg0;      // e.g. the pool type of AllocatePool
-  std::optional<uint64_t> Arg1;      // e.g. the size of AllocatePool
-  std::optional<EFI_GUID> Guid;      // the protocol or event group named by the call
+  std::optional<uint64_t> Arg0;  // e.g. the pool type of AllocatePool
+  std::optional<uint64_t> Arg1;  // e.g. the size of AllocatePool
+  std::optional<EFI_GUID> Guid;  // the protocol or event group named by the call
 };
 
 struct PoolBlock {
@@ -117,7 +117,10 @@ class Platform {
 
   // ---- memory ----
   void *ArenaAllocate(size_t Size, size_t Align = 16);
-  template <class T> T *ArenaNew() { return static_cast<T *>(ArenaAllocate(sizeof(T), alignof(T) < 16 ? 16 : alignof(T))); }
+  template <class T>
+  T *ArenaNew() {
+    return static_cast<T *>(ArenaAllocate(sizeof(T), alignof(T) < 16 ? 16 : alignof(T)));
+  }
   const PoolBlock *FindPoolBlock(const void *Address) const;
   std::vector<PoolBlock> Pool;
 
@@ -161,7 +164,8 @@ class Platform {
 
   // ---- variables ----
   std::vector<Variable> Variables;
-  void SetVariable(const std::u16string &Name, const EFI_GUID &Guid, std::vector<uint8_t> Data, uint32_t Attributes = 7);
+  void SetVariable(const std::u16string &Name, const EFI_GUID &Guid, std::vector<uint8_t> Data,
+                   uint32_t Attributes = 7);
 
   // ---- PCD database ----
   std::map<uint64_t, uint64_t> Pcds;

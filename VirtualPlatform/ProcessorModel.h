@@ -37,7 +37,7 @@ struct IoDevice {
   std::string Name;
   uint16_t Base = 0;
   uint16_t Count = 0;
-  std::function<uint32_t(uint16_t Port, int Width)> Read;        // may be empty: all ones
+  std::function<uint32_t(uint16_t Port, int Width)> Read;               // may be empty: all ones
   std::function<void(uint16_t Port, int Width, uint32_t Value)> Write;  // may be empty
 };
 
@@ -56,8 +56,8 @@ struct DebugPortRegisters {
 
 // What the CPUID escape probe answers: the full new EAX, whose low 16 bits are SI.
 struct ProbeModel {
-  bool Answers = false;      // SI set by the environment (low 16 bits non-zero)
-  uint32_t UpperBits = 0;    // bits 31:16 of the answer
+  bool Answers = false;    // SI set by the environment (low 16 bits non-zero)
+  uint32_t UpperBits = 0;  // bits 31:16 of the answer
 };
 
 constexpr uint32_t kMmioConfigBaseMsr = 0xC0010058;

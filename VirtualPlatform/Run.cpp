@@ -50,8 +50,7 @@ void Trampoline() {
 struct GlobalSnapshot {
   std::vector<char> Bytes;
   GlobalSnapshot() {
-    if (__start_driver_globals && __stop_driver_globals)
-      Bytes.assign(__start_driver_globals, __stop_driver_globals);
+    if (__start_driver_globals && __stop_driver_globals) Bytes.assign(__start_driver_globals, __stop_driver_globals);
   }
 };
 GlobalSnapshot &Snapshot() {

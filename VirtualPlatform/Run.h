@@ -8,8 +8,8 @@
 namespace vp {
 
 struct RunResult {
-  bool Completed = false;    // the routine returned
-  std::string AbortReason;   // why the run was ended otherwise
+  bool Completed = false;   // the routine returned
+  std::string AbortReason;  // why the run was ended otherwise
 };
 
 // Runs Routine on the arena stack. Nested calls run directly on the current stack.

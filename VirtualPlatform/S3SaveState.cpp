@@ -28,8 +28,8 @@ EFI_STATUS Finish(BootScriptEntry Entry, EFI_STATUS Status) {
     Entry.Status = F->Status;
     Entry.Recorded = F->Perform;
   }
-  P.Log("S3SaveState.Write", {Entry.OpCode, Entry.Width, Entry.Address, Entry.Count, Entry.Value, Entry.Data, Entry.Mask},
-        Entry.Status);
+  P.Log("S3SaveState.Write",
+        {Entry.OpCode, Entry.Width, Entry.Address, Entry.Count, Entry.Value, Entry.Data, Entry.Mask}, Entry.Status);
   EFI_STATUS Result = Entry.Status;
   S3SaveState().Record(std::move(Entry));
   return Result;
@@ -88,23 +88,35 @@ EFI_STATUS EFIAPI S3Write(const EFI_S3_SAVE_STATE_PROTOCOL *This, UINTN OpCode, 
 
 std::string OpCodeName(uint64_t OpCode) {
   switch (OpCode) {
-    case EFI_BOOT_SCRIPT_IO_WRITE_OPCODE: return "IO_WRITE";
-    case kIoReadWriteOpCode: return "IO_READ_WRITE";
-    case EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE: return "MEM_WRITE";
-    case EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE: return "MEM_READ_WRITE";
-    case EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE: return "PCI_CONFIG_WRITE";
-    case kPciConfigReadWriteOpCode: return "PCI_CONFIG_READ_WRITE";
-    default: return "OPCODE_" + std::to_string(OpCode);
+    case EFI_BOOT_SCRIPT_IO_WRITE_OPCODE:
+      return "IO_WRITE";
+    case kIoReadWriteOpCode:
+      return "IO_READ_WRITE";
+    case EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE:
+      return "MEM_WRITE";
+    case EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE:
+      return "MEM_READ_WRITE";
+    case EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE:
+      return "PCI_CONFIG_WRITE";
+    case kPciConfigReadWriteOpCode:
+      return "PCI_CONFIG_READ_WRITE";
+    default:
+      return "OPCODE_" + std::to_string(OpCode);
   }
 }
 
 unsigned BootScriptWidthBytes(uint32_t Width) {
   switch (Width) {
-    case EfiBootScriptWidthUint8: return 1;
-    case EfiBootScriptWidthUint16: return 2;
-    case EfiBootScriptWidthUint32: return 4;
-    case EfiBootScriptWidthUint64: return 8;
-    default: return 0;
+    case EfiBootScriptWidthUint8:
+      return 1;
+    case EfiBootScriptWidthUint16:
+      return 2;
+    case EfiBootScriptWidthUint32:
+      return 4;
+    case EfiBootScriptWidthUint64:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -125,7 +137,8 @@ void S3SaveStateModel::Reset() {
 EFI_S3_SAVE_STATE_PROTOCOL *S3SaveStateModel::Install() {
   Platform &P = Board();
   Interface_ = P.ArenaNew<EFI_S3_SAVE_STATE_PROTOCOL>();
-  Interface_->Write = reinterpret_cast<EFI_S3_SAVE_STATE_WRITE>(P.Export(reinterpret_cast<void *>(S3Write), "S3SaveState.Write"));
+  Interface_->Write =
+      reinterpret_cast<EFI_S3_SAVE_STATE_WRITE>(P.Export(reinterpret_cast<void *>(S3Write), "S3SaveState.Write"));
   Interface_->Insert = nullptr;
   Interface_->Label = nullptr;
   Interface_->Compare = nullptr;

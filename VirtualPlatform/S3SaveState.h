@@ -12,15 +12,15 @@ namespace vp {
 // One Write call. Fields an opcode does not take stay 0.
 struct BootScriptEntry {
   uint64_t OpCode = 0;
-  uint32_t Width = 0;              // EFI_BOOT_SCRIPT_WIDTH
-  uint64_t Address = 0;            // I/O port, physical address or PCI address
-  uint64_t Count = 0;              // IO/MEM/PCI writes
-  uint64_t Value = 0;              // writes: the first unit of the buffer
-  std::vector<uint8_t> Buffer;     // writes: Count units of Width bytes, as copied in
-  uint64_t Data = 0;               // read-write: the value OR-ed in
-  uint64_t Mask = 0;               // read-write: the mask AND-ed with the value read
-  EFI_STATUS Status = EFI_SUCCESS; // what Write answered
-  bool Recorded = false;           // the entry went into the boot script
+  uint32_t Width = 0;               // EFI_BOOT_SCRIPT_WIDTH
+  uint64_t Address = 0;             // I/O port, physical address or PCI address
+  uint64_t Count = 0;               // IO/MEM/PCI writes
+  uint64_t Value = 0;               // writes: the first unit of the buffer
+  std::vector<uint8_t> Buffer;      // writes: Count units of Width bytes, as copied in
+  uint64_t Data = 0;                // read-write: the value OR-ed in
+  uint64_t Mask = 0;                // read-write: the mask AND-ed with the value read
+  EFI_STATUS Status = EFI_SUCCESS;  // what Write answered
+  bool Recorded = false;            // the entry went into the boot script
 };
 
 std::string OpCodeName(uint64_t OpCode);

@@ -13,9 +13,9 @@ constexpr uint64_t kS3CommBufferToken = 716;
 
 constexpr uint32_t kS3SaveTableSignature = 0x54335351;  // "QS3T"
 constexpr uint32_t kS3SaveTableBoundaryMarker = 0x01558844;
-constexpr uint64_t kS3SaveTableHeaderSize = 0x30;         // the fields up to EndOffset
+constexpr uint64_t kS3SaveTableHeaderSize = 0x30;  // the fields up to EndOffset
 constexpr uint64_t kS3PrivateDataSize = 16;
-constexpr uint64_t kS3PrivateDataTableOffset = 8;         // the block's Table pointer
+constexpr uint64_t kS3PrivateDataTableOffset = 8;  // the block's Table pointer
 constexpr uint64_t kS3CloseTableMessageSize = 40;
 
 // A table as the builders leave it at ready-to-boot.
@@ -26,7 +26,7 @@ struct S3SaveTableLayout {
   uint64_t EndOffset = 0x80;
   uint64_t Size = 0x100;  // grown to hold the header, the marker and the terminator
   EFI_MEMORY_TYPE PoolType = EfiBootServicesData;
-  uint8_t Fill = 0x00;    // the bytes that are neither header nor marker
+  uint8_t Fill = 0x00;  // the bytes that are neither header nor marker
 };
 
 // Token 715: the address of the shared block (0 while none exists).

@@ -41,8 +41,8 @@ void StatusCodeModel::Reset() {
 EFI_STATUS_CODE_PROTOCOL *StatusCodeModel::Install() {
   Platform &P = Board();
   Interface_ = P.ArenaNew<EFI_STATUS_CODE_PROTOCOL>();
-  Interface_->ReportStatusCode =
-      reinterpret_cast<EFI_REPORT_STATUS_CODE>(P.Export(reinterpret_cast<void *>(ReportStatusCode), "StatusCode.ReportStatusCode"));
+  Interface_->ReportStatusCode = reinterpret_cast<EFI_REPORT_STATUS_CODE>(
+      P.Export(reinterpret_cast<void *>(ReportStatusCode), "StatusCode.ReportStatusCode"));
   P.InstallProtocol(gEfiStatusCodeRuntimeProtocolGuid, Interface_);
   return Interface_;
 }

@@ -35,28 +35,28 @@ void Agree(const char *Name, UINTN Ours, int Theirs, const char *A, const char *
   }
 }
 
-#define BENCH_PAIR(Name, FtFormat, CFormat, ...)                                                        \
-  void BM_FormatText_##Name(benchmark::State &State) {                                                 \
-    char Buffer[kBufferSize];                                                                          \
-    for (auto _ : State) {                                                                             \
-      benchmark::DoNotOptimize(FormatText(Buffer, sizeof Buffer, FtFormat, __VA_ARGS__));              \
-      benchmark::ClobberMemory();                                                                      \
-    }                                                                                                  \
-  }                                                                                                    \
-  void BM_snprintf_##Name(benchmark::State &State) {                                                   \
-    char Buffer[kBufferSize];                                                                          \
-    for (auto _ : State) {                                                                             \
-      benchmark::DoNotOptimize(std::snprintf(Buffer, sizeof Buffer, CFormat, __VA_ARGS__));            \
-      benchmark::ClobberMemory();                                                                      \
-    }                                                                                                  \
-  }                                                                                                    \
-  void Check_##Name() {                                                                                \
-    char A[kBufferSize], B[kBufferSize];                                                               \
-    UINTN Ours = FormatText(A, sizeof A, FtFormat, __VA_ARGS__);                                       \
-    int Theirs = std::snprintf(B, sizeof B, CFormat, __VA_ARGS__);                                     \
-    Agree(#Name, Ours, Theirs, A, B);                                                                  \
-  }                                                                                                    \
-  BENCHMARK(BM_FormatText_##Name);                                                                     \
+#define BENCH_PAIR(Name, FtFormat, CFormat, ...)                                            \
+  void BM_FormatText_##Name(benchmark::State &State) {                                      \
+    char Buffer[kBufferSize];                                                               \
+    for (auto _ : State) {                                                                  \
+      benchmark::DoNotOptimize(FormatText(Buffer, sizeof Buffer, FtFormat, __VA_ARGS__));   \
+      benchmark::ClobberMemory();                                                           \
+    }                                                                                       \
+  }                                                                                         \
+  void BM_snprintf_##Name(benchmark::State &State) {                                        \
+    char Buffer[kBufferSize];                                                               \
+    for (auto _ : State) {                                                                  \
+      benchmark::DoNotOptimize(std::snprintf(Buffer, sizeof Buffer, CFormat, __VA_ARGS__)); \
+      benchmark::ClobberMemory();                                                           \
+    }                                                                                       \
+  }                                                                                         \
+  void Check_##Name() {                                                                     \
+    char A[kBufferSize], B[kBufferSize];                                                    \
+    UINTN Ours = FormatText(A, sizeof A, FtFormat, __VA_ARGS__);                            \
+    int Theirs = std::snprintf(B, sizeof B, CFormat, __VA_ARGS__);                          \
+    Agree(#Name, Ours, Theirs, A, B);                                                       \
+  }                                                                                         \
+  BENCHMARK(BM_FormatText_##Name);                                                          \
   BENCHMARK(BM_snprintf_##Name);
 
 BENCH_PAIR(Decimal, DECIMAL_FT, DECIMAL_C, DECIMAL_ARGS)

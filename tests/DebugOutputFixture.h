@@ -23,17 +23,23 @@ inline Record &Log() {
   return Instance;
 }
 
-template <int N> BOOLEAN IsSupported() {
+template <int N>
+BOOLEAN IsSupported() {
   Log().Calls.push_back(std::to_string(N) + ":IsSupported");
   return Log().Supported[N] ? TRUE : FALSE;
 }
-template <int N> VOID Init() { Log().Calls.push_back(std::to_string(N) + ":Init"); }
-template <int N> BOOLEAN GetFilter(UINT64 *Filter) {
+template <int N>
+VOID Init() {
+  Log().Calls.push_back(std::to_string(N) + ":Init");
+}
+template <int N>
+BOOLEAN GetFilter(UINT64 *Filter) {
   Log().Calls.push_back(std::to_string(N) + ":GetFilter");
   if (Log().OwnFilter[N] != 0) *Filter = Log().OwnFilter[N];
   return FALSE;
 }
-template <int N> VOID Print(const CHAR8 *Text, UINTN Length) {
+template <int N>
+VOID Print(const CHAR8 *Text, UINTN Length) {
   Log().Calls.push_back(std::to_string(N) + ":Print:" + std::string(Text, Length));
   Log().PrintedLength[N] = Length;
 }

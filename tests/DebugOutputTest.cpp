@@ -100,17 +100,16 @@ TEST_P(DebugPortArmingTest, Constructor) {
   EXPECT_TRUE(Board().Cpu.Ports.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AsBuilt, DebugPortArmingTest,
-    ::testing::Values(ArmingCase{"NotWatched", 0, 0x400, 0, 0, false},
-                      ArmingCase{"WatchedByAnotherAddress", 0x80, 0x400, 0, 0, false},
-                      ArmingCase{"WatchedNotArmed", 0x99CC, 0x400, 0, 0, true},
-                      ArmingCase{"AlreadyArmed", 0x99CC, 0x02000420, 0x8, 0x1, false},
-                      ArmingCase{"ArmedWithBreakpoint0", 0x99CC, 0x02000421, 0x8, 0x1, false},
-                      ArmingCase{"MsrBitMissing", 0x99CC, 0x02000420, 0x8, 0xF0, true},
-                      ArmingCase{"Dr7Partial", 0x99CC, 0x00000420, 0x8, 0x1, true},
-                      ArmingCase{"Dr7OtherBitsRewritten", 0x99CC, 0x000F0421, 0x20, 0x1, true},
-                      ArmingCase{"Cr4DeMissing", 0x99CC, 0x02000420, 0x20, 0x1, true}),
-    [](const ::testing::TestParamInfo<ArmingCase> &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(AsBuilt, DebugPortArmingTest,
+                         ::testing::Values(ArmingCase{"NotWatched", 0, 0x400, 0, 0, false},
+                                           ArmingCase{"WatchedByAnotherAddress", 0x80, 0x400, 0, 0, false},
+                                           ArmingCase{"WatchedNotArmed", 0x99CC, 0x400, 0, 0, true},
+                                           ArmingCase{"AlreadyArmed", 0x99CC, 0x02000420, 0x8, 0x1, false},
+                                           ArmingCase{"ArmedWithBreakpoint0", 0x99CC, 0x02000421, 0x8, 0x1, false},
+                                           ArmingCase{"MsrBitMissing", 0x99CC, 0x02000420, 0x8, 0xF0, true},
+                                           ArmingCase{"Dr7Partial", 0x99CC, 0x00000420, 0x8, 0x1, true},
+                                           ArmingCase{"Dr7OtherBitsRewritten", 0x99CC, 0x000F0421, 0x20, 0x1, true},
+                                           ArmingCase{"Cr4DeMissing", 0x99CC, 0x02000420, 0x20, 0x1, true}),
+                         [](const ::testing::TestParamInfo<ArmingCase> &Info) { return std::string(Info.param.Name); });
 
 }  // namespace

@@ -148,8 +148,10 @@ TEST_F(DebugPortTest, BuffersThatAreNotUsed) {
     Agent.Attach();
     Case.Layout.Filter = 0x1;
     DEBUG_PORT_BUFFER_HEADER *Header = nullptr;
-    if (Case.Publish) Header = PlaceBuffer(Case.Layout);
-    else StartHeapBufferList();
+    if (Case.Publish)
+      Header = PlaceBuffer(Case.Layout);
+    else
+      StartHeapBufferList();
     EXPECT_EQ(Filter(), DebugDefaultFilter);
     Print("text");
     ASSERT_EQ(Agent.Transfers.size(), 1u);

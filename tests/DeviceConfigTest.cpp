@@ -37,7 +37,8 @@ class DeviceConfigTest : public PlatformTest {
   std::vector<std::string> LiveWrites() {
     std::vector<std::string> Out;
     for (const vp::EcamAccess &A : vp::PciBus().Accesses())
-      if (A.Write && !(A.Device == 16 && (A.Register == 0x48 || A.Register == 0x4C))) Out.push_back(MemWrite(A.Width == 1 ? 0 : 2, A.Address, A.Value));
+      if (A.Write && !(A.Device == 16 && (A.Register == 0x48 || A.Register == 0x4C)))
+        Out.push_back(MemWrite(A.Width == 1 ? 0 : 2, A.Address, A.Value));
     return Out;
   }
 
@@ -68,19 +69,28 @@ TEST_F(DeviceConfigTest, ListInMemory) {
     std::vector<std::string> Script;
   };
   const Case Cases[] = {
-      {"explicit value for 17.0", {{0x88, 0x12345678}, {kEnd, 0}}, 0x30,
+      {"explicit value for 17.0",
+       {{0x88, 0x12345678}, {kEnd, 0}},
+       0x30,
        {MemWrite(0, 0xE0088040, 0x31), MemWrite(2, 0xE008802C, 0x12345678), MemWrite(0, 0xE0088040, 0x30)}},
-      {"explicit value for 17.0, bit 0 already set", {{0x88, 0x00010002}, {kEnd, 0}}, 0x05,
+      {"explicit value for 17.0, bit 0 already set",
+       {{0x88, 0x00010002}, {kEnd, 0}},
+       0x05,
        {MemWrite(0, 0xE0088040, 0x05), MemWrite(2, 0xE008802C, 0x00010002), MemWrite(0, 0xE0088040, 0x05)}},
       {"17.0 with its own IDs", {{0x88, 0xFFFFFFFF}, {kEnd, 0}}, 0x30, {MemWrite(2, 0xE008802C, 0x01881E5A)}},
       {"explicit value for 20.3", {{0xA3, 0xCAFEF00D}, {kEnd, 0}}, 0, {MemWrite(2, 0xE00A302C, 0xCAFEF00D)}},
       {"keys not allowed are skipped",
-       {{0x90, 1}, {0x188, 2}, {0x100000000ull | 0xA0, 3}, {0x0, 4}, {0xA0, 5}, {kEnd, 0}}, 0,
+       {{0x90, 1}, {0x188, 2}, {0x100000000ull | 0xA0, 3}, {0x0, 4}, {0xA0, 5}, {kEnd, 0}},
+       0,
        {MemWrite(2, 0xE00A002C, 5)}},
-      {"duplicates are handled twice", {{0xA0, 1}, {0x92, 7}, {0xA0, 2}, {kEnd, 0}}, 0,
+      {"duplicates are handled twice",
+       {{0xA0, 1}, {0x92, 7}, {0xA0, 2}, {kEnd, 0}},
+       0,
        {MemWrite(2, 0xE00A002C, 1), MemWrite(2, 0xE009202C, 7), MemWrite(2, 0xE00A002C, 2)}},
       {"empty list", {{kEnd, 0}, {0xA0, 1}}, 0, {}},
-      {"the list ends at the first terminator", {{0x80, 9}, {kEnd, 0}, {0xA0, 1}, {kEnd, 0}}, 0,
+      {"the list ends at the first terminator",
+       {{0x80, 9}, {kEnd, 0}, {0xA0, 1}, {kEnd, 0}},
+       0,
        {MemWrite(2, 0xE008002C, 9)}},
   };
   for (const Case &C : Cases) {
@@ -92,7 +102,7 @@ TEST_F(DeviceConfigTest, ListInMemory) {
     PlaceList(C.List);
     Call(ProgramSubsystemIdsEntry);
     EXPECT_EQ(ScriptText(), C.Script);
-    EXPECT_EQ(LiveWrites(), C.Script);  // each write made live, then recorded
+    EXPECT_EQ(LiveWrites(), C.Script);                           // each write made live, then recorded
     EXPECT_EQ(Indexed(0) & INDEXED_BIT_MASK, INDEXED_BIT_MASK);  // slot 4 sets the indexed bit as well
   }
 }
@@ -111,9 +121,9 @@ TEST_F(DeviceConfigTest, WithoutS3SaveStateTheWritesAreMadeButNotRecorded) {
   Call(ProgramSubsystemIdsEntry);
   EXPECT_EQ(mS3SaveState, nullptr);
   EXPECT_TRUE(vp::S3SaveState().Calls().empty());
-  EXPECT_EQ(LiveWrites(), (std::vector<std::string>{MemWrite(0, 0xE0088040, 0x31), MemWrite(2, 0xE008802C, 0x12345678),
-                                                    MemWrite(0, 0xE0088040, 0x30),
-                                                    MemWrite(2, 0xE00A002C, OwnIds(20, 0))}));
+  EXPECT_EQ(LiveWrites(),
+            (std::vector<std::string>{MemWrite(0, 0xE0088040, 0x31), MemWrite(2, 0xE008802C, 0x12345678),
+                                      MemWrite(0, 0xE0088040, 0x30), MemWrite(2, 0xE00A002C, OwnIds(20, 0))}));
   EXPECT_EQ(vp::PciBus().Find(0, 17, 0)->Get32(0x2C), 0x12345678u);
 }
 

@@ -15,10 +15,10 @@ class EventModelTest : public DriverTest {
   }
   EFI_EVENT Create(const EFI_GUID *Group = nullptr) {
     EFI_EVENT Event = nullptr;
-    EFI_STATUS Status = Group ? Board().BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RecordNotify,
-                                                                    nullptr, Group, &Event)
-                              : Board().BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RecordNotify,
-                                                                  nullptr, &Event);
+    EFI_STATUS Status =
+        Group
+            ? Board().BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RecordNotify, nullptr, Group, &Event)
+            : Board().BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RecordNotify, nullptr, &Event);
     EXPECT_EQ(Status, EFI_SUCCESS);
     return Event;
   }

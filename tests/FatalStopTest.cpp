@@ -61,8 +61,7 @@ TEST_F(FatalStopTest, SilentProbeScrollsTheSameSixValuesEveryCycle) {
     for (int Cycle = 0; Cycle < 3; Cycle++) Expected.insert(Expected.end(), C.Cycle.begin(), C.Cycle.end());
     EXPECT_EQ(Board().Cpu.PortWrites(0x80), Expected);
     EXPECT_EQ(Board().Cpu.PortWrites(0xE0), std::vector<uint32_t>{0xDEAD});
-    for (const vp::PortAccess &Access : Board().Cpu.Ports)
-      EXPECT_EQ(Access.Width, Access.Port == 0x80 ? 4 : 2);
+    for (const vp::PortAccess &Access : Board().Cpu.Ports) EXPECT_EQ(Access.Width, Access.Port == 0x80 ? 4 : 2);
   }
 }
 
@@ -112,7 +111,8 @@ TEST_F(FatalStopTest, EachWaitRunsUntilTheCounterPassesItsDeadline) {
   // Writes: 0xDEAD, the code, then display values 1 to 5 with a wait after each.
   ASSERT_EQ(PausesAtDisplay.size(), 7u);
   std::vector<uint64_t> PausesPerWait;
-  for (size_t i = 3; i < PausesAtDisplay.size(); i++) PausesPerWait.push_back(PausesAtDisplay[i] - PausesAtDisplay[i - 1]);
+  for (size_t i = 3; i < PausesAtDisplay.size(); i++)
+    PausesPerWait.push_back(PausesAtDisplay[i] - PausesAtDisplay[i - 1]);
   // 8 readings at or below the deadline and the one past it; with no ticks, the first reading.
   EXPECT_EQ(PausesPerWait, (std::vector<uint64_t>{9, 1, 1, 1}));
   EXPECT_EQ(PausesAtDisplay[2], 0u);  // no wait before the first display value

@@ -20,8 +20,10 @@ struct FormatCase {
   Formatter Call;
 };
 
-#define CASE(Expected, Format, ...) \
-  FormatCase { Format, Expected, [=](CHAR8 *B, UINTN N) { return FormatText(B, N, Format, ##__VA_ARGS__); } }
+#define CASE(Expected, Format, ...)                                                              \
+  FormatCase {                                                                                   \
+    Format, Expected, [=](CHAR8 *B, UINTN N) { return FormatText(B, N, Format, ##__VA_ARGS__); } \
+  }
 
 const CHAR16 kWide[] = u"wide";
 const CHAR16 kHighByte[] = {0x0141, 0x0100, 0x0042, 0};  // A, a character whose low byte is 0, B
@@ -203,9 +205,12 @@ std::vector<FormatCase> Cases() {
 std::string Show(const std::string &Text) {
   std::string Shown;
   for (char C : Text) {
-    if (C == '\r') Shown += "\\r";
-    else if (C == '\n') Shown += "\\n";
-    else Shown += C;
+    if (C == '\r')
+      Shown += "\\r";
+    else if (C == '\n')
+      Shown += "\\n";
+    else
+      Shown += C;
   }
   return Shown;
 }

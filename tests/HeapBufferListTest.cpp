@@ -146,11 +146,21 @@ TEST_F(HeapBufferListTest, PassesOverHobsThatAreNotMarkedHeapBuffers) {
     std::function<void()> AddHob;
   };
   const std::vector<Case> Cases = {
-      {"wrong signature", [&] { Add({0x66, Bytes("x"), 0, 1, 0x50414549}); }},
-      {"Migrate 0", [&] { Add({0x66, Bytes("x"), 0, 0}); }},
-      {"Migrate 2", [&] { Add({0x66, Bytes("x"), 8, 2}); }},
+      {"wrong signature",
+       [&] {
+         Add({0x66, Bytes("x"), 0, 1, 0x50414549});
+       }},
+      {"Migrate 0",
+       [&] {
+         Add({0x66, Bytes("x"), 0, 0});
+       }},
+      {"Migrate 2",
+       [&] {
+         Add({0x66, Bytes("x"), 8, 2});
+       }},
       {"GUID HOB of another name", [&] { Hobs().Guid(OtherGuid, HeapData.data(), HeapData.size()); }},
-      {"another HOB type with the heap-buffer name", [&] {
+      {"another HOB type with the heap-buffer name",
+       [&] {
          std::vector<uint8_t> Payload(16 + HeapData.size());
          std::memcpy(Payload.data(), &gHeapBufferHobGuid, 16);
          std::memcpy(Payload.data() + 16, HeapData.data(), HeapData.size());
@@ -269,7 +279,9 @@ TEST_F(HeapBufferListTest, AdoptsAPublishedListWithoutReadingHobsOrInstalling) {
         {0x5, Bytes("theirs")},
     }));
     if (C.LocateStatus != EFI_SUCCESS)
-      Board().AddFault({.Service = "LocateProtocol", .Status = C.LocateStatus, .Perform = true,
+      Board().AddFault({.Service = "LocateProtocol",
+                        .Status = C.LocateStatus,
+                        .Perform = true,
                         .Guid = gHeapBufferListProtocolGuid});
     Start(/*FindFirst=*/false);
 
@@ -308,11 +320,17 @@ TEST_F(HeapBufferListTest, FailuresStopWithTheirCodeAndTheDriverCarriesOn) {
       {"no boot-services pool", {.Service = "AllocatePool", .Arg0 = EfiBootServicesData}, 0x70180, {0x1, 0x3}, true},
       {"install error",
        {.Service = "InstallProtocolInterface", .Status = EFI_OUT_OF_RESOURCES, .Guid = gHeapBufferListProtocolGuid},
-       0x70268, {0x1, 0x2, 0x3}, false},
+       0x70268,
+       {0x1, 0x2, 0x3},
+       false},
       {"install warning",
-       {.Service = "InstallProtocolInterface", .Status = EFI_WARN_STALE_DATA, .Perform = true,
+       {.Service = "InstallProtocolInterface",
+        .Status = EFI_WARN_STALE_DATA,
+        .Perform = true,
         .Guid = gHeapBufferListProtocolGuid},
-       0x70268, {0x1, 0x2, 0x3}, true},
+       0x70268,
+       {0x1, 0x2, 0x3},
+       true},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);

@@ -95,8 +95,7 @@ TEST_F(HelpersTest, AllocateClearedPool) {
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
     Board().Faults.clear();
-    if (C.Fault)
-      Board().AddFault({.Service = "AllocatePool", .Status = *C.Fault, .Perform = !EFI_ERROR(*C.Fault)});
+    if (C.Fault) Board().AddFault({.Service = "AllocatePool", .Status = *C.Fault, .Perform = !EFI_ERROR(*C.Fault)});
     size_t Before = Board().Pool.size();
     VOID *Block = reinterpret_cast<VOID *>(1);
     RunToCompletion([&] { Block = AllocateClearedPool(C.Type, C.Size); });

@@ -19,7 +19,7 @@ std::vector<std::string> PcdLogText() {
 std::vector<uint8_t> SetupWith(uint64_t Value669) {
   std::vector<uint8_t> S(681);
   for (size_t i = 0; i < S.size(); i++) S[i] = uint8_t(i * 13 + 5);
-  S[255] = 2;  // SetBool receives the byte unchanged
+  S[255] = 2;                                                        // SetBool receives the byte unchanged
   const uint8_t Flags[8] = {1, 0, 2, 0xFE, 0x10, 0x00, 0x06, 0x81};  // 0x81
   const uint8_t Pairs[8] = {0x07, 0x01, 0x02, 0x03, 0xFC, 0x05, 0x0A, 0xFF};
   std::memcpy(&S[212], Flags, 8);

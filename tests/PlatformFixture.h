@@ -60,7 +60,9 @@ class PlatformTest : public DriverTest {
   }
 
   // Calls an entry-point routine directly, as the record's slot would.
-  vp::RunResult TryCall(VOID(EFIAPI *Routine)(VOID)) { return Run([&] { Routine(); }); }
+  vp::RunResult TryCall(VOID(EFIAPI *Routine)(VOID)) {
+    return Run([&] { Routine(); });
+  }
   void Call(VOID(EFIAPI *Routine)(VOID)) {
     vp::RunResult Result = TryCall(Routine);
     ASSERT_TRUE(Result.Completed) << Result.AbortReason;
@@ -73,8 +75,8 @@ class PlatformTest : public DriverTest {
 inline std::string Describe(const vp::BootScriptEntry &E) {
   char Text[160];
   if (E.OpCode == EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE)
-    std::snprintf(Text, sizeof Text, "%s w%u 0x%llX data 0x%llX mask 0x%llX", vp::OpCodeName(E.OpCode).c_str(),
-                  E.Width, (unsigned long long)E.Address, (unsigned long long)E.Data, (unsigned long long)E.Mask);
+    std::snprintf(Text, sizeof Text, "%s w%u 0x%llX data 0x%llX mask 0x%llX", vp::OpCodeName(E.OpCode).c_str(), E.Width,
+                  (unsigned long long)E.Address, (unsigned long long)E.Data, (unsigned long long)E.Mask);
   else
     std::snprintf(Text, sizeof Text, "%s w%u 0x%llX n%llu 0x%llX", vp::OpCodeName(E.OpCode).c_str(), E.Width,
                   (unsigned long long)E.Address, (unsigned long long)E.Count, (unsigned long long)E.Value);

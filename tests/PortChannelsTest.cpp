@@ -97,8 +97,8 @@ TEST_F(DebugOutputTest, PostCodeFraming) {
     PostCodePortPrint("AB", 2);
     PostCodePortPrint("", 0);
   });
-  EXPECT_EQ(Writes(0x80), (std::vector<std::string>{"4:5F535452", "1:41", "1:42", "4:5F444E45", "4:5F535452",
-                                                    "4:5F444E45"}));
+  EXPECT_EQ(Writes(0x80),
+            (std::vector<std::string>{"4:5F535452", "1:41", "1:42", "4:5F444E45", "4:5F535452", "4:5F444E45"}));
   EXPECT_EQ(Board().Cpu.Ports.size(), 6u);  // no reads, no waits
 }
 
@@ -183,8 +183,7 @@ TEST_P(SerialPortTest, GivesUpEachByteAfter2000StatusReads) {
 
 INSTANTIATE_TEST_SUITE_P(Bases, SerialPortTest,
                          ::testing::Values(SerialBase{"Io3F8", 0x3F8, false}, SerialBase{"Io2F8", 0x2F8, false},
-                                           SerialBase{"IoTop", 0xFFF0, false},
-                                           SerialBase{"Mmio10000", 0x10000, true},
+                                           SerialBase{"IoTop", 0xFFF0, false}, SerialBase{"Mmio10000", 0x10000, true},
                                            SerialBase{"MmioD0000000", 0xD0000000, true}),
                          [](const ::testing::TestParamInfo<SerialBase> &Info) { return std::string(Info.param.Name); });
 

@@ -117,7 +117,6 @@ struct MsrCase {
 };
 void PrintTo(const MsrCase &C, std::ostream *Out) { *Out << C.Name; }
 
-
 class S3SaveLibMsrTest : public S3SaveLibTest, public ::testing::WithParamInterface<MsrCase> {};
 
 TEST_P(S3SaveLibMsrTest, StopsOnlyWhenBit0IsClear) {
@@ -136,11 +135,9 @@ TEST_P(S3SaveLibMsrTest, StopsOnlyWhenBit0IsClear) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, S3SaveLibMsrTest,
-                         ::testing::Values(MsrCase{"ClearCreate", 0, false, true},
-                                           MsrCase{"ClearAdopt", 0, true, true},
+                         ::testing::Values(MsrCase{"ClearCreate", 0, false, true}, MsrCase{"ClearAdopt", 0, true, true},
                                            MsrCase{"OtherBitsOnlyCreate", 0xFFFFFFFFFFFFFFFEull, false, true},
-                                           MsrCase{"SetAdopt", 1, true, false},
-                                           MsrCase{"SetCreate", 1, false, false}),
+                                           MsrCase{"SetAdopt", 1, true, false}, MsrCase{"SetCreate", 1, false, false}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
 // The constructor's failures, each with its stop and what it leaves behind.
@@ -154,7 +151,6 @@ struct ConstructorFailure {
   bool CloseEvent;  // the close event exists
 };
 void PrintTo(const ConstructorFailure &C, std::ostream *Out) { *Out << C.Name; }
-
 
 class S3SaveLibConstructorFailureTest : public S3SaveLibTest,
                                         public ::testing::WithParamInterface<ConstructorFailure> {};
@@ -190,15 +186,14 @@ vp::FaultRule BlockPoolFault() {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, S3SaveLibConstructorFailureTest,
-    ::testing::Values(
-        ConstructorFailure{"NoPoolForTheBlock", BlockPoolFault(), QEL_S3_STOP_NO_POOL, EFI_OUT_OF_RESOURCES, false,
-                           false, false},
-        ConstructorFailure{"LockEventNotCreated", Fault("CreateEvent", EFI_OUT_OF_RESOURCES), QEL_S3_STOP_LOCK_EVENT,
-                           EFI_UNSUPPORTED, true, false, false},
-        ConstructorFailure{"CloseEventError", Fault("CreateEventEx", EFI_OUT_OF_RESOURCES), QEL_S3_STOP_CLOSE_EVENT,
-                           EFI_UNSUPPORTED, true, true, false},
-        ConstructorFailure{"CloseEventWarning", Fault("CreateEventEx", EFI_WARN_STALE_DATA, true),
-                           QEL_S3_STOP_CLOSE_EVENT, EFI_SUCCESS, true, true, true}),
+    ::testing::Values(ConstructorFailure{"NoPoolForTheBlock", BlockPoolFault(), QEL_S3_STOP_NO_POOL,
+                                         EFI_OUT_OF_RESOURCES, false, false, false},
+                      ConstructorFailure{"LockEventNotCreated", Fault("CreateEvent", EFI_OUT_OF_RESOURCES),
+                                         QEL_S3_STOP_LOCK_EVENT, EFI_UNSUPPORTED, true, false, false},
+                      ConstructorFailure{"CloseEventError", Fault("CreateEventEx", EFI_OUT_OF_RESOURCES),
+                                         QEL_S3_STOP_CLOSE_EVENT, EFI_UNSUPPORTED, true, true, false},
+                      ConstructorFailure{"CloseEventWarning", Fault("CreateEventEx", EFI_WARN_STALE_DATA, true),
+                                         QEL_S3_STOP_CLOSE_EVENT, EFI_SUCCESS, true, true, true}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // The lock event's test is repeated on memory after the stop returns.
@@ -273,7 +268,6 @@ struct CloseFailure {
 };
 void PrintTo(const CloseFailure &C, std::ostream *Out) { *Out << C.Name; }
 
-
 class S3SaveLibCloseFailureTest : public S3SaveLibTest, public ::testing::WithParamInterface<CloseFailure> {};
 
 TEST_P(S3SaveLibCloseFailureTest, AbandonsTheClose) {
@@ -307,7 +301,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      false},
         CloseFailure{"Token716Zero", [](auto &) { vp::SetS3CommBufferPcd(0); }, {QEL_S3_STOP_NO_COMM_BUFFER}, true},
-        CloseFailure{"NoSmmCommunication", [](auto &) { vp::Board().UninstallProtocol(gEfiSmmCommunicationProtocolGuid); },
+        CloseFailure{"NoSmmCommunication",
+                     [](auto &) { vp::Board().UninstallProtocol(gEfiSmmCommunicationProtocolGuid); },
                      {QEL_S3_STOP_NO_SMM_COMMUNICATION},
                      true}),
     [](const auto &Info) { return std::string(Info.param.Name); });
@@ -334,7 +329,6 @@ struct Repair {
 };
 void PrintTo(const Repair &C, std::ostream *Out) { *Out << C.Name; }
 
-
 class S3SaveLibRepairTest : public S3SaveLibTest, public ::testing::WithParamInterface<Repair> {};
 
 TEST_P(S3SaveLibRepairTest, RepairedTableIsClosed) {
@@ -357,7 +351,8 @@ INSTANTIATE_TEST_SUITE_P(
                              [](auto &R) {
                                uint64_t Offset = 0x60;
                                std::memcpy(static_cast<uint8_t *>(R.Table) + 0x20, &Offset, 8);
-                               std::memcpy(static_cast<uint8_t *>(R.Table) + Offset, &vp::kS3SaveTableBoundaryMarker, 4);
+                               std::memcpy(static_cast<uint8_t *>(R.Table) + Offset, &vp::kS3SaveTableBoundaryMarker,
+                                           4);
                              }}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
@@ -380,7 +375,6 @@ struct DestructorCase {
   std::vector<uint32_t> Stops;
 };
 void PrintTo(const DestructorCase &C, std::ostream *Out) { *Out << C.Name; }
-
 
 class S3SaveLibDestructorTest : public S3SaveLibTest, public ::testing::WithParamInterface<DestructorCase> {};
 
@@ -413,8 +407,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DestructorCase{"BothClose", false, false, {}},
                       DestructorCase{"LockCloseFails", true, false, {QEL_S3_STOP_CLOSE_LOCK_EVENT}},
                       DestructorCase{"CloseCloseFails", false, true, {QEL_S3_STOP_CLOSE_CLOSE_EVENT}},
-                      DestructorCase{"BothFail", true, true,
-                                     {QEL_S3_STOP_CLOSE_LOCK_EVENT, QEL_S3_STOP_CLOSE_CLOSE_EVENT}}),
+                      DestructorCase{
+                          "BothFail", true, true, {QEL_S3_STOP_CLOSE_LOCK_EVENT, QEL_S3_STOP_CLOSE_CLOSE_EVENT}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // After a failed constructor the tear-down closes only what was created.

@@ -147,8 +147,7 @@ TEST_F(StartupTest, AFailingStepStopsNoneOfTheOthers) {
       {"heap buffer list not published",
        {.Service = "InstallProtocolInterface", .Status = EFI_OUT_OF_RESOURCES, .Guid = gHeapBufferListProtocolGuid},
        0x70268},
-      {"S3 library close event not created",
-       {.Service = "CreateEventEx", .Status = EFI_OUT_OF_RESOURCES}, 0x90915},
+      {"S3 library close event not created", {.Service = "CreateEventEx", .Status = EFI_OUT_OF_RESOURCES}, 0x90915},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -172,12 +171,14 @@ TEST_F(StartupTest, TearsDownAfterAnErrorFromTheDriverEntryOnly) {
   const Case Cases[] = {
       {"success", {}, EFI_SUCCESS, false},
       {"warning",
-       vp::FaultRule{.Service = "InstallProtocolInterface", .Status = EFI_WARN_STALE_DATA, .Perform = true,
+       vp::FaultRule{.Service = "InstallProtocolInterface",
+                     .Status = EFI_WARN_STALE_DATA,
+                     .Perform = true,
                      .Guid = gPlatformConfigProtocolGuid},
        EFI_WARN_STALE_DATA, false},
       {"error from the publication",
-       vp::FaultRule{.Service = "InstallProtocolInterface", .Status = EFI_ACCESS_DENIED,
-                     .Guid = gPlatformConfigProtocolGuid},
+       vp::FaultRule{
+           .Service = "InstallProtocolInterface", .Status = EFI_ACCESS_DENIED, .Guid = gPlatformConfigProtocolGuid},
        EFI_ACCESS_DENIED, true},
       {"no pool for the record",
        vp::FaultRule{.Service = "AllocatePool", .Status = EFI_OUT_OF_RESOURCES, .Arg0 = EfiACPIMemoryNVS},

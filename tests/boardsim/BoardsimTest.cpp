@@ -56,8 +56,8 @@ Result Boardsim(const std::vector<std::string> &Args) {
 std::string Board(const std::string &Name) { return std::string(BOARDSIM_BOARDS) + "/" + Name; }
 
 // Runs the release image (or another) on a board file and returns the JSON report.
-json RunBoard(const std::string &BoardFile, const std::string &Image = BOARDSIM_IMAGE, const std::string &Map = BOARDSIM_MAP,
-         int ExpectedExit = 0) {
+json RunBoard(const std::string &BoardFile, const std::string &Image = BOARDSIM_IMAGE,
+              const std::string &Map = BOARDSIM_MAP, int ExpectedExit = 0) {
   std::vector<std::string> Args = {Image, "--map", Map, "--json"};
   if (!BoardFile.empty()) Args.insert(Args.begin() + 1, {"--board", BoardFile});
   Result R = Boardsim(Args);
@@ -130,19 +130,28 @@ TEST(BoardsimInput, BadInputGivesOneLineNamingTheProblem) {
     std::vector<std::string> Args;
     const char *Message;
   } Cases[] = {
-      {"unknown field", {BOARDSIM_IMAGE, "--board", BoardFromText("unknown", R"({"setup": {"bytez": {}}})")},
+      {"unknown field",
+       {BOARDSIM_IMAGE, "--board", BoardFromText("unknown", R"({"setup": {"bytez": {}}})")},
        "unknown field 'setup.bytez'"},
-      {"wrong type", {BOARDSIM_IMAGE, "--board", BoardFromText("type", R"({"dr2": true})")}, "field 'dr2' must be a number"},
-      {"wrong type deep", {BOARDSIM_IMAGE, "--board", BoardFromText("deep", R"({"heap_buffers": [{"handle": 1, "migrate": "x"}]})")},
+      {"wrong type",
+       {BOARDSIM_IMAGE, "--board", BoardFromText("type", R"({"dr2": true})")},
+       "field 'dr2' must be a number"},
+      {"wrong type deep",
+       {BOARDSIM_IMAGE, "--board", BoardFromText("deep", R"({"heap_buffers": [{"handle": 1, "migrate": "x"}]})")},
        "field 'heap_buffers[0].migrate' must be a number"},
-      {"byte out of range", {BOARDSIM_IMAGE, "--board", BoardFromText("range", R"({"setup": {"bytes": {"681": 1}}})")},
+      {"byte out of range",
+       {BOARDSIM_IMAGE, "--board", BoardFromText("range", R"({"setup": {"bytes": {"681": 1}}})")},
        "field 'setup.bytes.681' lies beyond the 681 bytes"},
-      {"unknown action", {BOARDSIM_IMAGE, "--board", BoardFromText("action", R"({"sequence": [{"action": "reboot"}]})")},
+      {"unknown action",
+       {BOARDSIM_IMAGE, "--board", BoardFromText("action", R"({"sequence": [{"action": "reboot"}]})")},
        "field 'sequence[0].action' must be"},
       {"not JSON", {BOARDSIM_IMAGE, "--board", BoardFromText("json", "{ \"setup\": ")}, "not valid JSON"},
-      {"missing board file", {BOARDSIM_IMAGE, "--board", "/nonexistent/board.json"}, "cannot open board file /nonexistent/board.json"},
+      {"missing board file",
+       {BOARDSIM_IMAGE, "--board", "/nonexistent/board.json"},
+       "cannot open board file /nonexistent/board.json"},
       {"missing image", {"/nonexistent/image.efi"}, "cannot open image /nonexistent/image.efi"},
-      {"missing Setup file", {BOARDSIM_IMAGE, "--board", BoardFromText("setupfile", R"({"setup": {"file": "nope.bin"}})")},
+      {"missing Setup file",
+       {BOARDSIM_IMAGE, "--board", BoardFromText("setupfile", R"({"setup": {"file": "nope.bin"}})")},
        "field 'setup.file' names a file that cannot be read"},
       {"truncated image", {Truncated}, "truncated image"},
       {"empty image", {Empty}, "truncated image"},
@@ -179,7 +188,10 @@ TEST(BoardsimEnd, EndlessLoopsAndFaultsEndTheRunWithAReport) {
       // ud2
       {"invalid instruction", {0x0F, 0x0B}, 2, "fault", "Invalid instruction"},
       // mov rax, 0x40000000; jmp rax: guest code runs only from the image.
-      {"jump into pool memory", {0x48, 0xB8, 0, 0, 0, 0x40, 0, 0, 0, 0, 0xFF, 0xE0}, 2, "fault",
+      {"jump into pool memory",
+       {0x48, 0xB8, 0, 0, 0, 0x40, 0, 0, 0, 0, 0xFF, 0xE0},
+       2,
+       "fault",
        "instruction fetch from non-executable memory at 0x40000000"},
   };
   std::string Budget = BoardFromText("budget", R"({"instruction_budget": 1000000})");
@@ -204,7 +216,8 @@ TEST(BoardsimEnd, EndlessLoopsAndFaultsEndTheRunWithAReport) {
   EXPECT_EQ(Bad.Exit, 2);
   EXPECT_NE(Bad.Err.find("the platform routine SvcLocateProtocol"), std::string::npos) << Bad.Err;
   EXPECT_NE(Bad.Err.find("outside the board's memory (0x7FFF0000)"), std::string::npos) << Bad.Err;
-  Result Fault = Boardsim({PatchedEntry("fault", {0x48, 0x89, 0x04, 0x25, 0x08, 0x00, 0x00, 0x00}), "--map", BOARDSIM_MAP});
+  Result Fault =
+      Boardsim({PatchedEntry("fault", {0x48, 0x89, 0x04, 0x25, 0x08, 0x00, 0x00, 0x00}), "--map", BOARDSIM_MAP});
   EXPECT_NE(Fault.Err.find("emulation fault: write to unmapped memory at 0x8"), std::string::npos) << Fault.Err;
   EXPECT_NE(Fault.Err.find("in ImageEntry (bytes 48 89 04 25 08"), std::string::npos) << Fault.Err;
 }
@@ -222,7 +235,8 @@ TEST(BoardsimDefault, RunsToTheEndAndReportsAsTextToo) {
   while (Signal < Calls.size() && Calls[Signal]["service"] != "SignalEvent") Signal++;
   ASSERT_LT(Signal + 2, Calls.size());
   EXPECT_EQ(Calls[Signal + 1]["service"], "LocateProtocol");
-  EXPECT_EQ(Calls[Signal + 1]["caller"].get<std::string>().rfind("QelS3SaveBootScriptLockCallBack", 0), 0u) << Calls[Signal + 1];
+  EXPECT_EQ(Calls[Signal + 1]["caller"].get<std::string>().rfind("QelS3SaveBootScriptLockCallBack", 0), 0u)
+      << Calls[Signal + 1];
   EXPECT_EQ(Calls[Signal + 2]["service"], "CreateEventEx");
   EXPECT_EQ(Calls[Signal + 2]["caller"].get<std::string>().find("QelS3SaveBootScriptLockCallBack"), std::string::npos);
   Result Text = Boardsim({BOARDSIM_IMAGE, "--map", BOARDSIM_MAP});
@@ -267,7 +281,8 @@ TEST(BoardsimHeapBuffers, AnotherDriversListIsAdopted) {
 // ---- fatal stop -------------------------------------------------------------------------------
 
 TEST(BoardsimFatalStop, PublicationFailureStopsOrReturnsAsTheProbeSays) {
-  const char *Fault = R"("faults": [{"service": "InstallProtocolInterface", "guid": "AF62673D-DEDA-43AE-8F03-9C2D89FD78DA",
+  const char *Fault =
+      R"("faults": [{"service": "InstallProtocolInterface", "guid": "AF62673D-DEDA-43AE-8F03-9C2D89FD78DA",
                           "status": "EFI_OUT_OF_RESOURCES"}],
                           "msrs": {"0xC0010058": 1, "0xC0010063": 1, "0xC0010065": "0x0210"})";
   {
@@ -280,7 +295,8 @@ TEST(BoardsimFatalStop, PublicationFailureStopsOrReturnsAsTheProbeSays) {
     EXPECT_EQ(R["fatal_stops"][0]["check"], "0268");
     EXPECT_EQ(R["fatal_stops"][0]["returned"], true);
     EXPECT_TRUE(R["fatal_stops"][0]["scrolled"].empty());
-    json Ports = json::array({{{"port", 0xE0}, {"width", 2}, {"value", 0xDEAD}}, {{"port", 0x80}, {"width", 4}, {"value", 0x70268}}});
+    json Ports = json::array(
+        {{{"port", 0xE0}, {"width", 2}, {"value", 0xDEAD}}, {{"port", 0x80}, {"width", 4}, {"value", 0x70268}}});
     EXPECT_EQ(R["post_code_writes"], Ports);
     EXPECT_EQ(R["entry"]["returned"], true);
   }
@@ -296,7 +312,6 @@ TEST(BoardsimFatalStop, PublicationFailureStopsOrReturnsAsTheProbeSays) {
     EXPECT_NE(R["outcome"]["reason"].get<std::string>().find("fatal stop 0x70268"), std::string::npos) << R["outcome"];
   }
 }
-
 
 // ---- the record and the entry -------------------------------------------------------------
 
@@ -321,8 +336,9 @@ TEST(BoardsimEntry, WithSetupTheRecordCarriesTheOptionsAndThePcdsAreMirrored) {
     EXPECT_EQ((*Field(Rec, Offset))["value"], Value);
   }
   EXPECT_TRUE(Rec["other_nonzero_bytes"].empty()) << Rec["other_nonzero_bytes"];
-  const char *Slots[] = {"RecordSmiScript", "ClearIndexedBitEntry", "EmptyEntryPoint", "RecordPciRegistersAndSmi",
-                         "ProgramSubsystemIdsEntry", "SetIndexedBitEntry", "EmptyEntryPoint", "GetPlatformConfig"};
+  const char *Slots[] = {"RecordSmiScript",          "ClearIndexedBitEntry",     "EmptyEntryPoint",
+                         "RecordPciRegistersAndSmi", "ProgramSubsystemIdsEntry", "SetIndexedBitEntry",
+                         "EmptyEntryPoint",          "GetPlatformConfig"};
   for (int i = 0; i < 8; i++) {
     SCOPED_TRACE(i);
     std::string Names = Rec["entry_points"][i]["routine"];
@@ -344,8 +360,8 @@ TEST(BoardsimEntry, WithSetupTheRecordCarriesTheOptionsAndThePcdsAreMirrored) {
   EXPECT_EQ(Writes[0], std::make_pair(uint64_t{809}, uint64_t{1}));
   EXPECT_EQ(Writes[1], std::make_pair(uint64_t{225}, uint64_t{0xAB}));
   EXPECT_EQ(Writes[2], std::make_pair(uint64_t{781}, uint64_t{0x1000}));
-  EXPECT_EQ(Writes[11], std::make_pair(uint64_t{785}, uint64_t{1}));   // Setup 212 bit 0
-  EXPECT_EQ(Writes[18], std::make_pair(uint64_t{792}, uint64_t{1}));   // Setup 219 bit 0
+  EXPECT_EQ(Writes[11], std::make_pair(uint64_t{785}, uint64_t{1}));  // Setup 212 bit 0
+  EXPECT_EQ(Writes[18], std::make_pair(uint64_t{792}, uint64_t{1}));  // Setup 219 bit 0
   EXPECT_EQ(Writes[19], std::make_pair(uint64_t{771}, uint64_t{3}));
   EXPECT_EQ(Writes.back(), std::make_pair(uint64_t{750}, uint64_t{1}));
 
@@ -429,7 +445,6 @@ TEST(BoardsimEntry, FailedRecordAllocationTearsDownTheS3Library) {
   EXPECT_EQ(R["protocols"][0]["protocol"], "HEAP_BUFFER_LIST_PROTOCOL");
 }
 
-
 // ---- the record's entry points --------------------------------------------------------------
 
 std::vector<std::string> ScriptLines(const json &Report, size_t From, size_t To) {
@@ -438,9 +453,9 @@ std::vector<std::string> ScriptLines(const json &Report, size_t From, size_t To)
     const json &E = Report["boot_script"][i];
     char T[128];
     if (E.contains("mask"))
-      std::snprintf(T, sizeof T, "%s %d %llX data %llX mask %llX", E["name"].get<std::string>().c_str(), E["width"].get<int>(),
-                    (unsigned long long)E["address"].get<uint64_t>(), (unsigned long long)E["data"].get<uint64_t>(),
-                    (unsigned long long)E["mask"].get<uint64_t>());
+      std::snprintf(T, sizeof T, "%s %d %llX data %llX mask %llX", E["name"].get<std::string>().c_str(),
+                    E["width"].get<int>(), (unsigned long long)E["address"].get<uint64_t>(),
+                    (unsigned long long)E["data"].get<uint64_t>(), (unsigned long long)E["mask"].get<uint64_t>());
     else
       std::snprintf(T, sizeof T, "%s %d %llX = %llX", E["name"].get<std::string>().c_str(), E["width"].get<int>(),
                     (unsigned long long)E["address"].get<uint64_t>(), (unsigned long long)E["value"].get<uint64_t>());
@@ -506,7 +521,9 @@ std::string PatchedBoard(const std::string &File, const std::string &Name, const
   B.merge_patch(Patch);
   return BoardFromText(Name, B.dump());
 }
-std::string S3Board(const std::string &Name, const std::string &Edit) { return PatchedBoard("s3-close.json", Name, Edit); }
+std::string S3Board(const std::string &Name, const std::string &Edit) {
+  return PatchedBoard("s3-close.json", Name, Edit);
+}
 
 TEST(BoardsimS3Close, GoodTableBadSignatureAndNoSmmCommunication) {
   {
@@ -540,7 +557,8 @@ TEST(BoardsimS3Close, GoodTableBadSignatureAndNoSmmCommunication) {
   }
   {
     SCOPED_TRACE("bad signature, probe silent");
-    json R = RunBoard(S3Board("badsig-silent", R"({"s3_save_table": {"signature": "QS3X"}, "probe": {"answers": false}})"));
+    json R =
+        RunBoard(S3Board("badsig-silent", R"({"s3_save_table": {"signature": "QS3X"}, "probe": {"answers": false}})"));
     EXPECT_EQ(R["outcome"]["result"], "fatal-stop");
     ASSERT_EQ(R["fatal_stops"].size(), 1u);
     EXPECT_EQ(R["fatal_stops"][0]["scrolled"].size(), 6u);
@@ -579,7 +597,6 @@ TEST(BoardsimS3Close, GoodTableBadSignatureAndNoSmmCommunication) {
   }
 }
 
-
 // ---- the printing image -----------------------------------------------------------------------
 
 TEST(BoardsimDebugImage, MessagesReachCom1ThePostCodePortAndTheDebugAgent) {
@@ -605,7 +622,8 @@ TEST(BoardsimDebugImage, MessagesReachCom1ThePostCodePortAndTheDebugAgent) {
   }
   {
     SCOPED_TRACE("direct transfers without DR3");
-    json R = RunBoard(PatchedBoard("debug-image.json", "direct", R"({"dr3": 0})"), BOARDSIM_DEBUG_IMAGE, BOARDSIM_DEBUG_MAP);
+    json R =
+        RunBoard(PatchedBoard("debug-image.json", "direct", R"({"dr3": 0})"), BOARDSIM_DEBUG_IMAGE, BOARDSIM_DEBUG_MAP);
     const json &D = R["debug_output"];
     ASSERT_EQ(D["debug_agent"].size(), 2u);
     EXPECT_EQ(D["debug_agent"][0]["text"], First);
@@ -614,8 +632,8 @@ TEST(BoardsimDebugImage, MessagesReachCom1ThePostCodePortAndTheDebugAgent) {
   }
   {
     SCOPED_TRACE("a UART that never gets ready");
-    json R = RunBoard(PatchedBoard("debug-image.json", "busy", R"({"uart": {"ready_at_read": 0}})"), BOARDSIM_DEBUG_IMAGE,
-                      BOARDSIM_DEBUG_MAP);
+    json R = RunBoard(PatchedBoard("debug-image.json", "busy", R"({"uart": {"ready_at_read": 0}})"),
+                      BOARDSIM_DEBUG_IMAGE, BOARDSIM_DEBUG_MAP);
     EXPECT_EQ(R["outcome"]["result"], "completed");
     EXPECT_EQ(R["debug_output"]["uart_0x3F8"], "");
     EXPECT_EQ(R["debug_output"]["post_code_frames"].size(), 2u);

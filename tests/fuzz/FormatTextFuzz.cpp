@@ -34,8 +34,8 @@ UINTN Format(CHAR8 *Buffer, UINTN Size, const CHAR8 *Text, ...) {
 
 UINTN FormatWithSlots(CHAR8 *Buffer, UINTN Size, const CHAR8 *Text) {
   const uint64_t *S = gSlots;
-  return Format(Buffer, Size, Text, S[0], S[1], S[2], S[3], S[4], S[5], S[6], S[7], S[8], S[9], S[10], S[11],
-                S[12], S[13], S[14], S[15], S[16], S[17], S[18], S[19], S[20], S[21], S[22], S[23]);
+  return Format(Buffer, Size, Text, S[0], S[1], S[2], S[3], S[4], S[5], S[6], S[7], S[8], S[9], S[10], S[11], S[12],
+                S[13], S[14], S[15], S[16], S[17], S[18], S[19], S[20], S[21], S[22], S[23]);
 }
 
 void Check(bool Condition) {

@@ -25,8 +25,10 @@ class PrintingTest : public DebugOutputTest {
     std::vector<std::string> Out;
     for (const vp::PortAccess &A : vp::Board().Cpu.Ports) {
       if (!A.Write || A.Port != 0x80) continue;
-      if (A.Width == 4 && A.Value == 0x5F535452) Out.emplace_back();
-      else if (A.Width == 1 && !Out.empty()) Out.back() += char(A.Value);
+      if (A.Width == 4 && A.Value == 0x5F535452)
+        Out.emplace_back();
+      else if (A.Width == 1 && !Out.empty())
+        Out.back() += char(A.Value);
     }
     return Out;
   }
@@ -123,9 +125,8 @@ TEST_F(PrintingTest, EveryChannelIsAskedTwicePerMessage) {
   fake::Log().OwnFilter[2] = 1;  // replaces the default filter, which would admit bit 50
   RunToCompletion([] { fake::PrintTo(DEBUG_LEVEL_DRIVER, "m%d", 1); });
   EXPECT_EQ(fake::Log().Calls,
-            (std::vector<std::string>{"0:IsSupported", "1:IsSupported", "2:IsSupported", "0:IsSupported",
-                                      "0:GetFilter", "0:Print:m1", "1:IsSupported", "2:IsSupported",
-                                      "2:GetFilter"}));
+            (std::vector<std::string>{"0:IsSupported", "1:IsSupported", "2:IsSupported", "0:IsSupported", "0:GetFilter",
+                                      "0:Print:m1", "1:IsSupported", "2:IsSupported", "2:GetFilter"}));
   fake::Log().Calls.clear();
   RunToCompletion([] { fake::PrintTo(DEBUG_LEVEL_DRIVER, "m%d", 2); });
   EXPECT_EQ(std::count(fake::Log().Calls.begin(), fake::Log().Calls.end(), "1:IsSupported"), 2);

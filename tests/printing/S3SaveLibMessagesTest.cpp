@@ -34,8 +34,8 @@ vp::FaultRule Fault(const char *Service, EFI_STATUS Status, bool Perform = false
 
 struct MessageCase {
   const char *Name;
-  std::function<void()> Arrange;             // before the constructor
-  std::function<void(Ready &)> Break;            // before ready-to-boot; empty: no ready-to-boot
+  std::function<void()> Arrange;       // before the constructor
+  std::function<void(Ready &)> Break;  // before ready-to-boot; empty: no ready-to-boot
   std::vector<std::string> Messages;
 };
 void PrintTo(const MessageCase &C, std::ostream *Out) { *Out << C.Name; }

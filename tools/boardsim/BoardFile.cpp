@@ -29,7 +29,9 @@ class Checker {
       if (!Known) throw InputError("board file " + File_ + ": unknown field '" + Join(Path, It.key()) + "'");
     }
   }
-  static std::string Join(const std::string &Path, const std::string &Key) { return Path.empty() ? Key : Path + "." + Key; }
+  static std::string Join(const std::string &Path, const std::string &Key) {
+    return Path.empty() ? Key : Path + "." + Key;
+  }
 
   // An unsigned number: a JSON integer, or a string in decimal or 0x hex.
   uint64_t Number(const json &V, const std::string &Path, uint64_t Max = ~0ull) const {
@@ -80,7 +82,8 @@ class Checker {
       if (!Offset) Fail(Here, "is not an offset (decimal or 0x hex)");
       std::vector<uint8_t> Values;
       if (It->is_array()) {
-        for (size_t i = 0; i < It->size(); i++) Values.push_back((uint8_t)Number((*It)[i], Here + "[" + std::to_string(i) + "]", 0xFF));
+        for (size_t i = 0; i < It->size(); i++)
+          Values.push_back((uint8_t)Number((*It)[i], Here + "[" + std::to_string(i) + "]", 0xFF));
       } else {
         Values.push_back((uint8_t)Number(*It, Here, 0xFF));
       }
@@ -147,12 +150,14 @@ void ParseHeapBuffers(const Checker &C, const json &V, BoardDescription &B) {
       if (E["signature"].is_string() && E["signature"].get<std::string>().size() == 4 &&
           E["signature"].get<std::string>().rfind("0x", 0) != 0) {
         std::string Sig = E["signature"].get<std::string>();
-        S.Buffer.Signature = (uint8_t)Sig[0] | (uint8_t)Sig[1] << 8 | (uint8_t)Sig[2] << 16 | (uint32_t)(uint8_t)Sig[3] << 24;
+        S.Buffer.Signature =
+            (uint8_t)Sig[0] | (uint8_t)Sig[1] << 8 | (uint8_t)Sig[2] << 16 | (uint32_t)(uint8_t)Sig[3] << 24;
       } else {
         S.Buffer.Signature = (uint32_t)C.Number(E["signature"], P + ".signature", 0xFFFFFFFF);
       }
     }
-    if (E.contains("pool_selector")) S.Buffer.PoolSelector = (uint8_t)C.Number(E["pool_selector"], P + ".pool_selector", 0xFF);
+    if (E.contains("pool_selector"))
+      S.Buffer.PoolSelector = (uint8_t)C.Number(E["pool_selector"], P + ".pool_selector", 0xFF);
     if (E.contains("migrate")) S.Buffer.Migrate = (uint8_t)C.Number(E["migrate"], P + ".migrate", 0xFF);
     if (E.contains("debug_buffer")) {
       const json &D = E["debug_buffer"];
@@ -263,16 +268,36 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
     throw InputError("board file " + Name + ": not valid JSON (" + What.substr(What.find(' ') + 1) + ")");
   }
   C.Fields(J, "",
-           {"description", "setup", "heap_buffers", "heap_buffer_list_of_another_driver", "pcds", "subsystem_ids", "msrs",
-            "pci_devices", "uart", "dr2", "dr3", "dr7", "cr4", "probe", "tsc_step", "instruction_budget", "protocols", "s3_save_table",
-            "smm_message_buffer", "s3_shared_data_of_another_module", "faults", "sequence"});
+           {"description",
+            "setup",
+            "heap_buffers",
+            "heap_buffer_list_of_another_driver",
+            "pcds",
+            "subsystem_ids",
+            "msrs",
+            "pci_devices",
+            "uart",
+            "dr2",
+            "dr3",
+            "dr7",
+            "cr4",
+            "probe",
+            "tsc_step",
+            "instruction_budget",
+            "protocols",
+            "s3_save_table",
+            "smm_message_buffer",
+            "s3_shared_data_of_another_module",
+            "faults",
+            "sequence"});
   BoardDescription B;
   B.Name = Name;
   if (J.contains("description")) B.Description = C.String(J["description"], "description");
   if (J.contains("setup")) ParseSetup(C, J["setup"], Directory, B);
   if (J.contains("heap_buffers")) ParseHeapBuffers(C, J["heap_buffers"], B);
   if (J.contains("heap_buffer_list_of_another_driver"))
-    B.HeapBufferListOfAnotherDriver = C.Bool(J["heap_buffer_list_of_another_driver"], "heap_buffer_list_of_another_driver");
+    B.HeapBufferListOfAnotherDriver =
+        C.Bool(J["heap_buffer_list_of_another_driver"], "heap_buffer_list_of_another_driver");
   if (J.contains("pcds")) {
     const json &V = J["pcds"];
     if (!V.is_object()) C.Fail("pcds", "must be an object of token numbers to values");
@@ -317,7 +342,8 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
         for (auto It = R.begin(); It != R.end(); ++It) {
           auto Offset = Checker::ParseNumber(It.key());
           if (!Offset || *Offset > 0xFFF) C.Fail(RP + "." + It.key(), "is not a register offset (0 to 0xFFF)");
-          Out[(uint16_t)*Offset] = (typename std::decay_t<decltype(Out)>::mapped_type)C.Number(*It, RP + "." + It.key(), Max);
+          Out[(uint16_t)*Offset] =
+              (typename std::decay_t<decltype(Out)>::mapped_type)C.Number(*It, RP + "." + It.key(), Max);
         }
       };
       Registers("registers32", 0xFFFFFFFF, D.Registers32);
@@ -348,7 +374,8 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
   }
   if (J.contains("uart")) {
     C.Fields(J["uart"], "uart", {"ready_at_read", "restart_after_write"});
-    if (J["uart"].contains("ready_at_read")) B.UartReadyAtRead = C.Number(J["uart"]["ready_at_read"], "uart.ready_at_read");
+    if (J["uart"].contains("ready_at_read"))
+      B.UartReadyAtRead = C.Number(J["uart"]["ready_at_read"], "uart.ready_at_read");
     if (J["uart"].contains("restart_after_write"))
       B.UartRestartAfterWrite = C.Bool(J["uart"]["restart_after_write"], "uart.restart_after_write");
   }
@@ -384,13 +411,15 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
         if (V["signature"].is_string() && V["signature"].get<std::string>().size() == 4 &&
             V["signature"].get<std::string>().rfind("0x", 0) != 0) {
           std::string Sig = V["signature"].get<std::string>();
-          T.Signature = (uint8_t)Sig[0] | (uint8_t)Sig[1] << 8 | (uint8_t)Sig[2] << 16 | (uint32_t)(uint8_t)Sig[3] << 24;
+          T.Signature =
+              (uint8_t)Sig[0] | (uint8_t)Sig[1] << 8 | (uint8_t)Sig[2] << 16 | (uint32_t)(uint8_t)Sig[3] << 24;
         } else {
           T.Signature = (uint32_t)C.Number(V["signature"], "s3_save_table.signature", 0xFFFFFFFF);
         }
       }
       if (V.contains("size")) T.Size = C.Number(V["size"], "s3_save_table.size", 0x100000);
-      if (V.contains("boundary_offset")) T.BoundaryOffset = C.Number(V["boundary_offset"], "s3_save_table.boundary_offset");
+      if (V.contains("boundary_offset"))
+        T.BoundaryOffset = C.Number(V["boundary_offset"], "s3_save_table.boundary_offset");
       if (V.contains("boundary_marker"))
         T.BoundaryMarker = (uint32_t)C.Number(V["boundary_marker"], "s3_save_table.boundary_marker", 0xFFFFFFFF);
       if (V.contains("end_offset")) T.EndOffset = C.Number(V["end_offset"], "s3_save_table.end_offset");

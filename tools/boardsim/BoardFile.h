@@ -44,7 +44,7 @@ struct PciDeviceSpec {
 };
 
 struct BoardDescription {
-  std::string Name;                 // file name, or "default"
+  std::string Name;  // file name, or "default"
   std::string Description;
   std::optional<std::vector<uint8_t>> Setup;  // absent: no Setup variable
   uint32_t SetupAttributes = 7;
@@ -52,7 +52,7 @@ struct BoardDescription {
   bool HeapBufferListOfAnotherDriver = false;
   std::map<uint64_t, uint64_t> Pcds;
   std::optional<std::vector<std::pair<uint64_t, uint32_t>>> SubsystemIds;  // key, value
-  std::optional<std::vector<PciDeviceSpec>> PciDevices;  // absent: the board's standard bus 0
+  std::optional<std::vector<PciDeviceSpec>> PciDevices;                    // absent: the board's standard bus 0
   std::map<uint32_t, uint64_t> Msrs;
   std::optional<uint64_t> Dr2, Dr3, Dr7, Cr4;
   // COM1 at 0x3F8: the status read from which the UART shows ready (0: never), again after
@@ -63,10 +63,10 @@ struct BoardDescription {
   uint32_t ProbeUpperBits = 0;
   uint64_t TscStep = 100000000;
   uint64_t InstructionBudget = 50000000;
-  std::vector<std::string> Protocols;           // installed before the entry
-  std::optional<S3TableSpec> S3SaveTable;       // attached to the shared data after the entry
-  bool SmmMessageBuffer = true;                 // PCD 716 gets a 40-byte buffer
-  bool S3SharedDataOfAnotherModule = false;     // PCD 715 holds a block another module made
+  std::vector<std::string> Protocols;        // installed before the entry
+  std::optional<S3TableSpec> S3SaveTable;    // attached to the shared data after the entry
+  bool SmmMessageBuffer = true;              // PCD 716 gets a 40-byte buffer
+  bool S3SharedDataOfAnotherModule = false;  // PCD 715 holds a block another module made
   std::vector<vp::FaultRule> Faults;
   std::vector<SequenceStep> Sequence;
 };

@@ -48,8 +48,8 @@ std::string LinkerMap::NamesAt(uint64_t Rva) const {
 }
 
 std::string LinkerMap::Describe(uint64_t Rva) const {
-  auto It = std::upper_bound(Symbols_.begin(), Symbols_.end(), Rva,
-                             [](uint64_t R, const Symbol &S) { return R < S.Rva; });
+  auto It =
+      std::upper_bound(Symbols_.begin(), Symbols_.end(), Rva, [](uint64_t R, const Symbol &S) { return R < S.Rva; });
   if (It == Symbols_.begin()) return "";
   --It;
   if (It->Rva == Rva) return NamesAt(Rva);

@@ -21,11 +21,16 @@ using vp::Board;
 
 const char *StopKindName(StopKind Kind) {
   switch (Kind) {
-    case StopKind::Returned: return "returned";
-    case StopKind::FatalStop: return "fatal-stop";
-    case StopKind::Halted: return "halted";
-    case StopKind::Budget: return "budget";
-    case StopKind::Fault: return "fault";
+    case StopKind::Returned:
+      return "returned";
+    case StopKind::FatalStop:
+      return "fatal-stop";
+    case StopKind::Halted:
+      return "halted";
+    case StopKind::Budget:
+      return "budget";
+    case StopKind::Fault:
+      return "fault";
   }
   return "?";
 }
@@ -57,7 +62,7 @@ struct Machine::Coroutine {
 // A platform routine that is waiting for a guest call to return.
 struct Machine::Frame {
   Coroutine *C;
-  uint64_t EntryRsp;       // the guest's RSP at the trap: its return address
+  uint64_t EntryRsp;  // the guest's RSP at the trap: its return address
   uint64_t ReturnAddress;
 };
 
@@ -108,7 +113,7 @@ void CatchHostFaults() {
 }
 
 using HostRoutine = uint64_t(__attribute__((ms_abi)) *)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                                                         uint64_t, uint64_t, uint64_t, uint64_t);
+                                                        uint64_t, uint64_t, uint64_t, uint64_t);
 
 // Platform routines have their own prototypes; every one of them is called with ten integer
 // arguments, which the Microsoft x64 convention makes harmless (the callee ignores the rest).
@@ -205,7 +210,8 @@ void Machine::Start(const PeImage &Image, uint64_t GuestStackTop, uint64_t Instr
   auto Check = [](uc_err E, const std::string &What) {
     if (E != UC_ERR_OK) throw InputError("cannot map " + What + ": " + uc_strerror(E));
   };
-  Check(uc_mem_map_ptr(Uc_, vp::kArenaBase, vp::kArenaSize, UC_PROT_READ | UC_PROT_WRITE, reinterpret_cast<void *>(vp::kArenaBase)),
+  Check(uc_mem_map_ptr(Uc_, vp::kArenaBase, vp::kArenaSize, UC_PROT_READ | UC_PROT_WRITE,
+                       reinterpret_cast<void *>(vp::kArenaBase)),
         "the memory arena");
   uint64_t ImageSize = (Image.SizeOfImage + 4095) & ~4095ull;
   Check(uc_mem_map_ptr(Uc_, Image.LoadedBase, ImageSize, UC_PROT_READ, reinterpret_cast<void *>(Image.LoadedBase)),
@@ -346,7 +352,8 @@ void Machine::OnCode(uint64_t Address) {
       return;
     }
     if (++ServiceCalls_ > kServiceCallLimit) {
-      Abort(StopKind::Budget, "budget of " + std::to_string(kServiceCallLimit) + " platform routine calls used up", Address);
+      Abort(StopKind::Budget, "budget of " + std::to_string(kServiceCallLimit) + " platform routine calls used up",
+            Address);
       return;
     }
     SideEffect();
@@ -514,12 +521,24 @@ bool Machine::OnCpuid() {
 bool Machine::OnInvalidMemory(int Type, uint64_t Address, int Size) {
   const char *What = "memory access outside the board's memory";
   switch (Type) {
-    case UC_MEM_READ_UNMAPPED: What = "read of unmapped memory"; break;
-    case UC_MEM_WRITE_UNMAPPED: What = "write to unmapped memory"; break;
-    case UC_MEM_FETCH_UNMAPPED: What = "instruction fetch from unmapped memory"; break;
-    case UC_MEM_WRITE_PROT: What = "write to read-only memory"; break;
-    case UC_MEM_READ_PROT: What = "read of unreadable memory"; break;
-    case UC_MEM_FETCH_PROT: What = "instruction fetch from non-executable memory"; break;
+    case UC_MEM_READ_UNMAPPED:
+      What = "read of unmapped memory";
+      break;
+    case UC_MEM_WRITE_UNMAPPED:
+      What = "write to unmapped memory";
+      break;
+    case UC_MEM_FETCH_UNMAPPED:
+      What = "instruction fetch from unmapped memory";
+      break;
+    case UC_MEM_WRITE_PROT:
+      What = "write to read-only memory";
+      break;
+    case UC_MEM_READ_PROT:
+      What = "read of unreadable memory";
+      break;
+    case UC_MEM_FETCH_PROT:
+      What = "instruction fetch from non-executable memory";
+      break;
   }
   uint64_t Rip = Type == UC_MEM_FETCH_UNMAPPED || Type == UC_MEM_FETCH_PROT ? Address : Reg(UC_X86_REG_RIP);
   Abort(StopKind::Fault, std::string(What) + " at " + Hex(Address) + " (" + std::to_string(Size) + " bytes)", Rip);
@@ -534,7 +553,8 @@ void Machine::OnInterrupt(uint32_t Number) {
 
 void Machine::EnterGuest(uint64_t Routine, const std::vector<uint64_t> &Args, uint64_t CallRsp, uint64_t ReturnTo) {
   std::memcpy(reinterpret_cast<void *>(CallRsp), &ReturnTo, 8);
-  for (size_t i = 4; i < Args.size(); i++) std::memcpy(reinterpret_cast<void *>(CallRsp + 0x28 + 8 * (i - 4)), &Args[i], 8);
+  for (size_t i = 4; i < Args.size(); i++)
+    std::memcpy(reinterpret_cast<void *>(CallRsp + 0x28 + 8 * (i - 4)), &Args[i], 8);
   const int ArgRegs[4] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
   for (size_t i = 0; i < 4; i++) SetReg(ArgRegs[i], i < Args.size() ? Args[i] : 0);
   SetReg(UC_X86_REG_RSP, CallRsp);
@@ -635,7 +655,8 @@ uint64_t Machine::Call(const void *Routine, const std::vector<uint64_t> &Args) {
   for (size_t i = 0; i < Args.size() && i < 10; i++) A[i] = Args[i];
   if (Address - kTrapBase < kTrapSize) {
     uint64_t Index = (Address - kTrapBase) / kTrapStride;
-    if (Index >= kFirstExport && Index - kFirstExport < Traps_.size()) return CallHost(Traps_[Index - kFirstExport].Host, A);
+    if (Index >= kFirstExport && Index - kFirstExport < Traps_.size())
+      return CallHost(Traps_[Index - kFirstExport].Host, A);
   }
   // A routine of the host program (a platform model's own callback) is called directly; any
   // other address is guest code, and an address outside the image faults on the emulator.

@@ -21,21 +21,21 @@ class PeImage;
 
 // How a run of guest code ended.
 enum class StopKind {
-  Returned,      // the routine returned
-  FatalStop,     // a fatal stop whose probe was silent: its display was seen, then the run stopped
-  Halted,        // an endless loop without any effect (the halt of slot 3)
-  Budget,        // the instruction budget ran out
-  Fault,         // the emulated processor could not go on
+  Returned,   // the routine returned
+  FatalStop,  // a fatal stop whose probe was silent: its display was seen, then the run stopped
+  Halted,     // an endless loop without any effect (the halt of slot 3)
+  Budget,     // the instruction budget ran out
+  Fault,      // the emulated processor could not go on
 };
 const char *StopKindName(StopKind Kind);
 
 struct RunOutcome {
   StopKind Kind = StopKind::Returned;
   uint64_t Rax = 0;
-  std::string Reason;           // for anything but Returned
-  uint64_t Address = 0;         // instruction address of a stop or fault
-  std::string Instruction;      // bytes at Address, hex
-  uint64_t DataAddress = 0;     // for memory faults
+  std::string Reason;        // for anything but Returned
+  uint64_t Address = 0;      // instruction address of a stop or fault
+  std::string Instruction;   // bytes at Address, hex
+  uint64_t DataAddress = 0;  // for memory faults
   bool HasDataAddress = false;
 };
 
@@ -44,8 +44,8 @@ struct FatalStopRecord {
   uint32_t Code = 0;
   bool CodeSeen = false;
   bool Probed = false;
-  bool Returned = false;             // the probe answered and the stop returned
-  std::vector<uint32_t> Scrolled;    // display values after a silent probe
+  bool Returned = false;           // the probe answered and the stop returned
+  std::vector<uint32_t> Scrolled;  // display values after a silent probe
 };
 
 class Machine {

@@ -33,7 +33,8 @@ int main(int argc, char **argv) {
     return kNormal;
   }
   try {
-    boardsim::BoardDescription Board = BoardPath.empty() ? boardsim::DefaultBoard() : boardsim::ReadBoardFile(BoardPath);
+    boardsim::BoardDescription Board =
+        BoardPath.empty() ? boardsim::DefaultBoard() : boardsim::ReadBoardFile(BoardPath);
     boardsim::PeImage Image = boardsim::PeImage::Read(ImagePath);
     std::optional<boardsim::LinkerMap> Map;
     if (!MapPath.empty()) Map = boardsim::LinkerMap::Read(MapPath);

@@ -83,8 +83,8 @@ std::string GuidText(const EFI_GUID &G) {
 std::optional<EFI_GUID> ParseGuid(const std::string &Text) {
   unsigned D1, D2, D3, B[8];
   if (Text.size() != 36) return std::nullopt;
-  if (std::sscanf(Text.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &D1, &D2, &D3, &B[0], &B[1], &B[2], &B[3], &B[4],
-                  &B[5], &B[6], &B[7]) != 11)
+  if (std::sscanf(Text.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &D1, &D2, &D3, &B[0], &B[1], &B[2], &B[3],
+                  &B[4], &B[5], &B[6], &B[7]) != 11)
     return std::nullopt;
   EFI_GUID G{D1, (UINT16)D2, (UINT16)D3, {}};
   for (int i = 0; i < 8; i++) G.Data4[i] = (UINT8)B[i];

@@ -27,16 +27,26 @@ std::string Hex(uint64_t Value) {
 
 const char *MachineName(uint16_t Machine) {
   switch (Machine) {
-    case 0x014C: return "i386";
-    case 0x01C0: return "ARM";
-    case 0x01C4: return "ARMv7 Thumb-2";
-    case 0xAA64: return "ARM64";
-    case 0x0200: return "IA-64";
-    case 0x5032: return "RISC-V 32";
-    case 0x5064: return "RISC-V 64";
-    case 0x0EBC: return "EFI byte code";
-    case 0x6264: return "LoongArch 64";
-    default: return "an unknown machine";
+    case 0x014C:
+      return "i386";
+    case 0x01C0:
+      return "ARM";
+    case 0x01C4:
+      return "ARMv7 Thumb-2";
+    case 0xAA64:
+      return "ARM64";
+    case 0x0200:
+      return "IA-64";
+    case 0x5032:
+      return "RISC-V 32";
+    case 0x5064:
+      return "RISC-V 64";
+    case 0x0EBC:
+      return "EFI byte code";
+    case 0x6264:
+      return "LoongArch 64";
+    default:
+      return "an unknown machine";
   }
 }
 
@@ -47,11 +57,22 @@ uint64_t AlignUp(uint64_t Value, uint64_t Align) { return (Value + Align - 1) & 
 PeImage::~PeImage() { Unload(); }
 
 PeImage::PeImage(PeImage &&O) noexcept
-    : Path(std::move(O.Path)), PreferredBase(O.PreferredBase), LoadedBase(O.LoadedBase), SizeOfImage(O.SizeOfImage),
-      EntryRva(O.EntryRva), Subsystem(O.Subsystem), SectionAlignment(O.SectionAlignment),
-      RelocationsApplied(O.RelocationsApplied), Sections(std::move(O.Sections)), File_(std::move(O.File_)),
-      HeadersSize_(O.HeadersSize_), RelocRva_(O.RelocRva_), RelocSize_(O.RelocSize_), Raw_(std::move(O.Raw_)),
-      Mapping_(O.Mapping_), MappingSize_(O.MappingSize_) {
+    : Path(std::move(O.Path)),
+      PreferredBase(O.PreferredBase),
+      LoadedBase(O.LoadedBase),
+      SizeOfImage(O.SizeOfImage),
+      EntryRva(O.EntryRva),
+      Subsystem(O.Subsystem),
+      SectionAlignment(O.SectionAlignment),
+      RelocationsApplied(O.RelocationsApplied),
+      Sections(std::move(O.Sections)),
+      File_(std::move(O.File_)),
+      HeadersSize_(O.HeadersSize_),
+      RelocRva_(O.RelocRva_),
+      RelocSize_(O.RelocSize_),
+      Raw_(std::move(O.Raw_)),
+      Mapping_(O.Mapping_),
+      MappingSize_(O.MappingSize_) {
   O.Mapping_ = nullptr;
 }
 
@@ -79,7 +100,8 @@ PeImage PeImage::Read(const std::string &Path) {
   uint64_t Opt = Coff + 20;
   uint16_t Magic = Get<uint16_t>(F, Opt, "optional header");
   if (Magic != 0x20B) throw InputError("not a PE32+ image: optional header magic " + Hex(Magic));
-  if (OptionalSize < 112) throw InputError("not a PE32+ image: optional header of " + std::to_string(OptionalSize) + " bytes");
+  if (OptionalSize < 112)
+    throw InputError("not a PE32+ image: optional header of " + std::to_string(OptionalSize) + " bytes");
   Image.EntryRva = Get<uint32_t>(F, Opt + 16, "optional header");
   Image.PreferredBase = Get<uint64_t>(F, Opt + 24, "optional header");
   Image.SectionAlignment = Get<uint32_t>(F, Opt + 32, "optional header");
@@ -133,7 +155,8 @@ void PeImage::Load(uint64_t Base) {
   Unload();
   MappingSize_ = AlignUp(SizeOfImage, 4096);
   void *Want = reinterpret_cast<void *>(Base);
-  void *Got = mmap(Want, MappingSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  void *Got =
+      mmap(Want, MappingSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   if (Got != Want) {
     if (Got != MAP_FAILED) munmap(Got, MappingSize_);
     throw InputError("cannot map the image at " + Hex(Base));

@@ -41,16 +41,26 @@ T Load(uint64_t Address) {
 
 const char *PoolTypeName(uint64_t Type) {
   switch (Type) {
-    case EfiBootServicesData: return "EfiBootServicesData";
-    case EfiRuntimeServicesData: return "EfiRuntimeServicesData";
-    case EfiACPIMemoryNVS: return "EfiACPIMemoryNVS";
-    case EfiBootServicesCode: return "EfiBootServicesCode";
-    case EfiRuntimeServicesCode: return "EfiRuntimeServicesCode";
-    case EfiACPIReclaimMemory: return "EfiACPIReclaimMemory";
-    case EfiLoaderData: return "EfiLoaderData";
-    case EfiLoaderCode: return "EfiLoaderCode";
-    case EfiReservedMemoryType: return "EfiReservedMemoryType";
-    default: return "";
+    case EfiBootServicesData:
+      return "EfiBootServicesData";
+    case EfiRuntimeServicesData:
+      return "EfiRuntimeServicesData";
+    case EfiACPIMemoryNVS:
+      return "EfiACPIMemoryNVS";
+    case EfiBootServicesCode:
+      return "EfiBootServicesCode";
+    case EfiRuntimeServicesCode:
+      return "EfiRuntimeServicesCode";
+    case EfiACPIReclaimMemory:
+      return "EfiACPIReclaimMemory";
+    case EfiLoaderData:
+      return "EfiLoaderData";
+    case EfiLoaderCode:
+      return "EfiLoaderCode";
+    case EfiReservedMemoryType:
+      return "EfiReservedMemoryType";
+    default:
+      return "";
   }
 }
 
@@ -80,8 +90,9 @@ std::string CallDetail(const Simulation &S, const vp::ServiceCall &C) {
     return S.Describe(Arg(2)) + (Group.empty() ? "" : ", " + Group);
   }
   if (N == "CreateEvent") return S.Describe(Arg(2));
-  if (N == "AllocatePool") return PoolTypeName(Arg(0)) + std::string(", ") + std::to_string(Arg(1)) + " bytes" +
-                                 (C.Args.size() > 3 ? ", at " + Hex(C.Args[3]) : "");
+  if (N == "AllocatePool")
+    return PoolTypeName(Arg(0)) + std::string(", ") + std::to_string(Arg(1)) + " bytes" +
+           (C.Args.size() > 3 ? ", at " + Hex(C.Args[3]) : "");
   if (N == "GetVariable") return "\"" + Char16At(S, Arg(0)) + "\" " + GuidAt(S, Arg(1));
   return "";
 }
@@ -136,8 +147,8 @@ Json RecordJson(const Simulation &S, uint64_t Record) {
   J["entry_points"] = Slots;
   J["setup_missing"] = Value(1510, 1);
   Json Fields = Json::array();
-  const std::pair<size_t, size_t> ConfigBytes[] = {{136, 1}, {310, 1}, {313, 4}, {436, 1}, {523, 1}, {786, 1},
-                                                   {790, 1}, {791, 1}, {792, 1}, {989, 1}};
+  const std::pair<size_t, size_t> ConfigBytes[] = {{136, 1}, {310, 1}, {313, 4}, {436, 1}, {523, 1},
+                                                   {786, 1}, {790, 1}, {791, 1}, {792, 1}, {989, 1}};
   for (auto [Offset, Width] : ConfigBytes) {
     Json F;
     F["offset"] = Offset;
@@ -259,7 +270,8 @@ Json DebugOutputJson(const Simulation &S) {
   J["uart_status_reads"] = S.Com1().Capture.StatusReads;
   Json Transfers = Json::array();
   for (const vp::DebugTransfer &T : S.Agent().Transfers)
-    Transfers.push_back({{"address", T.Address}, {"length", T.Length}, {"tag", T.Tag}, {"readable", T.Readable}, {"text", T.Bytes}});
+    Transfers.push_back(
+        {{"address", T.Address}, {"length", T.Length}, {"tag", T.Tag}, {"readable", T.Readable}, {"text", T.Bytes}});
   J["debug_agent"] = Transfers;
   J["debug_agent_text"] = S.Agent().Text();
   J["debug_marker_writes"] = S.Agent().MarkerWrites;
@@ -344,13 +356,22 @@ Json PciJson() {
   Json J;
   Json Reads = Json::array();
   for (const vp::PciReadCall &R : vp::PciRootBridgeIo().Reads())
-    Reads.push_back({{"address", R.Address}, {"width", R.Width}, {"count", R.Count}, {"value", R.Value},
+    Reads.push_back({{"address", R.Address},
+                     {"width", R.Width},
+                     {"count", R.Count},
+                     {"value", R.Value},
                      {"status", StatusName(R.Status)}});
   J["root_bridge_reads"] = Reads;
   Json Ecam = Json::array();
   for (const vp::EcamAccess &A : vp::PciBus().Accesses())
-    Ecam.push_back({{"address", A.Address}, {"bus", A.Bus}, {"device", A.Device}, {"function", A.Function},
-                    {"register", A.Register}, {"width", 8 * A.Width}, {"write", A.Write}, {"value", A.Value}});
+    Ecam.push_back({{"address", A.Address},
+                    {"bus", A.Bus},
+                    {"device", A.Device},
+                    {"function", A.Function},
+                    {"register", A.Register},
+                    {"width", 8 * A.Width},
+                    {"write", A.Write},
+                    {"value", A.Value}});
   J["ecam_accesses"] = Ecam;
   return J;
 }
@@ -400,7 +421,8 @@ Json BuildReport(const Simulation &S) {
   }
   Outcome["instructions"] = M.Instructions();
   R["outcome"] = Outcome;
-  R["entry"] = {{"returned", S.EntryReturned()}, {"status", StatusName(S.EntryStatus())}, {"status_value", S.EntryStatus()}};
+  R["entry"] = {
+      {"returned", S.EntryReturned()}, {"status", StatusName(S.EntryStatus())}, {"status_value", S.EntryStatus()}};
 
   Json Steps = Json::array();
   std::vector<std::string> StepOfCall(P.Calls.size());
@@ -448,7 +470,8 @@ Json BuildReport(const Simulation &S) {
 
   R["record"] = nullptr;
   for (const vp::InstalledProtocol &E : P.DriverProtocols())
-    if (GuidEquals(E.Guid, gPlatformConfigProtocolGuid)) R["record"] = RecordJson(S, reinterpret_cast<uint64_t>(E.Interface));
+    if (GuidEquals(E.Guid, gPlatformConfigProtocolGuid))
+      R["record"] = RecordJson(S, reinterpret_cast<uint64_t>(E.Interface));
 
   R["heap_buffer_lists"] = HeapListJson(S);
   R["s3_library"] = S3LibraryJson();
@@ -500,9 +523,12 @@ std::string H(const Json &V) { return Hex(V.get<uint64_t>()); }
 std::string Printable(const std::string &Text) {
   std::string Out;
   for (unsigned char C : Text) {
-    if (C == '\n') Out += "\\n";
-    else if (C == '\r') Out += "\\r";
-    else if (C >= 0x20 && C < 0x7F) Out += (char)C;
+    if (C == '\n')
+      Out += "\\n";
+    else if (C == '\r')
+      Out += "\\r";
+    else if (C >= 0x20 && C < 0x7F)
+      Out += (char)C;
     else {
       char T[8];
       std::snprintf(T, sizeof T, "\\x%02X", C);
@@ -530,7 +556,8 @@ std::string RenderText(const Json &R) {
     O << " - " << Out["reason"].get<std::string>() << " (at " << Out["routine"].get<std::string>() << ", "
       << H(Out["address"]) << ": " << Out["instruction"].get<std::string>() << ")";
   O << "; " << Out["instructions"].get<uint64_t>() << " instructions\n";
-  O << "Entry: " << (R["entry"]["returned"].get<bool>() ? "returned " + R["entry"]["status"].get<std::string>() : "did not return")
+  O << "Entry: "
+    << (R["entry"]["returned"].get<bool>() ? "returned " + R["entry"]["status"].get<std::string>() : "did not return")
     << "\n\nSteps:\n";
   for (const Json &S : R["steps"]) {
     O << "  " << S["step"].get<std::string>() << ":";
@@ -538,8 +565,10 @@ std::string RenderText(const Json &R) {
     O << "\n";
     for (const Json &G : S["runs"]) {
       O << "    " << G["routine"].get<std::string>() << " -> " << G["result"].get<std::string>();
-      if (G["result"] == "returned") O << ", RAX " << H(G["rax"]);
-      else O << ": " << G["reason"].get<std::string>();
+      if (G["result"] == "returned")
+        O << ", RAX " << H(G["rax"]);
+      else
+        O << ": " << G["reason"].get<std::string>();
       O << "\n";
     }
     if (S.contains("written")) {
@@ -571,7 +600,8 @@ std::string RenderText(const Json &R) {
   O << "\nProtocols published by the driver:\n";
   if (R["protocols"].empty()) O << "  none\n";
   for (const Json &P : R["protocols"])
-    O << "  " << P["protocol"].get<std::string>() << " {" << P["guid"].get<std::string>() << "} at " << H(P["interface"]) << "\n";
+    O << "  " << P["protocol"].get<std::string>() << " {" << P["guid"].get<std::string>() << "} at "
+      << H(P["interface"]) << "\n";
 
   O << "\nPlatform configuration record:";
   if (R["record"].is_null()) {
@@ -579,18 +609,20 @@ std::string RenderText(const Json &R) {
   } else {
     const Json &Rec = R["record"];
     O << " at " << H(Rec["address"]);
-    if (Rec.contains("pool_type")) O << " (" << Rec["pool_type"].get<std::string>() << ", " << Rec["pool_size"].get<uint64_t>() << " bytes)";
+    if (Rec.contains("pool_type"))
+      O << " (" << Rec["pool_type"].get<std::string>() << ", " << Rec["pool_size"].get<uint64_t>() << " bytes)";
     O << "\n";
     if (Rec.contains("error")) {
       O << "  " << Rec["error"].get<std::string>() << "\n";
     } else {
       O << "  [0] " << H(Rec["byte_0"]) << "  [1..4] " << H(Rec["field_1"]) << "\n";
       for (const Json &Slot : Rec["entry_points"])
-        O << "  slot " << Slot["slot"].get<int>() << " [" << Slot["offset"].get<int>() << "] " << H(Slot["address"]) << "  "
-          << Slot["routine"].get<std::string>() << "\n";
+        O << "  slot " << Slot["slot"].get<int>() << " [" << Slot["offset"].get<int>() << "] " << H(Slot["address"])
+          << "  " << Slot["routine"].get<std::string>() << "\n";
       O << "  SetupMissing [1510] " << Rec["setup_missing"].get<uint64_t>() << "\n";
       for (const Json &F : Rec["config"])
-        O << "  " << F["name"].get<std::string>() << " [" << F["offset"].get<uint64_t>() << "] " << H(F["value"]) << "\n";
+        O << "  " << F["name"].get<std::string>() << " [" << F["offset"].get<uint64_t>() << "] " << H(F["value"])
+          << "\n";
       const Json &T = Rec["data_table"];
       O << "  PlatformDataTable [137] " << H(T["address"]);
       if (T.contains("pool_type")) O << " (" << T["pool_type"].get<std::string>() << ")";
@@ -600,7 +632,8 @@ std::string RenderText(const Json &R) {
         for (const Json &E : T["entries"]) O << (n++ % 7 == 0 ? "\n    " : " ") << H(E);
       }
       O << "\n  other non-zero bytes: " << (Rec["other_nonzero_bytes"].empty() ? "none" : "");
-      for (const Json &B : Rec["other_nonzero_bytes"]) O << " [" << B["offset"].get<uint64_t>() << "]=" << H(B["value"]);
+      for (const Json &B : Rec["other_nonzero_bytes"])
+        O << " [" << B["offset"].get<uint64_t>() << "]=" << H(B["value"]);
       O << "\n";
     }
   }
@@ -626,7 +659,8 @@ std::string RenderText(const Json &R) {
   const Json &L3 = R["s3_library"];
   O << "\nS3 save-table library: shared data " << H(L3["shared_data"]);
   if (L3.contains("locked"))
-    O << ", Locked " << L3["locked"].get<int>() << ", Closed " << L3["closed"].get<int>() << ", Table " << H(L3["table"]);
+    O << ", Locked " << L3["locked"].get<int>() << ", Closed " << L3["closed"].get<int>() << ", Table "
+      << H(L3["table"]);
   if (L3.contains("table_freed")) O << (L3["table_freed"].get<bool>() ? " (freed)" : " (not freed)");
   if (L3.contains("terminator")) O << ", terminator " << H(L3["terminator"]);
   O << "\n";
@@ -634,8 +668,10 @@ std::string RenderText(const Json &R) {
   O << "\nBoot script (" << R["boot_script"].size() << " Write calls):\n";
   for (const Json &E : R["boot_script"]) {
     O << "  " << E["name"].get<std::string>() << " " << E["width"].get<int>() << "-bit " << H(E["address"]);
-    if (E.contains("mask")) O << " data " << H(E["data"]) << " mask " << H(E["mask"]);
-    else O << " value " << H(E["value"]) << " count " << E["count"].get<uint64_t>();
+    if (E.contains("mask"))
+      O << " data " << H(E["data"]) << " mask " << H(E["mask"]);
+    else
+      O << " value " << H(E["value"]) << " count " << E["count"].get<uint64_t>();
     if (E["status"] != "EFI_SUCCESS" || !E["recorded"].get<bool>())
       O << " -> " << E["status"].get<std::string>() << (E["recorded"].get<bool>() ? "" : ", not recorded");
     O << "\n";
@@ -665,15 +701,17 @@ std::string RenderText(const Json &R) {
   O << "\nPCI: " << R["pci"]["root_bridge_reads"].size() << " root bridge reads, " << R["pci"]["ecam_accesses"].size()
     << " configuration window accesses\n";
   for (const Json &A : R["pci"]["ecam_accesses"])
-    O << "  " << (A["write"].get<bool>() ? "write " : "read  ") << A["width"].get<int>() << "-bit " << A["bus"].get<int>() << ":"
-      << A["device"].get<int>() << "." << A["function"].get<int>() << " reg " << H(A["register"]) << " = " << H(A["value"]) << "\n";
+    O << "  " << (A["write"].get<bool>() ? "write " : "read  ") << A["width"].get<int>() << "-bit "
+      << A["bus"].get<int>() << ":" << A["device"].get<int>() << "." << A["function"].get<int>() << " reg "
+      << H(A["register"]) << " = " << H(A["value"]) << "\n";
 
   O << "\nEvents:\n";
   if (R["events"].empty()) O << "  none\n";
   for (const Json &E : R["events"]) {
     O << "  " << E["notify"].get<std::string>() << " at TPL " << E["tpl"].get<uint64_t>();
     if (E.contains("group")) O << ", group " << E["group"].get<std::string>();
-    O << ": notified " << E["notifications"].get<int>() << " times" << (E["closed"].get<bool>() ? ", closed" : ", open") << "\n";
+    O << ": notified " << E["notifications"].get<int>() << " times" << (E["closed"].get<bool>() ? ", closed" : ", open")
+      << "\n";
   }
 
   O << "\nPCD writes (" << R["pcd_writes"].size() << "):\n";
@@ -691,8 +729,8 @@ std::string RenderText(const Json &R) {
   O << "  UART 0x3F8: \"" << Printable(D["uart_0x3F8"].get<std::string>()) << "\"\n";
   for (const Json &F : D["post_code_frames"]) O << "  post-code frame: \"" << Printable(F.get<std::string>()) << "\"\n";
   for (const Json &T : D["debug_agent"])
-    O << "  debug agent: " << T["length"].get<uint64_t>() << " bytes at " << H(T["address"]) << ", tag " << H(T["tag"]) << ": \""
-      << Printable(T["text"].get<std::string>()) << "\"\n";
+    O << "  debug agent: " << T["length"].get<uint64_t>() << " bytes at " << H(T["address"]) << ", tag " << H(T["tag"])
+      << ": \"" << Printable(T["text"].get<std::string>()) << "\"\n";
   if (!D["debug_marker_writes"].empty()) {
     O << "  port 0xFFED:";
     for (const Json &M : D["debug_marker_writes"]) O << " " << H(M);
@@ -703,8 +741,9 @@ std::string RenderText(const Json &R) {
   if (R["fatal_stops"].empty()) O << " none";
   O << "\n";
   for (const Json &F : R["fatal_stops"]) {
-    O << "  code " << H(F["code"]) << ": module " << F["module"].get<uint64_t>() << ", check " << F["check"].get<std::string>()
-      << ", " << (F["returned"].get<bool>() ? "the probe answered and the stop returned" : "the probe was silent");
+    O << "  code " << H(F["code"]) << ": module " << F["module"].get<uint64_t>() << ", check "
+      << F["check"].get<std::string>() << ", "
+      << (F["returned"].get<bool>() ? "the probe answered and the stop returned" : "the probe was silent");
     if (!F["scrolled"].empty()) {
       O << "; display:";
       for (const Json &V : F["scrolled"]) O << " " << H(V);

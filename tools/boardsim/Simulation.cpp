@@ -147,7 +147,8 @@ void Simulation::Run() {
     return O;
   };
   Step("entry", [&](StepResult &S) {
-    RunOutcome O = RunGuest(S, Image_.Entry(), {reinterpret_cast<uint64_t>(P.ImageHandle), reinterpret_cast<uint64_t>(P.SystemTable)});
+    RunOutcome O = RunGuest(S, Image_.Entry(),
+                            {reinterpret_cast<uint64_t>(P.ImageHandle), reinterpret_cast<uint64_t>(P.SystemTable)});
     EntryReturned_ = O.Kind == StopKind::Returned;
     EntryStatus_ = O.Rax;
   });

@@ -23,9 +23,9 @@ struct GuestRun {
 };
 
 struct StepResult {
-  std::string What;     // "entry", "slot 3", "install ready_to_lock", "ready-to-boot"
+  std::string What;  // "entry", "slot 3", "install ready_to_lock", "ready-to-boot"
   bool Ran = false;
-  std::string Note;     // why it did not run, or what it found
+  std::string Note;                   // why it did not run, or what it found
   size_t FirstCall = 0, EndCall = 0;  // its range of the service call log
   std::vector<GuestRun> Runs;
   std::vector<std::pair<size_t, uint8_t>> Written;  // slot 7: destination bytes written (offset, value)
