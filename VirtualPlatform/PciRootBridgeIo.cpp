@@ -37,28 +37,12 @@ EFI_STATUS EFIAPI PciRead(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_BR
 
 }  // namespace
 
-PciRootBridgeIoModel &PciRootBridgeIoModel::Get() {
-  static PciRootBridgeIoModel Instance;
-  return Instance;
-}
-
-PciRootBridgeIoModel::PciRootBridgeIoModel() {
-  Platform::AddResetHook([] { PciRootBridgeIo().Reset(); });
-}
-
-void PciRootBridgeIoModel::Reset() {
-  Interface_ = nullptr;
-  Reads_.clear();
-}
-
 EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *PciRootBridgeIoModel::Install() {
-  Platform &P = Board();
-  Interface_ = P.ArenaNew<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL>();
-  Interface_->Pci.Read = reinterpret_cast<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_IO_MEM>(
-      P.Export(reinterpret_cast<void *>(PciRead), "PciRootBridgeIo.Pci.Read"));
-  Interface_->SegmentNumber = 0;
-  P.InstallProtocol(gEfiPciRootBridgeIoProtocolGuid, Interface_);
-  return Interface_;
+  return InstallInterface(gEfiPciRootBridgeIoProtocolGuid, [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL &I) {
+    I.Pci.Read =
+        Export<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_IO_MEM>(reinterpret_cast<void *>(PciRead), "PciRootBridgeIo.Pci.Read");
+    I.SegmentNumber = 0;
+  });
 }
 
 }  // namespace vp

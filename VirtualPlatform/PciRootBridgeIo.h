@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Firmware/Protocols.h"
+#include "ProtocolModel.h"
 
 namespace vp {
 
@@ -16,22 +17,16 @@ struct PciReadCall {
   EFI_STATUS Status = EFI_SUCCESS;
 };
 
-class PciRootBridgeIoModel {
+class PciRootBridgeIoModel : public ProtocolModel<PciRootBridgeIoModel, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL, PciReadCall> {
  public:
-  static PciRootBridgeIoModel &Get();
   // Builds the interface in the arena and installs it as another component would. A test
   // makes a read fail with the fault "PciRootBridgeIo.Pci.Read" (Arg0: the address).
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *Install();
-  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *Interface() const { return Interface_; }
-  const std::vector<PciReadCall> &Reads() const { return Reads_; }
-
-  void Record(PciReadCall Call) { Reads_.push_back(Call); }
-  void Reset();
+  const std::vector<PciReadCall> &Reads() const { return Calls(); }
 
  private:
-  PciRootBridgeIoModel();
-  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *Interface_ = nullptr;
-  std::vector<PciReadCall> Reads_;
+  friend ProtocolModel;
+  PciRootBridgeIoModel() = default;
 };
 
 inline PciRootBridgeIoModel &PciRootBridgeIo() { return PciRootBridgeIoModel::Get(); }

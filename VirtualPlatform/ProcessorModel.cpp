@@ -44,6 +44,7 @@ void ProcessorModel::IoWrite(uint16_t Port, int Width, uint32_t Value) {
   Value &= WidthMask(Width);
   Ports.push_back({Port, (uint8_t)Width, true, Value});
   if (const IoDevice *Device = FindIoDevice(Port); Device && Device->Write) Device->Write(Port, Width, Value);
+  FatalStops.OnPortWrite(Port, Width, Value);
   CheckStop();
 }
 
@@ -100,6 +101,7 @@ void ProcessorModel::Pause() {
 
 void ProcessorModel::Cpuid(uint32_t &Eax, uint32_t &Ebx, uint32_t &Ecx, uint32_t &Edx, uint16_t &Si) {
   CpuidCalls.push_back({Eax, Ebx, Ecx});
+  uint32_t Leaf = Eax;
   if (Eax == kEscapeProbeLeaf && Probe.Answers) {
     Eax = Probe.UpperBits << 16;
     Si = 1;
@@ -107,6 +109,7 @@ void ProcessorModel::Cpuid(uint32_t &Eax, uint32_t &Ebx, uint32_t &Ecx, uint32_t
     Eax = Probe.UpperBits << 16;
   }
   Ebx = Ecx = Edx = 0;
+  FatalStops.OnCpuid(Leaf, Si);
   CheckStop();
 }
 

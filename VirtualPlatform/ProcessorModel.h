@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "FatalStopObserver.h"
+#include "S3SaveLib/QelS3SaveLib.h"
+
 namespace vp {
 
 struct PortAccess {
@@ -60,8 +63,6 @@ struct ProbeModel {
   uint32_t UpperBits = 0;  // bits 31:16 of the answer
 };
 
-constexpr uint32_t kMmioConfigBaseMsr = 0xC0010058;
-
 class ProcessorModel {
  public:
   void Reset();
@@ -95,7 +96,7 @@ class ProcessorModel {
   std::vector<CpuidCall> CpuidCalls;
   // Absent MSRs read 0. The boot phase before DXE leaves the PCI configuration window enabled
   // at 0xE0000000 (256 buses, enable bit 0 set).
-  std::map<uint32_t, uint64_t> Msrs = {{kMmioConfigBaseMsr, 0xE0000021}};
+  std::map<uint32_t, uint64_t> Msrs = {{QEL_S3_REQUIRED_MSR, 0xE0000021}};
   uint64_t Dr2 = 0, Dr3 = 0, Dr7 = 0x400, Cr4 = 0;
   ProbeModel Probe;
   DebugPortRegisters TransferRegisters;
@@ -104,6 +105,8 @@ class ProcessorModel {
   uint64_t PauseCount = 0;
   bool Halted = false;
   uint64_t Accesses = 0;
+  // The fatal stops seen in the port writes and the escape probe.
+  FatalStopObserver FatalStops;
 
   std::vector<uint32_t> PortWrites(uint16_t Port) const;
 

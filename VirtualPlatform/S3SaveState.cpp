@@ -120,35 +120,18 @@ unsigned BootScriptWidthBytes(uint32_t Width) {
   }
 }
 
-S3SaveStateModel &S3SaveStateModel::Get() {
-  static S3SaveStateModel Instance;
-  return Instance;
-}
-
-S3SaveStateModel::S3SaveStateModel() {
-  Platform::AddResetHook([] { S3SaveState().Reset(); });
-}
-
-void S3SaveStateModel::Reset() {
-  Interface_ = nullptr;
-  Calls_.clear();
-}
-
 EFI_S3_SAVE_STATE_PROTOCOL *S3SaveStateModel::Install() {
-  Platform &P = Board();
-  Interface_ = P.ArenaNew<EFI_S3_SAVE_STATE_PROTOCOL>();
-  Interface_->Write =
-      reinterpret_cast<EFI_S3_SAVE_STATE_WRITE>(P.Export(reinterpret_cast<void *>(S3Write), "S3SaveState.Write"));
-  Interface_->Insert = nullptr;
-  Interface_->Label = nullptr;
-  Interface_->Compare = nullptr;
-  P.InstallProtocol(gEfiS3SaveStateProtocolGuid, Interface_);
-  return Interface_;
+  return InstallInterface(gEfiS3SaveStateProtocolGuid, [](EFI_S3_SAVE_STATE_PROTOCOL &I) {
+    I.Write = Export<EFI_S3_SAVE_STATE_WRITE>(reinterpret_cast<void *>(S3Write), "S3SaveState.Write");
+    I.Insert = nullptr;
+    I.Label = nullptr;
+    I.Compare = nullptr;
+  });
 }
 
 std::vector<BootScriptEntry> S3SaveStateModel::Script() const {
   std::vector<BootScriptEntry> Out;
-  for (const BootScriptEntry &E : Calls_)
+  for (const BootScriptEntry &E : Calls())
     if (E.Recorded) Out.push_back(E);
   return Out;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Firmware/Protocols.h"
+#include "ProtocolModel.h"
 
 namespace vp {
 
@@ -27,27 +28,16 @@ std::string OpCodeName(uint64_t OpCode);
 // Bytes of one unit of a boot-script width (1, 2, 4, 8), 0 for an unknown width.
 unsigned BootScriptWidthBytes(uint32_t Width);
 
-class S3SaveStateModel {
+class S3SaveStateModel : public ProtocolModel<S3SaveStateModel, EFI_S3_SAVE_STATE_PROTOCOL, BootScriptEntry> {
  public:
-  static S3SaveStateModel &Get();
-
   // Builds the interface in the arena and installs it as another component would.
   EFI_S3_SAVE_STATE_PROTOCOL *Install();
-  EFI_S3_SAVE_STATE_PROTOCOL *Interface() const { return Interface_; }
-
-  // Every Write call, in order, including those that failed.
-  const std::vector<BootScriptEntry> &Calls() const { return Calls_; }
-  // The entries that went into the boot script, in order.
+  // The entries that went into the boot script, in order (Calls() holds every Write call).
   std::vector<BootScriptEntry> Script() const;
 
-  // For the service routine.
-  void Record(BootScriptEntry Entry) { Calls_.push_back(std::move(Entry)); }
-  void Reset();
-
  private:
-  S3SaveStateModel();
-  EFI_S3_SAVE_STATE_PROTOCOL *Interface_ = nullptr;
-  std::vector<BootScriptEntry> Calls_;
+  friend ProtocolModel;
+  S3SaveStateModel() = default;
 };
 
 inline S3SaveStateModel &S3SaveState() { return S3SaveStateModel::Get(); }

@@ -24,27 +24,11 @@ EFI_STATUS EFIAPI ReportStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VA
 
 }  // namespace
 
-StatusCodeModel &StatusCodeModel::Get() {
-  static StatusCodeModel Instance;
-  return Instance;
-}
-
-StatusCodeModel::StatusCodeModel() {
-  Platform::AddResetHook([] { StatusCode().Reset(); });
-}
-
-void StatusCodeModel::Reset() {
-  Interface_ = nullptr;
-  Reports_.clear();
-}
-
 EFI_STATUS_CODE_PROTOCOL *StatusCodeModel::Install() {
-  Platform &P = Board();
-  Interface_ = P.ArenaNew<EFI_STATUS_CODE_PROTOCOL>();
-  Interface_->ReportStatusCode = reinterpret_cast<EFI_REPORT_STATUS_CODE>(
-      P.Export(reinterpret_cast<void *>(ReportStatusCode), "StatusCode.ReportStatusCode"));
-  P.InstallProtocol(gEfiStatusCodeRuntimeProtocolGuid, Interface_);
-  return Interface_;
+  return InstallInterface(gEfiStatusCodeRuntimeProtocolGuid, [](EFI_STATUS_CODE_PROTOCOL &I) {
+    I.ReportStatusCode =
+        Export<EFI_REPORT_STATUS_CODE>(reinterpret_cast<void *>(ReportStatusCode), "StatusCode.ReportStatusCode");
+  });
 }
 
 }  // namespace vp

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Firmware/Protocols.h"
+#include "ProtocolModel.h"
 
 namespace vp {
 
@@ -17,22 +18,16 @@ struct StatusCodeReport {
   EFI_STATUS Status = EFI_SUCCESS;
 };
 
-class StatusCodeModel {
+class StatusCodeModel : public ProtocolModel<StatusCodeModel, EFI_STATUS_CODE_PROTOCOL, StatusCodeReport> {
  public:
-  static StatusCodeModel &Get();
   // Builds the interface in the arena and installs it as another component would. A test
   // makes a report fail with the fault "StatusCode.ReportStatusCode" (Arg0: the value).
   EFI_STATUS_CODE_PROTOCOL *Install();
-  EFI_STATUS_CODE_PROTOCOL *Interface() const { return Interface_; }
-  const std::vector<StatusCodeReport> &Reports() const { return Reports_; }
-
-  void Record(StatusCodeReport Report) { Reports_.push_back(Report); }
-  void Reset();
+  const std::vector<StatusCodeReport> &Reports() const { return Calls(); }
 
  private:
-  StatusCodeModel();
-  EFI_STATUS_CODE_PROTOCOL *Interface_ = nullptr;
-  std::vector<StatusCodeReport> Reports_;
+  friend ProtocolModel;
+  StatusCodeModel() = default;
 };
 
 inline StatusCodeModel &StatusCode() { return StatusCodeModel::Get(); }

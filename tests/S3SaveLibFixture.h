@@ -44,17 +44,8 @@ class S3SaveLibTest : public DriverTest {
     RunToCompletion([&] { vp::InstallSmmReadyToLock(); });
   }
 
-  // The codes of the fatal stops made so far: each stop writes 0xDEAD to port 0xE0 and then
-  // its code to port 0x80.
-  std::vector<uint32_t> StopCodes() const {
-    std::vector<uint32_t> Codes;
-    const auto &Ports = vp::Board().Cpu.Ports;
-    for (size_t i = 0; i + 1 < Ports.size(); i++)
-      if (Ports[i].Write && Ports[i].Port == 0xE0 && Ports[i].Width == 2 && Ports[i].Value == 0xDEAD &&
-          Ports[i + 1].Write && Ports[i + 1].Port == 0x80 && Ports[i + 1].Width == 4)
-        Codes.push_back(Ports[i + 1].Value);
-    return Codes;
-  }
+  // The codes of the fatal stops made so far.
+  std::vector<uint32_t> StopCodes() const { return vp::Board().Cpu.FatalStops.Codes(); }
 
   // Runs Repair once, while the stop with this code is being shown.
   void RepairDuringStop(uint32_t Code, std::function<void()> Repair) {

@@ -3,17 +3,15 @@
 #include <string>
 #include <vector>
 
+#include "DebugOutput/DebugPortChannel.h"
 #include "Entry/Entry.h"
 #include "Firmware/Guids.h"
 #include "Fixture.h"
 #include "HeapBufferList/HeapBufferList.h"
+#include "S3SaveLib/QelS3SaveLib.h"
 #include "VirtualPlatform/HeapBufferHobs.h"
 
 namespace {
-
-constexpr uint32_t kDebugPortArmMsr = 0xC001100A;
-constexpr uint32_t kS3LibCheckMsr = 0xC0010058;
-constexpr uint64_t kS3LibPrivateDataToken = 715;
 
 const EFI_GUID *GuidAt(const vp::ServiceCall &Call, size_t Arg) {
   return Arg < Call.Args.size() ? reinterpret_cast<const EFI_GUID *>(Call.Args[Arg]) : nullptr;
@@ -38,7 +36,7 @@ struct CallMatch {
 
 const CallMatch kLocateHeapBufferList{"LocateProtocol", &gHeapBufferListProtocolGuid, 0};
 const CallMatch kInstallHeapBufferList{"InstallProtocolInterface", &gHeapBufferListProtocolGuid, 1};
-const CallMatch kReadS3LibToken{"Pcd.Get64", nullptr, 0, kS3LibPrivateDataToken};
+const CallMatch kReadS3LibToken{"Pcd.Get64", nullptr, 0, QEL_S3_PRIVATE_DATA_PCD_TOKEN};
 const CallMatch kCreateLockEvent{"CreateEvent"};
 const CallMatch kCreateCloseEvent{"CreateEventEx", &gEfiEventReadyToBootGuid, 4};
 const CallMatch kAllocateRecord{"AllocatePool", nullptr, 0, EfiACPIMemoryNVS, 1511};
@@ -51,8 +49,8 @@ class StartupTest : public DriverTest {
     DriverTest::SetUp();
     SeenMsrWrites = 0;
     ArmedAtCall.clear();
-    Board().Cpu.Msrs[kS3LibCheckMsr] = 1;  // the S3 library's processor check passes
-    Board().Cpu.Dr2 = 0x99CC;              // the debug port is watched: its channel arms at start-up
+    Board().Cpu.Msrs[QEL_S3_REQUIRED_MSR] = 1;  // the S3 library's processor check passes
+    Board().Cpu.Dr2 = 0x99CC;                   // the debug port is watched: its channel arms at start-up
     vp::AddHeapBufferHob(Board().Hobs.Handoff(), {0xA014, std::vector<uint8_t>(8, 0x11)});
     HobList = Board().Hobs.End().Install();
   }
@@ -63,7 +61,7 @@ class StartupTest : public DriverTest {
       const std::vector<vp::MsrWrite> &Writes = Board().Cpu.MsrWrites;
       if (Writes.size() != SeenMsrWrites) {
         SeenMsrWrites = Writes.size();
-        if (Writes.back().Index == kDebugPortArmMsr) ArmedAtCall.push_back(Board().Calls.size());
+        if (Writes.back().Index == DEBUG_PORT_ARMING_MSR) ArmedAtCall.push_back(Board().Calls.size());
       }
       return false;
     };

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "FatalStopObserver.h"
+
 struct uc_struct;
 
 namespace boardsim {
@@ -39,22 +41,12 @@ struct RunOutcome {
   bool HasDataAddress = false;
 };
 
-// A fatal stop seen on the ports: 0xDEAD to port 0xE0, the code to port 0x80, the probe.
-struct FatalStopRecord {
-  uint32_t Code = 0;
-  bool CodeSeen = false;
-  bool Probed = false;
-  bool Returned = false;           // the probe answered and the stop returned
-  std::vector<uint32_t> Scrolled;  // display values after a silent probe
-};
-
 class Machine {
  public:
   static constexpr uint64_t kTrapBase = 0x3F000000ull;
   static constexpr uint64_t kTrapSize = 0x10000ull;
   static constexpr uint64_t kTrapStride = 16;
   static constexpr uint64_t kImageBase = 0x30000000ull;
-  static constexpr size_t kScrollValues = 6;
   static constexpr uint64_t kSpinLimit = 20000;
   static constexpr uint64_t kServiceCallLimit = 200000;
 
@@ -79,7 +71,8 @@ class Machine {
   const RunOutcome &LastStop() const { return LastStop_; }
 
   uint64_t Instructions() const { return Instructions_; }
-  const std::vector<FatalStopRecord> &FatalStops() const { return FatalStops_; }
+  // The fatal stops the processor model's observer has seen.
+  const std::vector<vp::FatalStopRecord> &FatalStops() const;
   std::string TrapName(uint64_t Address) const;
   // The guest's return address of the platform routine call that logged each service call
   // (Board().Calls by index; 0 when the board itself made the call).
@@ -113,7 +106,8 @@ class Machine {
   std::string BytesAt(uint64_t Address);
   Coroutine *NewCoroutine();
   void Resume(Coroutine *C);
-  void TrackFatalStopPort(uint32_t Port, int Size, uint32_t Value);
+  void EnterPlatformRoutine(uint64_t Address);
+  void CheckFatalStopDisplay();
 
   uc_struct *Uc_ = nullptr;
   const PeImage *Image_ = nullptr;
@@ -135,9 +129,7 @@ class Machine {
   RunOutcome AbortOutcome_;
   std::vector<Frame> Frames_;
   std::vector<std::unique_ptr<Coroutine>> Coroutines_;
-  std::vector<FatalStopRecord> FatalStops_;
   std::vector<std::unique_ptr<uint64_t>> MmioWindows_;  // base address of each mapped window
-  enum class StopState { None, AwaitCode, AwaitProbe, Scrolling } StopState_ = StopState::None;
 };
 
 }  // namespace boardsim

@@ -1,0 +1,188 @@
+// The boot services the driver calls: task priority, pool, the protocol database's services
+// and memory copies. The event services are in Events.cpp.
+#include <cstdio>
+#include <cstring>
+
+#include "Arena.h"
+#include "Services.h"
+
+namespace vp::services {
+namespace {
+
+constexpr uint8_t kFreshPoolFill = 0xAF;  // pool contents are undefined: never zero by chance
+constexpr uint8_t kFreedPoolFill = 0xDF;
+
+bool ValidPoolType(uint32_t Type) { return Type <= EfiACPIMemoryNVS && Type != EfiConventionalMemory; }
+
+EFI_TPL EFIAPI SvcRaiseTpl(EFI_TPL NewTpl) {
+  Platform &P = Board();
+  EFI_TPL Old = P.CurrentTpl;
+  P.CurrentTpl = NewTpl;
+  P.Log("RaiseTPL", {NewTpl}, Old);
+  return Old;
+}
+
+VOID EFIAPI SvcRestoreTpl(EFI_TPL OldTpl) {
+  Platform &P = Board();
+  P.Log("RestoreTPL", {OldTpl}, EFI_SUCCESS);
+  P.CurrentTpl = OldTpl;
+  P.DispatchPending();
+}
+
+EFI_STATUS EFIAPI SvcAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
+  Platform &P = Board();
+  std::vector<uint64_t> Args{PoolType, Size, U(Buffer)};
+  if (const FaultRule *F = P.TakeFault("AllocatePool", PoolType, Size)) {
+    if (!F->Perform) return P.Log("AllocatePool", Args, F->Status);
+  }
+  if (Buffer == nullptr || !ValidPoolType(PoolType)) return P.Log("AllocatePool", Args, EFI_INVALID_PARAMETER);
+  // More than the board's memory holds: the answer of a firmware whose pool is exhausted.
+  if (uint64_t Free = kArenaSize - Arena::Get().Used(); Free < 4096 || Size > Free - 4096)
+    return P.Log("AllocatePool", Args, EFI_OUT_OF_RESOURCES);
+  void *Block = P.ArenaAllocate(Size == 0 ? 1 : Size, 16);
+  std::memset(Block, kFreshPoolFill, Size);
+  P.Pool.push_back({U(Block), Size, PoolType, false});
+  *Buffer = Block;
+  Args.push_back(U(Block));
+  return P.Log("AllocatePool", Args, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI SvcFreePool(VOID *Buffer) {
+  Platform &P = Board();
+  if (const FaultRule *F = P.TakeFault("FreePool", U(Buffer))) return P.Log("FreePool", {U(Buffer)}, F->Status);
+  for (PoolBlock &Block : P.Pool) {
+    if (Block.Address == U(Buffer) && !Block.Freed) {
+      Block.Freed = true;
+      std::memset(Buffer, kFreedPoolFill, Block.Size);
+      return P.Log("FreePool", {U(Buffer)}, EFI_SUCCESS);
+    }
+  }
+  return P.Log("FreePool", {U(Buffer)}, EFI_INVALID_PARAMETER);
+}
+
+EFI_STATUS EFIAPI SvcInstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID *Protocol,
+                                              EFI_INTERFACE_TYPE InterfaceType, VOID *Interface) {
+  Platform &P = Board();
+  std::vector<uint64_t> Args{U(Handle), GuidArg(Protocol), InterfaceType, U(Interface)};
+  const FaultRule *F = P.TakeFault("InstallProtocolInterface", 0, 0, Protocol);
+  if (F && !F->Perform) return P.Log("InstallProtocolInterface", Args, F->Status);
+  if (Handle == nullptr || Protocol == nullptr || InterfaceType != EFI_NATIVE_INTERFACE)
+    return P.Log("InstallProtocolInterface", Args, EFI_INVALID_PARAMETER);
+  EFI_HANDLE Target = *Handle ? *Handle : P.NewHandle();
+  for (const InstalledProtocol &E : P.Protocols)
+    if (E.Handle == Target && GuidEquals(E.Guid, *Protocol))
+      return P.Log("InstallProtocolInterface", Args, EFI_INVALID_PARAMETER);
+  *Handle = Target;
+  P.Log("InstallProtocolInterface", Args, F ? F->Status : EFI_SUCCESS);
+  P.Protocols.push_back({Target, *Protocol, Interface, true});
+  for (Registration R : std::vector<Registration>(P.Registrations))
+    if (GuidEquals(R.Guid, *Protocol))
+      if (EventRecord *E = P.FindEvent(R.Event); E && !E->Closed) QueueSignal(*E);
+  P.DispatchPending();
+  return F ? F->Status : EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SvcHandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface) {
+  Platform &P = Board();
+  std::vector<uint64_t> Args{U(Handle), GuidArg(Protocol), U(Interface)};
+  if (Interface == nullptr || Protocol == nullptr) return P.Log("HandleProtocol", Args, EFI_INVALID_PARAMETER);
+  for (const InstalledProtocol &E : P.Protocols)
+    if (E.Handle == Handle && GuidEquals(E.Guid, *Protocol)) {
+      *Interface = E.Interface;
+      return P.Log("HandleProtocol", Args, EFI_SUCCESS);
+    }
+  *Interface = nullptr;
+  return P.Log("HandleProtocol", Args, EFI_UNSUPPORTED);
+}
+
+EFI_STATUS EFIAPI SvcRegisterProtocolNotify(const EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration) {
+  Platform &P = Board();
+  std::vector<uint64_t> Args{GuidArg(Protocol), U(Event), U(Registration)};
+  if (const FaultRule *F = P.TakeFault("RegisterProtocolNotify", 0, 0, Protocol))
+    return P.Log("RegisterProtocolNotify", Args, F->Status);
+  EventRecord *Record = P.FindEvent(Event);
+  if (Protocol == nullptr || Registration == nullptr || Record == nullptr || Record->Closed)
+    return P.Log("RegisterProtocolNotify", Args, EFI_INVALID_PARAMETER);
+  void *Key = P.ArenaAllocate(16);
+  P.Registrations.push_back({*Protocol, Event, Key});
+  *Registration = Key;
+  return P.Log("RegisterProtocolNotify", Args, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI SvcLocateProtocol(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
+  Platform &P = Board();
+  std::vector<uint64_t> Args{GuidArg(Protocol), U(Registration), U(Interface)};
+  if (Interface == nullptr || Protocol == nullptr) return P.Log("LocateProtocol", Args, EFI_INVALID_PARAMETER);
+  const FaultRule *F = P.TakeFault("LocateProtocol", 0, 0, Protocol);
+  if (F && !F->Perform) {
+    *Interface = nullptr;
+    return P.Log("LocateProtocol", Args, F->Status);
+  }
+  *Interface = nullptr;
+  for (const InstalledProtocol &E : P.Protocols)
+    if (GuidEquals(E.Guid, *Protocol)) {
+      *Interface = E.Interface;
+      return P.Log("LocateProtocol", Args, F ? F->Status : EFI_SUCCESS);
+    }
+  return P.Log("LocateProtocol", Args, EFI_NOT_FOUND);
+}
+
+VOID EFIAPI SvcCopyMem(VOID *Destination, const VOID *Source, UINTN Length) {
+  Board().Log("CopyMem", {U(Destination), U(Source), Length}, EFI_SUCCESS);
+  std::memmove(Destination, Source, Length);
+}
+
+VOID EFIAPI SvcSetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
+  Board().Log("SetMem", {U(Buffer), Size, Value}, EFI_SUCCESS);
+  std::memset(Buffer, Value, Size);
+}
+
+// Services the driver never calls: answer EFI_UNSUPPORTED and leave a trace in the log.
+}  // namespace
+
+// Services the driver never calls: answer EFI_UNSUPPORTED and leave a trace in the log.
+template <int Slot>
+EFI_STATUS EFIAPI SvcUnused() {
+  char Name[32];
+  std::snprintf(Name, sizeof Name, "UnusedService%d", Slot);
+  return Board().Log(Name, {}, EFI_UNSUPPORTED);
+}
+
+void FillUnused(void **Slots, size_t Count) {
+  static void *const Unused[] = {
+#define U8(n)                                                                                             \
+  (void *)&SvcUnused<n>, (void *)&SvcUnused<n + 1>, (void *)&SvcUnused<n + 2>, (void *)&SvcUnused<n + 3>, \
+      (void *)&SvcUnused<n + 4>, (void *)&SvcUnused<n + 5>, (void *)&SvcUnused<n + 6>, (void *)&SvcUnused<n + 7>
+      U8(0),  U8(8), U8(16), U8(24),
+      U8(32), U8(40)
+#undef U8
+  };
+  static_assert(sizeof(Unused) / sizeof(Unused[0]) * sizeof(void *) >=
+                sizeof(EFI_BOOT_SERVICES) - sizeof(EFI_TABLE_HEADER));
+  for (size_t i = 0; i < Count && i < sizeof(Unused) / sizeof(Unused[0]); i++)
+    Slots[i] = Board().Export(Unused[i], "UnusedService");
+}
+
+void FillBootServices(EFI_BOOT_SERVICES &Table) {
+  // Every slot gets a routine; the unused ones answer EFI_UNSUPPORTED.
+  FillUnused(reinterpret_cast<void **>(&Table.RaiseTPL),
+             (sizeof(EFI_BOOT_SERVICES) - sizeof(EFI_TABLE_HEADER)) / sizeof(void *));
+  Table.Hdr = {EFI_BOOT_SERVICES_SIGNATURE, 0x00020046, sizeof(EFI_BOOT_SERVICES), 0, 0};
+  Table.Reserved = nullptr;
+  VP_EXPORT(Table.RaiseTPL, SvcRaiseTpl);
+  VP_EXPORT(Table.RestoreTPL, SvcRestoreTpl);
+  VP_EXPORT(Table.AllocatePool, SvcAllocatePool);
+  VP_EXPORT(Table.FreePool, SvcFreePool);
+  VP_EXPORT(Table.CreateEvent, SvcCreateEvent);
+  VP_EXPORT(Table.SignalEvent, SvcSignalEvent);
+  VP_EXPORT(Table.CloseEvent, SvcCloseEvent);
+  VP_EXPORT(Table.InstallProtocolInterface, SvcInstallProtocolInterface);
+  VP_EXPORT(Table.HandleProtocol, SvcHandleProtocol);
+  VP_EXPORT(Table.RegisterProtocolNotify, SvcRegisterProtocolNotify);
+  VP_EXPORT(Table.LocateProtocol, SvcLocateProtocol);
+  VP_EXPORT(Table.CopyMem, SvcCopyMem);
+  VP_EXPORT(Table.SetMem, SvcSetMem);
+  VP_EXPORT(Table.CreateEventEx, SvcCreateEventEx);
+}
+
+}  // namespace vp::services

@@ -1,0 +1,52 @@
+// The runtime services the driver calls: the variable store.
+#include <cstring>
+
+#include "Services.h"
+
+namespace vp {
+namespace services {
+namespace {
+
+EFI_STATUS EFIAPI SvcGetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
+                                 UINTN *DataSize, VOID *Data) {
+  Platform &P = Board();
+  std::vector<uint64_t> Args{U(VariableName), GuidArg(VendorGuid),      U(Attributes),
+                             U(DataSize),     DataSize ? *DataSize : 0, U(Data)};
+  const FaultRule *F = P.TakeFault("GetVariable");
+  if (F && !F->Perform) return P.Log("GetVariable", Args, F->Status);
+  if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr)
+    return P.Log("GetVariable", Args, EFI_INVALID_PARAMETER);
+  std::u16string Name(VariableName);
+  for (const Variable &V : P.Variables) {
+    if (V.Name != Name || !GuidEquals(V.Guid, *VendorGuid)) continue;
+    if (*DataSize < V.Data.size()) {
+      *DataSize = V.Data.size();
+      return P.Log("GetVariable", Args, EFI_BUFFER_TOO_SMALL);
+    }
+    if (Data == nullptr && !V.Data.empty()) return P.Log("GetVariable", Args, EFI_INVALID_PARAMETER);
+    if (!V.Data.empty()) std::memcpy(Data, V.Data.data(), V.Data.size());
+    *DataSize = V.Data.size();
+    if (Attributes) *Attributes = V.Attributes;
+    return P.Log("GetVariable", Args, F ? F->Status : EFI_SUCCESS);
+  }
+  return P.Log("GetVariable", Args, EFI_NOT_FOUND);
+}
+
+}  // namespace
+
+void FillRuntimeServices(EFI_RUNTIME_SERVICES &Table) {
+  FillUnused(reinterpret_cast<void **>(&Table.GetTime),
+             (sizeof(EFI_RUNTIME_SERVICES) - sizeof(EFI_TABLE_HEADER)) / sizeof(void *));
+  Table.Hdr = {EFI_RUNTIME_SERVICES_SIGNATURE, 0x00020046, sizeof(EFI_RUNTIME_SERVICES), 0, 0};
+  VP_EXPORT(Table.GetVariable, SvcGetVariable);
+}
+
+}  // namespace services
+
+void Platform::SetVariable(const std::u16string &Name, const EFI_GUID &Guid, std::vector<uint8_t> Data,
+                           uint32_t Attributes) {
+  std::erase_if(Variables, [&](const Variable &V) { return V.Name == Name && GuidEquals(V.Guid, Guid); });
+  Variables.push_back({Name, Guid, Attributes, std::move(Data)});
+}
+
+}  // namespace vp

@@ -1,0 +1,222 @@
+// The host coroutines: every platform routine reached through a trap address runs on a host
+// stack of its own, so that it can wait for guest code (a notify function called from
+// SignalEvent) while the emulated processor runs that code.
+#include <dlfcn.h>
+#include <signal.h>
+#include <unicorn/unicorn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Arena.h"
+#include "MachineInternal.h"
+#include "Platform.h"
+#include "Sanitizer.h"
+
+namespace boardsim {
+
+using vp::Board;
+
+namespace machine {
+
+Machine::Coroutine *gCurrent = nullptr;
+
+namespace {
+
+// A platform routine given a bad address by the guest faults on the host. That ends the run
+// with a one-line message instead of a crash; the report cannot be trusted any more.
+void HostFault(int Signal, siginfo_t *Info, void *) {
+  if (!gCurrent) {
+    signal(Signal, SIG_DFL);
+    raise(Signal);
+    return;
+  }
+  char Text[256];
+  int N = std::snprintf(Text, sizeof Text,
+                        "boardsim: emulation fault: the platform routine %s, called from 0x%llX, was given an address "
+                        "outside the board's memory (0x%llX)\n",
+                        gCurrent->Name, (unsigned long long)gCurrent->CallerAddress,
+                        (unsigned long long)reinterpret_cast<uint64_t>(Info->si_addr));
+  if (N > 0) (void)!write(2, Text, (size_t)std::min(N, (int)sizeof Text - 1));
+  _exit(2);
+}
+
+void CoroutineMain() {
+  Machine::Coroutine *C = gCurrent;
+#ifdef VP_ASAN
+  __sanitizer_finish_switch_fiber(nullptr, &C->CallerBottom, &C->CallerSize);
+#endif
+  C->Result = CallHost(C->Host, C->Args);
+  C->Done = true;
+#ifdef VP_ASAN
+  __sanitizer_start_switch_fiber(nullptr, C->CallerBottom, C->CallerSize);
+#endif
+  swapcontext(&C->Self, &C->Caller);
+  std::abort();  // a finished routine is never resumed
+}
+
+}  // namespace
+
+void CatchHostFaults() {
+  static bool Done = false;
+  if (Done) return;
+  Done = true;
+  static std::vector<char> AltStack(64 * 1024);
+  stack_t Alt{};
+  Alt.ss_sp = AltStack.data();
+  Alt.ss_size = AltStack.size();
+  sigaltstack(&Alt, nullptr);
+  struct sigaction A {};
+  A.sa_sigaction = HostFault;
+  A.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&A.sa_mask);
+  sigaction(SIGSEGV, &A, nullptr);
+  sigaction(SIGBUS, &A, nullptr);
+}
+
+using HostRoutine = uint64_t(__attribute__((ms_abi)) *)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                                        uint64_t, uint64_t, uint64_t, uint64_t);
+
+// Platform routines have their own prototypes; every one of them is called with ten integer
+// arguments, which the Microsoft x64 convention makes harmless (the callee ignores the rest).
+__attribute__((no_sanitize("function"))) uint64_t CallHost(void *Routine, const uint64_t *A) {
+  return reinterpret_cast<HostRoutine>(Routine)(A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8], A[9]);
+}
+
+}  // namespace machine
+
+using namespace machine;
+
+// The calls a finished routine logged, less those that routines it waited for have claimed.
+void Machine::ClaimCalls(const Coroutine &C) {
+  size_t End = Board().Calls.size();
+  if (Callers_.size() < End) Callers_.resize(End, 0);
+  for (size_t i = C.FirstCall; i < End; i++)
+    if (Callers_[i] == 0) Callers_[i] = C.CallerAddress;
+}
+
+Machine::Coroutine *Machine::NewCoroutine() {
+  Coroutine *C = nullptr;
+  for (auto &Free : Coroutines_)
+    if (!Free->Busy) {
+      C = Free.get();
+      break;
+    }
+  if (!C) {
+    Coroutines_.push_back(std::make_unique<Coroutine>());
+    C = Coroutines_.back().get();
+    C->StackSize = kCoroutineStack;
+    C->Stack = std::malloc(kCoroutineStack);
+  }
+  vp::UnpoisonMemory(C->Stack, C->StackSize);
+  C->Busy = true;
+  C->Done = C->WantsCall = false;
+  getcontext(&C->Self);
+  C->Self.uc_stack.ss_sp = C->Stack;
+  C->Self.uc_stack.ss_size = C->StackSize;
+  C->Self.uc_link = nullptr;
+  makecontext(&C->Self, CoroutineMain, 0);
+  return C;
+}
+
+void Machine::Resume(Coroutine *C) {
+  Coroutine *Previous = gCurrent;
+  gCurrent = C;
+#ifdef VP_ASAN
+  void *Fake = nullptr;
+  __sanitizer_start_switch_fiber(&Fake, C->Stack, C->StackSize);
+#endif
+  swapcontext(&C->Caller, &C->Self);
+#ifdef VP_ASAN
+  __sanitizer_finish_switch_fiber(Fake, nullptr, nullptr);
+#endif
+  gCurrent = Previous;
+}
+
+// A guest call of a platform routine's trap address: the routine runs on a coroutine; when it
+// waits for guest code, the emulator stops so that the loop can run that code.
+void Machine::EnterPlatformRoutine(uint64_t Address) {
+  uint64_t Index = (Address - kTrapBase) / kTrapStride;
+  if (Index == 0 || Index == 1) {
+    Pending_ = Index == 0 ? Pending::TopReturn : Pending::NestedReturn;
+    uc_emu_stop(Uc_);
+    return;
+  }
+  if (Index - kFirstExport >= Traps_.size()) {
+    Abort(StopKind::Fault, "jump into the trap page outside any platform routine", Address);
+    return;
+  }
+  uint64_t Rsp = Reg(UC_X86_REG_RSP);
+  if (!vp::Arena::Get().Contains(Rsp, 0x60)) {
+    Abort(StopKind::Fault, "platform routine called with a stack outside the board's memory", Address);
+    return;
+  }
+  if (++ServiceCalls_ > kServiceCallLimit) {
+    Abort(StopKind::Budget, "budget of " + std::to_string(kServiceCallLimit) + " platform routine calls used up",
+          Address);
+    return;
+  }
+  SideEffect();
+  Coroutine *C = NewCoroutine();
+  C->Host = Traps_[Index - kFirstExport].Host;
+  C->Name = Traps_[Index - kFirstExport].Name.c_str();
+  C->Args[0] = Reg(UC_X86_REG_RCX);
+  C->Args[1] = Reg(UC_X86_REG_RDX);
+  C->Args[2] = Reg(UC_X86_REG_R8);
+  C->Args[3] = Reg(UC_X86_REG_R9);
+  std::memcpy(&C->Args[4], reinterpret_cast<const void *>(Rsp + 0x28), 6 * 8);
+  uint64_t ReturnAddress;
+  std::memcpy(&ReturnAddress, reinterpret_cast<const void *>(Rsp), 8);
+  C->CallerAddress = ReturnAddress;
+  C->FirstCall = Board().Calls.size();
+  Resume(C);
+  if (C->Done) {
+    ClaimCalls(*C);
+    SetReg(UC_X86_REG_RAX, C->Result);  // the trap's RET then returns to the caller
+    C->Busy = false;
+    return;
+  }
+  Frames_.push_back({C, Rsp, ReturnAddress});
+  Pending_ = Pending::ServiceYield;
+  uc_emu_stop(Uc_);
+}
+
+uint64_t Machine::Call(const void *Routine, const std::vector<uint64_t> &Args) {
+  uint64_t Address = reinterpret_cast<uint64_t>(Routine);
+  uint64_t A[10] = {};
+  for (size_t i = 0; i < Args.size() && i < 10; i++) A[i] = Args[i];
+  if (Address - kTrapBase < kTrapSize) {
+    uint64_t Index = (Address - kTrapBase) / kTrapStride;
+    if (Index >= kFirstExport && Index - kFirstExport < Traps_.size())
+      return CallHost(Traps_[Index - kFirstExport].Host, A);
+  }
+  // A routine of the host program (a platform model's own callback) is called directly; any
+  // other address is guest code, and an address outside the image faults on the emulator.
+  Dl_info Info;
+  if (dladdr(Routine, &Info) != 0 && Info.dli_fname != nullptr) return CallHost(const_cast<void *>(Routine), A);
+  if (Stopped_) return 0;
+  if (gCurrent) {
+    Coroutine *C = gCurrent;
+    C->WantsCall = true;
+    C->CallRoutine = Address;
+    C->CallArgs = Args;
+#ifdef VP_ASAN
+    __sanitizer_start_switch_fiber(&C->FakeStack, C->CallerBottom, C->CallerSize);
+#endif
+    swapcontext(&C->Self, &C->Caller);
+#ifdef VP_ASAN
+    __sanitizer_finish_switch_fiber(C->FakeStack, &C->CallerBottom, &C->CallerSize);
+#endif
+    return C->CallResult;
+  }
+  if (Running_) {
+    std::fprintf(stderr, "boardsim: a device model called guest code during an access; not supported\n");
+    std::abort();
+  }
+  return Run(Address, Args).Rax;
+}
+
+}  // namespace boardsim

@@ -1,0 +1,66 @@
+// What the files of the machine share: the host coroutine that runs a platform routine, the
+// frame of a routine waiting for guest code, the trap page's layout and the register table.
+#pragma once
+#include <ucontext.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "Machine.h"
+
+namespace boardsim {
+
+// A platform routine running on a host stack of its own, so that it can wait for guest code
+// (a notify function called from SignalEvent) while the emulated processor runs that code.
+struct Machine::Coroutine {
+  ucontext_t Self{}, Caller{};
+  void *Stack = nullptr;
+  size_t StackSize = 0;
+  void *Host = nullptr;
+  const char *Name = "";
+  uint64_t CallerAddress = 0;  // the guest's return address
+  size_t FirstCall = 0;        // Board().Calls.size() when the routine started
+  uint64_t Args[10] = {};
+  uint64_t Result = 0;
+  bool Done = false;
+  bool Busy = false;
+  bool WantsCall = false;
+  uint64_t CallRoutine = 0;
+  std::vector<uint64_t> CallArgs;
+  uint64_t CallResult = 0;
+  void *FakeStack = nullptr;
+  const void *CallerBottom = nullptr;
+  size_t CallerSize = 0;
+  ~Coroutine() { std::free(Stack); }
+};
+
+// A platform routine that is waiting for a guest call to return.
+struct Machine::Frame {
+  Coroutine *C;
+  uint64_t EntryRsp;  // the guest's RSP at the trap: its return address
+  uint64_t ReturnAddress;
+};
+
+namespace machine {
+
+inline constexpr size_t kCoroutineStack = 512 * 1024;
+inline constexpr uint64_t kExitTrap = Machine::kTrapBase;
+inline constexpr uint64_t kNestedReturnTrap = Machine::kTrapBase + Machine::kTrapStride;
+inline constexpr uint64_t kNeverTrap = Machine::kTrapBase + Machine::kTrapSize - Machine::kTrapStride;
+inline constexpr size_t kFirstExport = 2;
+inline constexpr size_t kTrapCount = Machine::kTrapSize / Machine::kTrapStride - 1;
+
+// The routine running now on a host coroutine (none while guest code runs at the outermost level).
+extern Machine::Coroutine *gCurrent;
+
+// Calls a platform routine with ten integer arguments (the Microsoft x64 convention).
+uint64_t CallHost(void *Routine, const uint64_t *A);
+// Makes a platform routine that faults on a guest-given address end the run with a message.
+void CatchHostFaults();
+
+// Unicorn's register numbers of the general registers, in the processor's encoding order.
+extern const int kGpr[16];
+
+}  // namespace machine
+}  // namespace boardsim

@@ -1,0 +1,393 @@
+#include "ReportModel.h"
+
+#include <cstring>
+
+#include "Arena.h"
+#include "Firmware/Guids.h"
+#include "Names.h"
+#include "DebugAgent.h"
+#include "PciBus.h"
+#include "PciRootBridgeIo.h"
+#include "Platform.h"
+#include "S3SaveState.h"
+#include "S3SaveTable.h"
+#include "Simulation.h"
+#include "Smm.h"
+#include "StatusCode.h"
+
+namespace boardsim::report {
+namespace {
+
+using vp::Board;
+
+constexpr size_t kRecordSize = 1511;
+constexpr uint32_t kFrameStart = 0x5F535452;
+constexpr uint32_t kFrameEnd = 0x5F444E45;
+
+// Memory that the report may read: the arena and the image.
+bool Readable(const Simulation &S, uint64_t Address, uint64_t Length) {
+  return vp::Arena::Get().Contains(Address, Length) ||
+         (S.Image().Contains(Address) && S.Image().Contains(Address + Length - 1));
+}
+
+template <class T>
+T Load(uint64_t Address) {
+  T V;
+  std::memcpy(&V, reinterpret_cast<const void *>(Address), sizeof V);
+  return V;
+}
+
+std::string GuidAt(const Simulation &S, uint64_t Address) {
+  if (!Readable(S, Address, 16)) return "";
+  return GuidName(Load<EFI_GUID>(Address));
+}
+
+std::string Char16At(const Simulation &S, uint64_t Address) {
+  std::string Out;
+  for (int i = 0; i < 64 && Readable(S, Address + 2 * i, 2); i++) {
+    char16_t C = Load<char16_t>(Address + 2 * i);
+    if (C == 0) return Out;
+    Out += C < 0x80 ? (char)C : '?';
+  }
+  return Out;
+}
+
+}  // namespace
+
+const char *PoolTypeName(uint64_t Type) {
+  switch (Type) {
+    case EfiBootServicesData:
+      return "EfiBootServicesData";
+    case EfiRuntimeServicesData:
+      return "EfiRuntimeServicesData";
+    case EfiACPIMemoryNVS:
+      return "EfiACPIMemoryNVS";
+    case EfiBootServicesCode:
+      return "EfiBootServicesCode";
+    case EfiRuntimeServicesCode:
+      return "EfiRuntimeServicesCode";
+    case EfiACPIReclaimMemory:
+      return "EfiACPIReclaimMemory";
+    case EfiLoaderData:
+      return "EfiLoaderData";
+    case EfiLoaderCode:
+      return "EfiLoaderCode";
+    case EfiReservedMemoryType:
+      return "EfiReservedMemoryType";
+    default:
+      return "";
+  }
+}
+
+std::string CallDetail(const Simulation &S, const vp::ServiceCall &C) {
+  auto Arg = [&](size_t i) { return i < C.Args.size() ? C.Args[i] : 0; };
+  const std::string &N = C.Name;
+  if (N == "LocateProtocol" || N == "RegisterProtocolNotify") return GuidAt(S, Arg(0));
+  if (N == "InstallProtocolInterface" || N == "HandleProtocol") return GuidAt(S, Arg(1));
+  if (N == "CreateEventEx") {
+    std::string Group = C.Args.size() >= 6 ? GuidAt(S, Arg(4)) : "";
+    return S.Describe(Arg(2)) + (Group.empty() ? "" : ", " + Group);
+  }
+  if (N == "CreateEvent") return S.Describe(Arg(2));
+  if (N == "AllocatePool")
+    return PoolTypeName(Arg(0)) + std::string(", ") + std::to_string(Arg(1)) + " bytes" +
+           (C.Args.size() > 3 ? ", at " + Hex(C.Args[3]) : "");
+  if (N == "GetVariable") return "\"" + Char16At(S, Arg(0)) + "\" " + GuidAt(S, Arg(1));
+  return "";
+}
+
+Json RunJson(const Simulation &S, const GuestRun &R) {
+  Json J;
+  J["routine"] = R.Routine;
+  J["address"] = R.Address;
+  J["result"] = StopKindName(R.Outcome.Kind);
+  J["rax"] = R.Outcome.Rax;
+  if (R.Outcome.Kind != StopKind::Returned) {
+    J["reason"] = R.Outcome.Reason;
+    J["stop_address"] = R.Outcome.Address;
+    J["stop_routine"] = S.Describe(R.Outcome.Address);
+    J["instruction"] = R.Outcome.Instruction;
+  }
+  return J;
+}
+
+Json RecordJson(const Simulation &S, uint64_t Record) {
+  Json J;
+  J["address"] = Record;
+  if (const vp::PoolBlock *B = Board().FindPoolBlock(reinterpret_cast<void *>(Record)))
+    J["pool_type"] = PoolTypeName(B->Type), J["pool_size"] = B->Size;
+  if (!Readable(S, Record, kRecordSize)) {
+    J["error"] = "the record lies outside the board's memory";
+    return J;
+  }
+  const uint8_t *R = reinterpret_cast<const uint8_t *>(Record);
+  std::vector<bool> Known(kRecordSize, false);
+  auto Mark = [&](size_t Offset, size_t Width) {
+    for (size_t i = 0; i < Width; i++) Known[Offset + i] = true;
+  };
+  auto Value = [&](size_t Offset, size_t Width) {
+    uint64_t V = 0;
+    std::memcpy(&V, R + Offset, Width);
+    Mark(Offset, Width);
+    return V;
+  };
+  J["byte_0"] = Value(0, 1);
+  J["field_1"] = Value(1, 4);
+  Json Slots = Json::array();
+  for (int i = 0; i < 8; i++) {
+    uint64_t A = Value(5 + 8 * i, 8);
+    Json Slot;
+    Slot["slot"] = i;
+    Slot["offset"] = 5 + 8 * i;
+    Slot["address"] = A;
+    Slot["routine"] = S.Describe(A);
+    Slots.push_back(Slot);
+  }
+  J["entry_points"] = Slots;
+  J["setup_missing"] = Value(1510, 1);
+  Json Fields = Json::array();
+  const std::pair<size_t, size_t> ConfigBytes[] = {{136, 1}, {310, 1}, {313, 4}, {436, 1}, {523, 1},
+                                                   {786, 1}, {790, 1}, {791, 1}, {792, 1}, {989, 1}};
+  for (auto [Offset, Width] : ConfigBytes) {
+    Json F;
+    F["offset"] = Offset;
+    F["name"] = Width == 1 ? "RecordByte" + std::to_string(Offset) : "Field" + std::to_string(Offset);
+    F["value"] = Value(Offset, Width);
+    Fields.push_back(F);
+  }
+  J["config"] = Fields;
+  uint64_t Table = Value(137, 8);
+  Json T;
+  T["address"] = Table;
+  if (Table && Readable(S, Table, 112)) {
+    if (const vp::PoolBlock *B = Board().FindPoolBlock(reinterpret_cast<void *>(Table)))
+      T["pool_type"] = PoolTypeName(B->Type), T["pool_size"] = B->Size;
+    Json Entries = Json::array();
+    for (int i = 0; i < 28; i++) Entries.push_back(Load<uint32_t>(Table + 4 * i));
+    T["entries"] = Entries;
+  }
+  J["data_table"] = T;
+  Json Other = Json::array();
+  for (size_t i = 0; i < kRecordSize; i++)
+    if (!Known[i] && R[i] != 0) Other.push_back({{"offset", i}, {"value", R[i]}});
+  J["other_nonzero_bytes"] = Other;
+  return J;
+}
+
+Json HeapListJson(const Simulation &S) {
+  Json Lists = Json::array();
+  for (const vp::InstalledProtocol &P : Board().Protocols) {
+    if (!GuidEquals(P.Guid, gHeapBufferListProtocolGuid)) continue;
+    uint64_t Interface = reinterpret_cast<uint64_t>(P.Interface);
+    Json L;
+    L["interface"] = Interface;
+    L["installed_by"] = P.ByDriver ? "driver" : "another driver";
+    if (!Readable(S, Interface, 24)) {
+      L["error"] = "the interface lies outside the board's memory";
+      Lists.push_back(L);
+      continue;
+    }
+    L["revision"] = Load<uint64_t>(Interface);
+    Json Nodes = Json::array();
+    uint64_t Head = Interface + 8;
+    uint64_t Node = Load<uint64_t>(Head);
+    for (int Guard = 0; Node != Head && Guard < 256; Guard++) {
+      if (!Readable(S, Node, 32)) {
+        L["error"] = "a link leaves the board's memory at " + Hex(Node);
+        break;
+      }
+      Json N;
+      N["node"] = Node;
+      N["signature"] = Load<uint32_t>(Node + 16);
+      N["handle"] = Load<uint32_t>(Node + 20);
+      N["size"] = Load<uint32_t>(Node + 24);
+      N["pool_selector"] = Load<uint8_t>(Node + 28);
+      N["migrate"] = Load<uint8_t>(Node + 29);
+      if (const vp::PoolBlock *B = Board().FindPoolBlock(reinterpret_cast<void *>(Node)))
+        N["pool_type"] = PoolTypeName(B->Type);
+      uint32_t Size = Load<uint32_t>(Node + 24);
+      if (Load<uint32_t>(Node + 20) == 0xA014 && Size >= 0x201 && Readable(S, Node + 32, Size) &&
+          Load<uint32_t>(Node + 32) == 0xDB1099CC) {
+        Json D;
+        D["capacity"] = Load<uint16_t>(Node + 32 + 6);
+        uint16_t Count = Load<uint16_t>(Node + 32 + 8);
+        D["count"] = Count;
+        D["enabled"] = Load<uint8_t>(Node + 32 + 0x0A);
+        D["buffered"] = Load<uint8_t>(Node + 32 + 0x12);
+        D["filter"] = Load<uint64_t>(Node + 32 + 0x18);
+        std::string Text;
+        for (uint16_t i = 0; i < Count && 0x201u + i < Size; i++) Text += (char)Load<uint8_t>(Node + 32 + 0x201 + i);
+        D["pending_text"] = Text;
+        N["debug_buffer"] = D;
+      }
+      Nodes.push_back(N);
+      Node = Load<uint64_t>(Node);
+    }
+    L["nodes"] = Nodes;
+    Lists.push_back(L);
+  }
+  return Lists;
+}
+
+Json FatalStopsJson(const Simulation &S) {
+  Json Out = Json::array();
+  for (const vp::FatalStopRecord &F : S.Cpu().FatalStops()) {
+    Json J;
+    J["code"] = F.Code;
+    J["module"] = F.Module();
+    char Check[8];
+    std::snprintf(Check, sizeof Check, "%04X", F.Check());
+    J["check"] = Check;
+    J["probe_answered"] = F.Returned;
+    J["returned"] = F.Returned;
+    J["scrolled"] = F.Scrolled;
+    Out.push_back(J);
+  }
+  return Out;
+}
+
+Json DebugOutputJson(const Simulation &S) {
+  Json J;
+  std::vector<std::string> Frames;
+  bool InFrame = false;
+  std::string Frame;
+  for (const vp::PortAccess &A : Board().Cpu.Ports) {
+    if (!A.Write) continue;
+    if (A.Port == 0x80) {
+      if (A.Width == 4 && A.Value == kFrameStart) {
+        InFrame = true;
+        Frame.clear();
+      } else if (A.Width == 4 && A.Value == kFrameEnd && InFrame) {
+        Frames.push_back(Frame);
+        InFrame = false;
+      } else if (A.Width == 1 && InFrame) {
+        Frame += (char)A.Value;
+      }
+    }
+  }
+  J["uart_0x3F8"] = S.Com1().Capture.Text();
+  J["uart_status_reads"] = S.Com1().Capture.StatusReads;
+  Json Transfers = Json::array();
+  for (const vp::DebugTransfer &T : S.Agent().Transfers)
+    Transfers.push_back(
+        {{"address", T.Address}, {"length", T.Length}, {"tag", T.Tag}, {"readable", T.Readable}, {"text", T.Bytes}});
+  J["debug_agent"] = Transfers;
+  J["debug_agent_text"] = S.Agent().Text();
+  J["debug_marker_writes"] = S.Agent().MarkerWrites;
+  J["post_code_frames"] = Frames;
+  return J;
+}
+
+Json BootScriptJson() {
+  Json Out = Json::array();
+  for (const vp::BootScriptEntry &E : vp::S3SaveState().Calls()) {
+    Json J;
+    J["opcode"] = E.OpCode;
+    J["name"] = vp::OpCodeName(E.OpCode);
+    J["width"] = 8 * vp::BootScriptWidthBytes(E.Width);
+    J["address"] = E.Address;
+    if (E.OpCode == EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE || E.OpCode == EFI_BOOT_SCRIPT_IO_READ_WRITE_OPCODE) {
+      J["data"] = E.Data;
+      J["mask"] = E.Mask;
+    } else {
+      J["count"] = E.Count;
+      J["value"] = E.Value;
+    }
+    J["status"] = StatusName(E.Status);
+    J["recorded"] = E.Recorded;
+    Out.push_back(J);
+  }
+  return Out;
+}
+
+Json SmmMessagesJson() {
+  Json Out = Json::array();
+  for (const vp::SmmMessage &M : vp::SmmCommunication().Messages) {
+    Json J;
+    J["buffer"] = M.Buffer;
+    J["comm_size"] = M.CommSize;
+    J["status"] = StatusName(M.Status);
+    const std::vector<uint8_t> &B = M.Bytes;
+    if (B.size() >= 24) {
+      EFI_GUID G;
+      std::memcpy(&G, B.data(), 16);
+      uint64_t Length;
+      std::memcpy(&Length, B.data() + 16, 8);
+      J["header_guid"] = GuidName(G);
+      J["message_length"] = Length;
+    }
+    if (B.size() >= 40) {
+      uint32_t Command, Reserved;
+      uint64_t Private;
+      std::memcpy(&Command, B.data() + 24, 4);
+      std::memcpy(&Reserved, B.data() + 28, 4);
+      std::memcpy(&Private, B.data() + 32, 8);
+      J["command"] = Command;
+      J["reserved"] = Reserved;
+      J["private_data"] = Private;
+    }
+    Out.push_back(J);
+  }
+  return Out;
+}
+
+Json S3LibraryJson() {
+  Json J;
+  uint64_t Shared = vp::S3PrivateDataPcd();
+  J["shared_data"] = Shared;
+  if (Shared && vp::Arena::Get().Contains(Shared, vp::kS3PrivateDataSize)) {
+    J["locked"] = Load<uint8_t>(Shared);
+    J["closed"] = Load<uint8_t>(Shared + 1);
+    uint64_t Table = Load<uint64_t>(Shared + vp::kS3PrivateDataTableOffset);
+    J["table"] = Table;
+    if (const vp::PoolBlock *B = Table ? Board().FindPoolBlock(reinterpret_cast<void *>(Table)) : nullptr) {
+      J["table_freed"] = B->Freed;
+      if (!B->Freed && B->Size >= vp::kS3SaveTableHeaderSize) {
+        uint64_t End = Load<uint64_t>(Table + 0x28);
+        if (End + 2 <= B->Size) J["terminator"] = Load<uint16_t>(Table + End);
+      }
+    }
+  }
+  return J;
+}
+
+Json PciJson() {
+  Json J;
+  Json Reads = Json::array();
+  for (const vp::PciReadCall &R : vp::PciRootBridgeIo().Reads())
+    Reads.push_back({{"address", R.Address},
+                     {"width", R.Width},
+                     {"count", R.Count},
+                     {"value", R.Value},
+                     {"status", StatusName(R.Status)}});
+  J["root_bridge_reads"] = Reads;
+  Json Ecam = Json::array();
+  for (const vp::EcamAccess &A : vp::PciBus().Accesses())
+    Ecam.push_back({{"address", A.Address},
+                    {"bus", A.Bus},
+                    {"device", A.Device},
+                    {"function", A.Function},
+                    {"register", A.Register},
+                    {"width", 8 * A.Width},
+                    {"write", A.Write},
+                    {"value", A.Value}});
+  J["ecam_accesses"] = Ecam;
+  return J;
+}
+
+Json StatusCodesJson() {
+  Json Out = Json::array();
+  for (const vp::StatusCodeReport &R : vp::StatusCode().Reports()) {
+    Json J;
+    J["type"] = R.Type;
+    J["value"] = R.Value;
+    J["instance"] = R.Instance;
+    J["caller_id"] = R.CallerId ? GuidText(*R.CallerId) : "";
+    J["data"] = R.HasData;
+    J["status"] = StatusName(R.Status);
+    Out.push_back(J);
+  }
+  return Out;
+}
+
+}  // namespace boardsim::report

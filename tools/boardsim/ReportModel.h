@@ -1,0 +1,33 @@
+// The report's model: each part of the board's state after a run, read from the board's memory
+// and from the platform models' logs, as a JSON value. BuildReport puts the parts in order.
+#pragma once
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "Platform.h"
+
+namespace boardsim {
+
+class Simulation;
+struct GuestRun;
+
+namespace report {
+
+using Json = nlohmann::ordered_json;
+
+const char *PoolTypeName(uint64_t Type);
+// What a service call's arguments name, where the report can tell.
+std::string CallDetail(const Simulation &S, const vp::ServiceCall &C);
+Json RunJson(const Simulation &S, const GuestRun &R);
+Json RecordJson(const Simulation &S, uint64_t Record);
+Json HeapListJson(const Simulation &S);
+Json FatalStopsJson(const Simulation &S);
+Json DebugOutputJson(const Simulation &S);
+Json BootScriptJson();
+Json SmmMessagesJson();
+Json S3LibraryJson();
+Json PciJson();
+Json StatusCodesJson();
+
+}  // namespace report
+}  // namespace boardsim

@@ -1,0 +1,256 @@
+// The report rendered as text, section by section, from its JSON document.
+#include <sstream>
+
+#include "Names.h"
+#include "Report.h"
+
+namespace boardsim {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+std::string H(const Json &V) { return Hex(V.get<uint64_t>()); }
+
+std::string Printable(const std::string &Text) {
+  std::string Out;
+  for (unsigned char C : Text) {
+    if (C == '\n')
+      Out += "\\n";
+    else if (C == '\r')
+      Out += "\\r";
+    else if (C >= 0x20 && C < 0x7F)
+      Out += (char)C;
+    else {
+      char T[8];
+      std::snprintf(T, sizeof T, "\\x%02X", C);
+      Out += T;
+    }
+  }
+  return Out;
+}
+
+}  // namespace
+
+std::string RenderText(const Json &R) {
+  std::ostringstream O;
+  const Json &I = R["image"];
+  O << "Image " << I["path"].get<std::string>() << ": " << I["size"].get<uint64_t>() << " bytes in memory, loaded at "
+    << H(I["loaded_at"]) << " (linked for " << H(I["preferred_base"]) << ", " << I["relocations"].get<uint64_t>()
+    << " relocations), entry " << I["entry_routine"].get<std::string>() << "\n";
+  O << "Board " << R["board"]["name"].get<std::string>();
+  if (!R["board"]["description"].get<std::string>().empty()) O << ": " << R["board"]["description"].get<std::string>();
+  O << "\n\n";
+
+  const Json &Out = R["outcome"];
+  O << "Outcome: " << Out["result"].get<std::string>();
+  if (Out.contains("reason"))
+    O << " - " << Out["reason"].get<std::string>() << " (at " << Out["routine"].get<std::string>() << ", "
+      << H(Out["address"]) << ": " << Out["instruction"].get<std::string>() << ")";
+  O << "; " << Out["instructions"].get<uint64_t>() << " instructions\n";
+  O << "Entry: "
+    << (R["entry"]["returned"].get<bool>() ? "returned " + R["entry"]["status"].get<std::string>() : "did not return")
+    << "\n\nSteps:\n";
+  for (const Json &S : R["steps"]) {
+    O << "  " << S["step"].get<std::string>() << ":";
+    if (S.contains("note")) O << " " << S["note"].get<std::string>();
+    O << "\n";
+    for (const Json &G : S["runs"]) {
+      O << "    " << G["routine"].get<std::string>() << " -> " << G["result"].get<std::string>();
+      if (G["result"] == "returned")
+        O << ", RAX " << H(G["rax"]);
+      else
+        O << ": " << G["reason"].get<std::string>();
+      O << "\n";
+    }
+    if (S.contains("written")) {
+      O << "    destination bytes written:";
+      for (const Json &W : S["written"]) O << " [" << W["offset"].get<uint64_t>() << "]=" << H(W["value"]);
+      O << "\n";
+    }
+  }
+
+  O << "\nServices called (" << R["services"].size() << "):\n";
+  std::string Step;
+  for (const Json &C : R["services"]) {
+    if (C["step"].get<std::string>() != Step) {
+      Step = C["step"].get<std::string>();
+      O << "  [" << (Step.empty() ? "outside the steps" : Step) << "]\n";
+    }
+    O << "    " << C["service"].get<std::string>() << "(";
+    bool First = true;
+    for (const Json &A : C["args"]) {
+      O << (First ? "" : ", ") << H(A);
+      First = false;
+    }
+    O << ") = " << C["status"].get<std::string>();
+    if (C.contains("detail")) O << "   " << C["detail"].get<std::string>();
+    if (C.contains("caller")) O << "   <- " << C["caller"].get<std::string>();
+    O << "\n";
+  }
+
+  O << "\nProtocols published by the driver:\n";
+  if (R["protocols"].empty()) O << "  none\n";
+  for (const Json &P : R["protocols"])
+    O << "  " << P["protocol"].get<std::string>() << " {" << P["guid"].get<std::string>() << "} at "
+      << H(P["interface"]) << "\n";
+
+  O << "\nPlatform configuration record:";
+  if (R["record"].is_null()) {
+    O << " not published\n";
+  } else {
+    const Json &Rec = R["record"];
+    O << " at " << H(Rec["address"]);
+    if (Rec.contains("pool_type"))
+      O << " (" << Rec["pool_type"].get<std::string>() << ", " << Rec["pool_size"].get<uint64_t>() << " bytes)";
+    O << "\n";
+    if (Rec.contains("error")) {
+      O << "  " << Rec["error"].get<std::string>() << "\n";
+    } else {
+      O << "  [0] " << H(Rec["byte_0"]) << "  [1..4] " << H(Rec["field_1"]) << "\n";
+      for (const Json &Slot : Rec["entry_points"])
+        O << "  slot " << Slot["slot"].get<int>() << " [" << Slot["offset"].get<int>() << "] " << H(Slot["address"])
+          << "  " << Slot["routine"].get<std::string>() << "\n";
+      O << "  SetupMissing [1510] " << Rec["setup_missing"].get<uint64_t>() << "\n";
+      for (const Json &F : Rec["config"])
+        O << "  " << F["name"].get<std::string>() << " [" << F["offset"].get<uint64_t>() << "] " << H(F["value"])
+          << "\n";
+      const Json &T = Rec["data_table"];
+      O << "  PlatformDataTable [137] " << H(T["address"]);
+      if (T.contains("pool_type")) O << " (" << T["pool_type"].get<std::string>() << ")";
+      if (T.contains("entries")) {
+        O << ":";
+        int n = 0;
+        for (const Json &E : T["entries"]) O << (n++ % 7 == 0 ? "\n    " : " ") << H(E);
+      }
+      O << "\n  other non-zero bytes: " << (Rec["other_nonzero_bytes"].empty() ? "none" : "");
+      for (const Json &B : Rec["other_nonzero_bytes"])
+        O << " [" << B["offset"].get<uint64_t>() << "]=" << H(B["value"]);
+      O << "\n";
+    }
+  }
+
+  O << "\nHeap buffer lists:\n";
+  if (R["heap_buffer_lists"].empty()) O << "  none published\n";
+  for (const Json &L : R["heap_buffer_lists"]) {
+    O << "  " << L["installed_by"].get<std::string>() << "'s list at " << H(L["interface"]) << ":";
+    if (L["nodes"].empty()) O << " empty";
+    O << "\n";
+    for (const Json &N : L["nodes"]) {
+      O << "    handle " << H(N["handle"]) << ", " << N["size"].get<uint64_t>() << " bytes";
+      if (N.contains("pool_type")) O << ", " << N["pool_type"].get<std::string>();
+      if (N.contains("debug_buffer")) {
+        const Json &D = N["debug_buffer"];
+        O << ", debug buffer (capacity " << D["capacity"].get<uint64_t>() << ", count " << D["count"].get<uint64_t>()
+          << ", pending \"" << Printable(D["pending_text"].get<std::string>()) << "\")";
+      }
+      O << "\n";
+    }
+  }
+
+  const Json &L3 = R["s3_library"];
+  O << "\nS3 save-table library: shared data " << H(L3["shared_data"]);
+  if (L3.contains("locked"))
+    O << ", Locked " << L3["locked"].get<int>() << ", Closed " << L3["closed"].get<int>() << ", Table "
+      << H(L3["table"]);
+  if (L3.contains("table_freed")) O << (L3["table_freed"].get<bool>() ? " (freed)" : " (not freed)");
+  if (L3.contains("terminator")) O << ", terminator " << H(L3["terminator"]);
+  O << "\n";
+
+  O << "\nBoot script (" << R["boot_script"].size() << " Write calls):\n";
+  for (const Json &E : R["boot_script"]) {
+    O << "  " << E["name"].get<std::string>() << " " << E["width"].get<int>() << "-bit " << H(E["address"]);
+    if (E.contains("mask"))
+      O << " data " << H(E["data"]) << " mask " << H(E["mask"]);
+    else
+      O << " value " << H(E["value"]) << " count " << E["count"].get<uint64_t>();
+    if (E["status"] != "EFI_SUCCESS" || !E["recorded"].get<bool>())
+      O << " -> " << E["status"].get<std::string>() << (E["recorded"].get<bool>() ? "" : ", not recorded");
+    O << "\n";
+  }
+
+  O << "\nStatus codes:";
+  if (R["status_codes"].empty()) O << " none";
+  O << "\n";
+  for (const Json &C : R["status_codes"])
+    O << "  type " << H(C["type"]) << " value " << H(C["value"]) << " instance " << C["instance"].get<uint64_t>()
+      << (C["caller_id"].get<std::string>().empty() ? "" : " caller " + C["caller_id"].get<std::string>())
+      << (C["data"].get<bool>() ? " with data" : "") << "\n";
+
+  O << "\nSMM messages:";
+  if (R["smm_messages"].empty()) O << " none";
+  O << "\n";
+  for (const Json &M : R["smm_messages"]) {
+    O << "  Communicate(buffer " << H(M["buffer"]) << ", size " << M["comm_size"].get<uint64_t>() << ")";
+    if (M.contains("header_guid"))
+      O << ": " << M["header_guid"].get<std::string>() << ", MessageLength " << M["message_length"].get<uint64_t>();
+    if (M.contains("command"))
+      O << ", Command " << M["command"].get<uint64_t>() << ", reserved " << H(M["reserved"]) << ", PrivateData "
+        << H(M["private_data"]);
+    O << "\n";
+  }
+
+  O << "\nPCI: " << R["pci"]["root_bridge_reads"].size() << " root bridge reads, " << R["pci"]["ecam_accesses"].size()
+    << " configuration window accesses\n";
+  for (const Json &A : R["pci"]["ecam_accesses"])
+    O << "  " << (A["write"].get<bool>() ? "write " : "read  ") << A["width"].get<int>() << "-bit "
+      << A["bus"].get<int>() << ":" << A["device"].get<int>() << "." << A["function"].get<int>() << " reg "
+      << H(A["register"]) << " = " << H(A["value"]) << "\n";
+
+  O << "\nEvents:\n";
+  if (R["events"].empty()) O << "  none\n";
+  for (const Json &E : R["events"]) {
+    O << "  " << E["notify"].get<std::string>() << " at TPL " << E["tpl"].get<uint64_t>();
+    if (E.contains("group")) O << ", group " << E["group"].get<std::string>();
+    O << ": notified " << E["notifications"].get<int>() << " times" << (E["closed"].get<bool>() ? ", closed" : ", open")
+      << "\n";
+  }
+
+  O << "\nPCD writes (" << R["pcd_writes"].size() << "):\n";
+  for (const Json &P : R["pcd_writes"])
+    O << "  " << P["op"].get<std::string>() << "(" << P["token"].get<uint64_t>() << ", " << H(P["value"]) << ")\n";
+
+  O << "\nPost-code port 0x80 and port 0xE0 writes:";
+  if (R["post_code_writes"].empty()) O << " none";
+  O << "\n";
+  for (const Json &P : R["post_code_writes"])
+    O << "  port " << H(P["port"]) << " " << 8 * P["width"].get<int>() << "-bit " << H(P["value"]) << "\n";
+
+  O << "\nDebug output:\n";
+  const Json &D = R["debug_output"];
+  O << "  UART 0x3F8: \"" << Printable(D["uart_0x3F8"].get<std::string>()) << "\"\n";
+  for (const Json &F : D["post_code_frames"]) O << "  post-code frame: \"" << Printable(F.get<std::string>()) << "\"\n";
+  for (const Json &T : D["debug_agent"])
+    O << "  debug agent: " << T["length"].get<uint64_t>() << " bytes at " << H(T["address"]) << ", tag " << H(T["tag"])
+      << ": \"" << Printable(T["text"].get<std::string>()) << "\"\n";
+  if (!D["debug_marker_writes"].empty()) {
+    O << "  port 0xFFED:";
+    for (const Json &M : D["debug_marker_writes"]) O << " " << H(M);
+    O << "\n";
+  }
+
+  O << "\nFatal stops:";
+  if (R["fatal_stops"].empty()) O << " none";
+  O << "\n";
+  for (const Json &F : R["fatal_stops"]) {
+    O << "  code " << H(F["code"]) << ": module " << F["module"].get<uint64_t>() << ", check "
+      << F["check"].get<std::string>() << ", "
+      << (F["returned"].get<bool>() ? "the probe answered and the stop returned" : "the probe was silent");
+    if (!F["scrolled"].empty()) {
+      O << "; display:";
+      for (const Json &V : F["scrolled"]) O << " " << H(V);
+    }
+    O << "\n";
+  }
+
+  O << "\nMSR writes:";
+  if (R["msr_writes"].empty()) O << " none";
+  O << "\n";
+  for (const Json &W : R["msr_writes"]) O << "  " << H(W["msr"]) << " <- " << H(W["value"]) << "\n";
+  const Json &G = R["registers"];
+  O << "Registers at the end: DR2 " << H(G["dr2"]) << ", DR3 " << H(G["dr3"]) << ", DR7 " << H(G["dr7"]) << ", CR4 "
+    << H(G["cr4"]) << "\n";
+  return O.str();
+}
+
+}  // namespace boardsim
