@@ -46,12 +46,16 @@ void WriteDebugBufferHeader(std::vector<uint8_t> &Data, const DebugBufferLayout 
   auto Put = [&](size_t Offset, const void *Field, size_t Length) {
     if (Offset + Length <= Data.size()) std::memcpy(Data.data() + Offset, Field, Length);
   };
-  Put(0x00, &Layout.Signature, 4);
-  Put(0x06, &Layout.Capacity, 2);
-  Put(0x08, &Layout.Count, 2);
-  Put(0x0A, &Layout.Enabled, 1);
-  Put(0x12, &Layout.Buffered, 1);
-  Put(0x18, &Layout.Filter, 8);
+#define VP_PUT(Field)                                                             \
+  static_assert(sizeof(Layout.Field) == sizeof(DEBUG_PORT_BUFFER_HEADER::Field)); \
+  Put(OFFSET_OF(DEBUG_PORT_BUFFER_HEADER, Field), &Layout.Field, sizeof(Layout.Field))
+  VP_PUT(Signature);
+  VP_PUT(Capacity);
+  VP_PUT(Count);
+  VP_PUT(Enabled);
+  VP_PUT(Buffered);
+  VP_PUT(Filter);
+#undef VP_PUT
 }
 
 namespace {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "DebugOutput/DebugPortChannel.h"
+
 namespace vp {
 
 struct DebugTransfer {
@@ -27,12 +29,12 @@ class DebugAgent {
   std::string Text() const;
 };
 
-constexpr uint16_t kDebugAgentPort = 0x99CC;
-constexpr uint16_t kDebugMarkerPort = 0xFFED;
+constexpr uint16_t kDebugAgentPort = DEBUG_PORT;
+constexpr uint16_t kDebugMarkerPort = DEBUG_PORT_MARKER_PORT;
 
 // The debug buffer's header fields and its size, as the earlier boot phase sets them.
 struct DebugBufferLayout {
-  uint32_t Signature = 0xDB1099CC;
+  uint32_t Signature = DEBUG_BUFFER_SIGNATURE;
   uint16_t Capacity = 64;
   uint16_t Count = 0;
   uint8_t Enabled = 1;
@@ -42,8 +44,8 @@ struct DebugBufferLayout {
   uint32_t Size = 0;
 };
 
-constexpr uint32_t kDebugBufferHandle = 0xA014;
-constexpr uint32_t kDebugBufferDataOffset = 0x201;
+constexpr uint32_t kDebugBufferHandle = DEBUG_BUFFER_HANDLE;
+constexpr uint32_t kDebugBufferDataOffset = DEBUG_BUFFER_DATA_OFFSET;
 
 // Writes the header fields of Layout into a debug buffer's data (fields that do not fit in Data
 // are left out); the rest of Data is not touched.

@@ -43,31 +43,33 @@ void SetS3CommBufferPcd(uint64_t Address) { Board().Pcds[kS3CommBufferToken] = A
 void *BuildS3SaveTable(const S3SaveTableLayout &Layout) {
   uint64_t Size = std::max({Layout.Size, kS3SaveTableHeaderSize, Layout.BoundaryOffset + 4, Layout.EndOffset + 2});
   uint8_t *Table = static_cast<uint8_t *>(ForeignPool(Layout.PoolType, Size, Layout.Fill));
-  std::memset(Table, 0, kS3SaveTableHeaderSize);
-  std::memcpy(Table, &Layout.Signature, 4);
-  std::memcpy(Table + 0x20, &Layout.BoundaryOffset, 8);
-  std::memcpy(Table + 0x28, &Layout.EndOffset, 8);
-  std::memcpy(Table + Layout.BoundaryOffset, &Layout.BoundaryMarker, 4);
+  QEL_S3_SAVE_TABLE Header{};
+  Header.Signature = Layout.Signature;
+  Header.BoundaryOffset = Layout.BoundaryOffset;
+  Header.EndOffset = Layout.EndOffset;
+  std::memcpy(Table, &Header, sizeof Header);
+  std::memcpy(Table + Layout.BoundaryOffset, &Layout.BoundaryMarker, sizeof Layout.BoundaryMarker);
   return Table;
 }
 
 void AttachS3SaveTable(void *PrivateData, void *Table) {
-  uint64_t Address = U(Table);
-  std::memcpy(static_cast<uint8_t *>(PrivateData) + kS3PrivateDataTableOffset, &Address, 8);
+  auto *Field = static_cast<uint8_t *>(PrivateData) + OFFSET_OF(QEL_S3_LIB_PRIVATE_DATA, Table);
+  std::memcpy(Field, &Table, sizeof(QEL_S3_SAVE_TABLE *));
 }
 
 void *AttachedS3SaveTable(const void *PrivateData) {
-  uint64_t Address;
-  std::memcpy(&Address, static_cast<const uint8_t *>(PrivateData) + kS3PrivateDataTableOffset, 8);
-  return reinterpret_cast<void *>(Address);
+  void *Table;
+  std::memcpy(&Table, static_cast<const uint8_t *>(PrivateData) + OFFSET_OF(QEL_S3_LIB_PRIVATE_DATA, Table),
+              sizeof(QEL_S3_SAVE_TABLE *));
+  return Table;
 }
 
 uint16_t S3SaveTableTerminator(const void *Table) {
   const uint8_t *T = static_cast<const uint8_t *>(Table);
-  uint64_t EndOffset;
-  std::memcpy(&EndOffset, T + 0x28, 8);
+  UINT64 EndOffset;
+  std::memcpy(&EndOffset, T + OFFSET_OF(QEL_S3_SAVE_TABLE, EndOffset), sizeof EndOffset);
   uint16_t Value;
-  std::memcpy(&Value, T + EndOffset, 2);
+  std::memcpy(&Value, T + EndOffset, sizeof Value);
   return Value;
 }
 

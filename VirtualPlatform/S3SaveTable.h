@@ -5,18 +5,18 @@
 #include <cstdint>
 
 #include "Firmware/Uefi.h"
+#include "S3SaveLib/QelS3SaveLib.h"
 
 namespace vp {
 
-constexpr uint64_t kS3PrivateDataToken = 715;
-constexpr uint64_t kS3CommBufferToken = 716;
-
-constexpr uint32_t kS3SaveTableSignature = 0x54335351;  // "QS3T"
-constexpr uint32_t kS3SaveTableBoundaryMarker = 0x01558844;
-constexpr uint64_t kS3SaveTableHeaderSize = 0x30;  // the fields up to EndOffset
-constexpr uint64_t kS3PrivateDataSize = 16;
-constexpr uint64_t kS3PrivateDataTableOffset = 8;  // the block's Table pointer
-constexpr uint64_t kS3CloseTableMessageSize = 40;
+// The library's own declarations, under the names the platform's models use.
+constexpr uint64_t kS3PrivateDataToken = QEL_S3_PRIVATE_DATA_PCD_TOKEN;
+constexpr uint64_t kS3CommBufferToken = QEL_S3_COMM_BUFFER_PCD_TOKEN;
+constexpr uint32_t kS3SaveTableSignature = QEL_S3_SAVE_TABLE_SIGNATURE;
+constexpr uint32_t kS3SaveTableBoundaryMarker = QEL_S3_SAVE_TABLE_BOUNDARY_MARKER;
+constexpr uint64_t kS3SaveTableHeaderSize = sizeof(QEL_S3_SAVE_TABLE);  // the fields up to EndOffset
+constexpr uint64_t kS3PrivateDataSize = sizeof(QEL_S3_LIB_PRIVATE_DATA);
+constexpr uint64_t kS3CloseTableMessageSize = sizeof(QEL_S3_CLOSE_TABLE_MESSAGE);
 
 // A table as the builders leave it at ready-to-boot.
 struct S3SaveTableLayout {

@@ -8,6 +8,7 @@
 
 #include "Names.h"
 #include "PeImage.h"
+#include "S3SaveTable.h"
 
 namespace boardsim {
 namespace {
@@ -172,7 +173,7 @@ void ParseHeapBuffers(const Checker &C, const json &V, BoardDescription &B) {
       if (D.contains("filter")) Debug.Filter = C.Number(D["filter"], DP + ".filter");
       S.Debug = Debug;
     }
-    size_t Size = S.Debug ? 0x201 + S.Debug->Capacity : 0;
+    size_t Size = S.Debug ? vp::kDebugBufferDataOffset + S.Debug->Capacity : 0;
     if (E.contains("size")) Size = C.Number(E["size"], P + ".size", 0xFFF0);
     S.Buffer.Data.assign(Size, 0);
     if (S.Debug) vp::WriteDebugBufferHeader(S.Buffer.Data, *S.Debug);
@@ -423,7 +424,8 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
       if (V.contains("boundary_marker"))
         T.BoundaryMarker = (uint32_t)C.Number(V["boundary_marker"], "s3_save_table.boundary_marker", 0xFFFFFFFF);
       if (V.contains("end_offset")) T.EndOffset = C.Number(V["end_offset"], "s3_save_table.end_offset");
-      if (T.Size < 0x30) C.Fail("s3_save_table.size", "must be at least 0x30 (the table's fields)");
+      if (T.Size < vp::kS3SaveTableHeaderSize)
+        C.Fail("s3_save_table.size", "must be at least 0x30 (the table's fields)");
       if (T.BoundaryOffset > T.Size - 4) C.Fail("s3_save_table.boundary_offset", "lies outside the table");
       if (T.EndOffset > T.Size - 2) C.Fail("s3_save_table.end_offset", "lies outside the table");
       B.S3SaveTable = T;

@@ -1,11 +1,14 @@
 #include "ReportModel.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Arena.h"
 #include "Firmware/Guids.h"
 #include "Names.h"
 #include "DebugAgent.h"
+#include "HeapBufferList/HeapBufferList.h"
+#include "PlatformConfig/PlatformConfig.h"
 #include "PciBus.h"
 #include "PciRootBridgeIo.h"
 #include "Platform.h"
@@ -20,7 +23,7 @@ namespace {
 
 using vp::Board;
 
-constexpr size_t kRecordSize = 1511;
+constexpr size_t kRecordSize = PLATFORM_CONFIG_RECORD_SIZE;
 constexpr uint32_t kFrameStart = 0x5F535452;
 constexpr uint32_t kFrameEnd = 0x5F444E45;
 
@@ -134,17 +137,18 @@ Json RecordJson(const Simulation &S, uint64_t Record) {
   J["byte_0"] = Value(0, 1);
   J["field_1"] = Value(1, 4);
   Json Slots = Json::array();
-  for (int i = 0; i < 8; i++) {
-    uint64_t A = Value(5 + 8 * i, 8);
+  constexpr size_t kEntryPoints = OFFSET_OF(PLATFORM_CONFIG_RECORD, EntryPoint);
+  for (int i = 0; i < PLATFORM_CONFIG_ENTRY_POINT_COUNT; i++) {
+    uint64_t A = Value(kEntryPoints + 8 * i, 8);
     Json Slot;
     Slot["slot"] = i;
-    Slot["offset"] = 5 + 8 * i;
+    Slot["offset"] = kEntryPoints + 8 * i;
     Slot["address"] = A;
     Slot["routine"] = S.Describe(A);
     Slots.push_back(Slot);
   }
   J["entry_points"] = Slots;
-  J["setup_missing"] = Value(1510, 1);
+  J["setup_missing"] = Value(OFFSET_OF(PLATFORM_CONFIG_RECORD, SetupMissing), 1);
   Json Fields = Json::array();
   const std::pair<size_t, size_t> ConfigBytes[] = {{136, 1}, {310, 1}, {313, 4}, {436, 1}, {523, 1},
                                                    {786, 1}, {790, 1}, {791, 1}, {792, 1}, {989, 1}};
@@ -156,14 +160,15 @@ Json RecordJson(const Simulation &S, uint64_t Record) {
     Fields.push_back(F);
   }
   J["config"] = Fields;
-  uint64_t Table = Value(137, 8);
+  uint64_t Table =
+      Value(OFFSET_OF(PLATFORM_CONFIG_RECORD, ConfigData) + OFFSET_OF(PLATFORM_CONFIG_DATA, PlatformDataTable), 8);
   Json T;
   T["address"] = Table;
-  if (Table && Readable(S, Table, 112)) {
+  if (Table && Readable(S, Table, PLATFORM_DATA_TABLE_SIZE)) {
     if (const vp::PoolBlock *B = Board().FindPoolBlock(reinterpret_cast<void *>(Table)))
       T["pool_type"] = PoolTypeName(B->Type), T["pool_size"] = B->Size;
     Json Entries = Json::array();
-    for (int i = 0; i < 28; i++) Entries.push_back(Load<uint32_t>(Table + 4 * i));
+    for (size_t i = 0; i < PLATFORM_DATA_TABLE_SIZE / 4; i++) Entries.push_back(Load<uint32_t>(Table + 4 * i));
     T["entries"] = Entries;
   }
   J["data_table"] = T;
@@ -198,25 +203,28 @@ Json HeapListJson(const Simulation &S) {
       }
       Json N;
       N["node"] = Node;
-      N["signature"] = Load<uint32_t>(Node + 16);
-      N["handle"] = Load<uint32_t>(Node + 20);
-      N["size"] = Load<uint32_t>(Node + 24);
-      N["pool_selector"] = Load<uint8_t>(Node + 28);
-      N["migrate"] = Load<uint8_t>(Node + 29);
+      const auto Header = Load<HEAP_BUFFER_HEADER>(Node + OFFSET_OF(HEAP_BUFFER_NODE, Header));
+      N["signature"] = Header.Signature;
+      N["handle"] = Header.Handle;
+      N["size"] = Header.Size;
+      N["pool_selector"] = Header.PoolSelector;
+      N["migrate"] = Header.Migrate;
       if (const vp::PoolBlock *B = Board().FindPoolBlock(reinterpret_cast<void *>(Node)))
         N["pool_type"] = PoolTypeName(B->Type);
-      uint32_t Size = Load<uint32_t>(Node + 24);
-      if (Load<uint32_t>(Node + 20) == 0xA014 && Size >= 0x201 && Readable(S, Node + 32, Size) &&
-          Load<uint32_t>(Node + 32) == 0xDB1099CC) {
+      uint32_t Size = Header.Size;
+      uint64_t Data = Node + OFFSET_OF(HEAP_BUFFER_NODE, Data);
+      if (Header.Handle == DEBUG_BUFFER_HANDLE && Size >= DEBUG_BUFFER_DATA_OFFSET && Readable(S, Data, Size) &&
+          Load<uint32_t>(Data + OFFSET_OF(DEBUG_PORT_BUFFER_HEADER, Signature)) == DEBUG_BUFFER_SIGNATURE) {
         Json D;
-        D["capacity"] = Load<uint16_t>(Node + 32 + 6);
-        uint16_t Count = Load<uint16_t>(Node + 32 + 8);
+        D["capacity"] = Load<UINT16>(Data + OFFSET_OF(DEBUG_PORT_BUFFER_HEADER, Capacity));
+        auto Count = Load<UINT16>(Data + OFFSET_OF(DEBUG_PORT_BUFFER_HEADER, Count));
         D["count"] = Count;
-        D["enabled"] = Load<uint8_t>(Node + 32 + 0x0A);
-        D["buffered"] = Load<uint8_t>(Node + 32 + 0x12);
-        D["filter"] = Load<uint64_t>(Node + 32 + 0x18);
+        D["enabled"] = Load<UINT8>(Data + OFFSET_OF(DEBUG_PORT_BUFFER_HEADER, Enabled));
+        D["buffered"] = Load<UINT8>(Data + OFFSET_OF(DEBUG_PORT_BUFFER_HEADER, Buffered));
+        D["filter"] = Load<UINT64>(Data + OFFSET_OF(DEBUG_PORT_BUFFER_HEADER, Filter));
         std::string Text;
-        for (uint16_t i = 0; i < Count && 0x201u + i < Size; i++) Text += (char)Load<uint8_t>(Node + 32 + 0x201 + i);
+        for (uint16_t i = 0; i < Count && DEBUG_BUFFER_DATA_OFFSET + i < Size; i++)
+          Text += (char)Load<uint8_t>(Data + DEBUG_BUFFER_DATA_OFFSET + i);
         D["pending_text"] = Text;
         N["debug_buffer"] = D;
       }
@@ -307,24 +315,18 @@ Json SmmMessagesJson() {
     J["buffer"] = M.Buffer;
     J["comm_size"] = M.CommSize;
     J["status"] = StatusName(M.Status);
+    // The header is decoded when the copy holds it, the data when it holds the whole message.
     const std::vector<uint8_t> &B = M.Bytes;
-    if (B.size() >= 24) {
-      EFI_GUID G;
-      std::memcpy(&G, B.data(), 16);
-      uint64_t Length;
-      std::memcpy(&Length, B.data() + 16, 8);
-      J["header_guid"] = GuidName(G);
-      J["message_length"] = Length;
+    QEL_S3_CLOSE_TABLE_MESSAGE Message{};
+    if (!B.empty()) std::memcpy(&Message, B.data(), std::min(B.size(), sizeof Message));
+    if (B.size() >= OFFSET_OF(QEL_S3_CLOSE_TABLE_MESSAGE, Command)) {
+      J["header_guid"] = GuidName(Message.HeaderGuid);
+      J["message_length"] = Message.MessageLength;
     }
-    if (B.size() >= 40) {
-      uint32_t Command, Reserved;
-      uint64_t Private;
-      std::memcpy(&Command, B.data() + 24, 4);
-      std::memcpy(&Reserved, B.data() + 28, 4);
-      std::memcpy(&Private, B.data() + 32, 8);
-      J["command"] = Command;
-      J["reserved"] = Reserved;
-      J["private_data"] = Private;
+    if (B.size() >= sizeof Message) {
+      J["command"] = Message.Command;
+      J["reserved"] = Message.Reserved;
+      J["private_data"] = Message.PrivateData;
     }
     Out.push_back(J);
   }
@@ -336,14 +338,15 @@ Json S3LibraryJson() {
   uint64_t Shared = vp::S3PrivateDataPcd();
   J["shared_data"] = Shared;
   if (Shared && vp::Arena::Get().Contains(Shared, vp::kS3PrivateDataSize)) {
-    J["locked"] = Load<uint8_t>(Shared);
-    J["closed"] = Load<uint8_t>(Shared + 1);
-    uint64_t Table = Load<uint64_t>(Shared + vp::kS3PrivateDataTableOffset);
+    const auto Block = Load<QEL_S3_LIB_PRIVATE_DATA>(Shared);
+    J["locked"] = Block.Locked;
+    J["closed"] = Block.Closed;
+    uint64_t Table = reinterpret_cast<uint64_t>(Block.Table);
     J["table"] = Table;
     if (const vp::PoolBlock *B = Table ? Board().FindPoolBlock(reinterpret_cast<void *>(Table)) : nullptr) {
       J["table_freed"] = B->Freed;
       if (!B->Freed && B->Size >= vp::kS3SaveTableHeaderSize) {
-        uint64_t End = Load<uint64_t>(Table + 0x28);
+        uint64_t End = Load<UINT64>(Table + OFFSET_OF(QEL_S3_SAVE_TABLE, EndOffset));
         if (End + 2 <= B->Size) J["terminator"] = Load<uint16_t>(Table + End);
       }
     }

@@ -7,6 +7,7 @@
 #include "HeapBufferHobs.h"
 #include "Names.h"
 #include "PciBus.h"
+#include "PlatformConfig/PlatformConfig.h"
 #include "PciRootBridgeIo.h"
 #include "Platform.h"
 #include "S3SaveState.h"
@@ -18,7 +19,7 @@ namespace boardsim {
 
 namespace {
 constexpr size_t kGuestStack = 1 << 20;
-constexpr size_t kConfigDataSize = 1441;
+constexpr size_t kConfigDataSize = PLATFORM_CONFIG_DATA_SIZE;
 
 void InstallNamedProtocol(const std::string &Name) {
   if (Name == "s3_save_state") vp::S3SaveState().Install();
@@ -154,8 +155,8 @@ void Simulation::Run() {
   });
   if (Board_.S3SaveTable && !M.Stopped()) {
     Step("attach S3 save table", [&](StepResult &S) {
-      uint64_t Shared = P.Pcds.count(715) ? P.Pcds[715] : 0;
-      if (Shared == 0 || !vp::Arena::Get().Contains(Shared, 16)) {
+      uint64_t Shared = vp::S3PrivateDataPcd();
+      if (Shared == 0 || !vp::Arena::Get().Contains(Shared, vp::kS3PrivateDataSize)) {
         S.Note = "no shared S3 library data in PCD 715: nothing to attach the table to";
         return;
       }
@@ -182,7 +183,7 @@ void Simulation::Run() {
             return;
           }
           uint64_t Routine;
-          std::memcpy(&Routine, Record + 5 + 8 * Q.Slot, 8);
+          std::memcpy(&Routine, Record + OFFSET_OF(PLATFORM_CONFIG_RECORD, EntryPoint) + 8 * Q.Slot, 8);
           if (Q.Slot != 7) {
             RunGuest(S, Routine, {});
             return;
