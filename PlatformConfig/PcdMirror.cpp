@@ -27,7 +27,7 @@ VOID MirrorConfigToPcds(const SETUP_CONFIG *Config) {
   if (Config->Pcd781 != PCD781_UNCHANGED) {
     GetPcdProtocol()->Set64(781, Config->Pcd781);
   }
-  SetPcdBitFields(758, 8, (UINT8)Config->Pcd781, 1);
+  SetPcdBitFields(758, 8, Config->PcdFlags758, 1);
   SetPcdBitFields(785, 8, Config->PcdFlags785, 1);
   SetPcdBitFields(771, 4, Config->PcdPairs771, 2);
   SetPcdBitFields(775, 4, Config->PcdPairs775, 2);

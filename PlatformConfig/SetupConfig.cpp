@@ -64,12 +64,12 @@ VOID EFIAPI MapSetupToConfig(EFI_RUNTIME_SERVICES *RuntimeServices, SETUP_CONFIG
   Config->RecordByte136 = SetupData[260];
   Config->RecordByte310 = SetupData[228];
   Config->Pcd225 = SetupData[180];
-  // The bits of bytes 204 to 211 fill the low byte first; the 64-bit value at 669 then
-  // supersedes the whole field: 0xFF stays 0xFF (PCD 781 left unchanged), any other value
-  // loses its low byte.
-  Config->Pcd781 = PackFlags(SetupData + 204, 8);
+  // The 64-bit value at 669 feeds PCD 781: 0xFF leaves the token unchanged, any other value
+  // loses its low byte. The flags of bytes 204 to 211 have a field of their own, so that they
+  // reach PCDs 758 to 765 whatever that value is.
   UINT64 Value669 = ReadLe64(SetupData + 669);
   Config->Pcd781 = Value669 == 0xFF ? 0xFF : (Value669 & ~(UINT64)0xFF);
+  Config->PcdFlags758 = PackFlags(SetupData + 204, 8);
   Config->PcdFlags785 = PackFlags(SetupData + 212, 8);
   Config->PcdPairs771 = PackPairs(SetupData + 220);
   Config->PcdPairs775 = PackPairs(SetupData + 224);

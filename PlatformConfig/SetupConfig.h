@@ -13,7 +13,8 @@ struct SETUP_CONFIG {
   UINT8 RecordByte136;
   UINT8 RecordByte310;
   UINT32 Pcd225;
-  UINT64 Pcd781;
+  UINT64 Pcd781;      // PCD 781's value; PCD781_UNCHANGED (0xFF): the token is left as it is
+  UINT8 PcdFlags758;  // eight one-bit flags, PCDs 758 to 765
   UINT8 PcdFlags785;  // eight one-bit flags, PCDs 785 to 792
   UINT8 PcdPairs771;  // four two-bit fields, PCDs 771 to 774
   UINT8 PcdPairs775;  // four two-bit fields, PCDs 775 to 778

@@ -16,7 +16,8 @@ std::vector<std::string> PcdLogText() {
 }
 
 // A Setup variable whose mirrored bytes are all distinct, with the packed fields set apart.
-std::vector<uint8_t> SetupWith(uint64_t Value669) {
+// Bytes 204 to 211 alternate in bit 0, starting with Bit204; their other bits are noise.
+std::vector<uint8_t> SetupWith(uint64_t Value669, int Bit204 = 1) {
   std::vector<uint8_t> S(681);
   for (size_t i = 0; i < S.size(); i++) S[i] = uint8_t(i * 13 + 5);
   S[255] = 2;                                                        // SetBool receives the byte unchanged
@@ -24,17 +25,19 @@ std::vector<uint8_t> SetupWith(uint64_t Value669) {
   const uint8_t Pairs[8] = {0x07, 0x01, 0x02, 0x03, 0xFC, 0x05, 0x0A, 0xFF};
   std::memcpy(&S[212], Flags, 8);
   std::memcpy(&S[220], Pairs, 8);
+  const uint8_t Noise[8] = {0x00, 0xFE, 0x02, 0x10, 0xFE, 0x80, 0x04, 0x00};
+  for (int i = 0; i < 8; i++) S[204 + i] = uint8_t(Noise[i] | ((Bit204 + i) & 1));
   std::memcpy(&S[669], &Value669, 8);
   return S;
 }
 
 // The calls the table prescribes for this Setup.
-std::vector<std::string> Expected(const std::vector<uint8_t> &S, std::optional<uint64_t> Set781, int Bits758) {
+std::vector<std::string> Expected(const std::vector<uint8_t> &S, std::optional<uint64_t> Set781) {
   std::vector<std::string> E;
   E.push_back(Text("SetBool", 809, S[255]));
   E.push_back(Text("Set8", 225, S[180]));
   if (Set781) E.push_back(Text("Set64", 781, *Set781));
-  for (int i = 0; i < 8; i++) E.push_back(Text("Set8", 758 + i, Bits758));
+  for (int i = 0; i < 8; i++) E.push_back(Text("Set8", 758 + i, S[204 + i] & 1));
   const int Flags785[8] = {1, 0, 0, 0, 0, 0, 0, 1};
   for (int i = 0; i < 8; i++) E.push_back(Text("Set8", 785 + i, Flags785[i]));
   const int Pairs[8] = {3, 1, 2, 3, 0, 1, 2, 3};
@@ -58,28 +61,28 @@ std::vector<std::string> Expected(const std::vector<uint8_t> &S, std::optional<u
 
 class PcdMirrorTest : public PlatformTest {};
 
+// Tokens 758 to 765 take bit 0 of Setup bytes 204 to 211 whatever the value at 669, which
+// only decides whether token 781 is written.
 TEST_F(PcdMirrorTest, CallsInTableOrder) {
   struct Case {
     uint64_t Value669;
+    int Bit204;
     std::optional<uint64_t> Set781;
-    int Bits758;
     size_t Calls;
   };
   const Case Cases[] = {
-      {0x12345, 0x12300, 0, 47},
-      {0x100, 0x100, 0, 47},
-      {0xFF, std::nullopt, 1, 46},  // token 781 keeps its value
-      {0x0, 0x0, 0, 47},
+      {0x12345, 1, 0x12300, 47},   {0x100, 0, 0x100, 47}, {0xFF, 1, std::nullopt, 46},  // token 781 keeps its value
+      {0xFF, 0, std::nullopt, 46}, {0x0, 1, 0x0, 47},
   };
   for (const Case &C : Cases) {
-    SCOPED_TRACE(testing::Message() << "value at 669: 0x" << std::hex << C.Value669);
+    SCOPED_TRACE(testing::Message() << "value at 669: 0x" << std::hex << C.Value669 << ", bit 0 of 204: " << C.Bit204);
     Board().Reset();
     SetUp();
-    SetSetup(SetupWith(C.Value669));
+    SetSetup(SetupWith(C.Value669, C.Bit204));
     Publish();
     std::vector<std::string> Log = PcdLogText();
     EXPECT_EQ(Log.size(), C.Calls);
-    EXPECT_EQ(Log, Expected(SetupWith(C.Value669), C.Set781, C.Bits758));
+    EXPECT_EQ(Log, Expected(SetupWith(C.Value669, C.Bit204), C.Set781));
   }
 }
 
@@ -93,5 +96,5 @@ TEST_F(PcdMirrorTest, FailingSetsAreIgnored) {
   Board().AddFault({.Service = "Pcd.Set8", .Status = EFI_INVALID_PARAMETER, .Times = -1});
   Board().AddFault({.Service = "Pcd.SetBool", .Status = EFI_INVALID_PARAMETER, .Times = -1});
   EXPECT_EQ(RunEntry(), EFI_SUCCESS);
-  EXPECT_EQ(PcdLogText(), Expected(SetupWith(0x100), 0x100, 0));
+  EXPECT_EQ(PcdLogText(), Expected(SetupWith(0x100), 0x100));
 }

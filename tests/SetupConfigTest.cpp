@@ -112,26 +112,32 @@ TEST_F(SetupConfigTest, FlagsAndPairsTakeOnlyTheirLowBits) {
   EXPECT_EQ(Config.PcdPairs775, 0xE4);  // 0, 1, 2, 3
 }
 
-TEST_F(SetupConfigTest, ValueAt669SupersedesTheBitsOf204To211) {
+// PCD 781's value comes from 669 alone; the flags of 204 to 211 keep a field of their own.
+TEST_F(SetupConfigTest, ValueAt669AndTheBitsOf204To211AreKeptApart) {
   struct Case {
     uint8_t Bits204;  // every byte 204..211
     uint64_t Value669;
     uint64_t Pcd781;
+    uint8_t Flags758;
   };
   const Case Cases[] = {
-      {0x01, 0xFF, 0xFF},
-      {0x01, 0x100, 0x100},
-      {0x01, 0x1234, 0x1200},
-      {0x01, 0x0, 0x0},
-      {0x00, 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFF00ull},
-      {0x01, 0x0807060504030201ull, 0x0807060504030200ull},
-      {0x00, 0x1FF, 0x100},
+      {0x01, 0xFF, 0xFF, 0xFF},
+      {0x01, 0x100, 0x100, 0xFF},
+      {0x01, 0x1234, 0x1200, 0xFF},
+      {0x01, 0x0, 0x0, 0xFF},
+      {0x00, 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFF00ull, 0x00},
+      {0x01, 0x0807060504030201ull, 0x0807060504030200ull, 0xFF},
+      {0x00, 0x1FF, 0x100, 0x00},
+      {0x00, 0xFF, 0xFF, 0x00},
+      {0xFE, 0x100, 0x100, 0x00},  // only bit 0 of each byte counts
   };
   for (const Case &C : Cases) {
     std::vector<uint8_t> Data = Pattern();
     std::memset(&Data[204], C.Bits204, 8);
     std::memcpy(&Data[669], &C.Value669, 8);
-    EXPECT_EQ(Map(Data).Pcd781, C.Pcd781) << std::hex << C.Value669;
+    SETUP_CONFIG Config = Map(Data);
+    EXPECT_EQ(Config.Pcd781, C.Pcd781) << std::hex << C.Value669;
+    EXPECT_EQ(Config.PcdFlags758, C.Flags758) << std::hex << C.Value669;
   }
 }
 
