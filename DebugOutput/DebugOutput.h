@@ -1,3 +1,5 @@
+// DebugOutput/ holds the debug output dispatcher, its channels and the text formatter.
+//
 // The debug output facility: the dispatcher, its channel list and the build-time values.
 #pragma once
 #include "../Firmware/Uefi.h"

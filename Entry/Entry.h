@@ -1,3 +1,5 @@
+// Entry/ holds the image entry and start-up order, the shared helpers, the fatal stop and the processor seam.
+//
 // The image entry, the start-up order and the service-table globals.
 #pragma once
 #include "../Firmware/SystemTable.h"

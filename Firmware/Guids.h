@@ -16,7 +16,4 @@ extern const EFI_GUID gHeapBufferListProtocolGuid;        // AF62673D-DEDA-43AE-
 extern const EFI_GUID gPlatformConfigProtocolGuid;        // FDBF9134-F2DD-49E1-BFC4-F57888F5B091
 extern const EFI_GUID gSetupVariableGuid;                 // EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9
 extern const EFI_GUID gQelS3LibSmmCommGuid;               // 5C4061F0-D051-4F43-BC23-5E5E89B3CEC0
-extern const EFI_GUID gEfiDxeServicesTableGuid;           // 05AD34BA-6F02-4214-952E-4DA0398E2BB9
-extern const EFI_GUID gEfiLoadedImageProtocolGuid;        // 5B1B31A1-9562-11D2-8E3F-00A0C969723B
-extern const EFI_GUID gEfiSimpleFileSystemProtocolGuid;   // 964E5B22-6459-11D2-8E39-00A0C969723B
 EXTERN_C_END

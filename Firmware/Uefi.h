@@ -1,3 +1,5 @@
+// Firmware/ holds our declarations of the UEFI and PI tables, protocols and GUIDs that the driver uses.
+//
 // UEFI and PI base definitions: status values, GUIDs, lists, memory types, task priorities.
 #pragma once
 #include "Base.h"

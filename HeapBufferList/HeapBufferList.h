@@ -1,3 +1,5 @@
+// HeapBufferList/ holds the heap buffer list.
+//
 // The heap buffer list: hand-off heap buffers moved into pool and shared with other drivers.
 #pragma once
 #include "../Firmware/Hob.h"

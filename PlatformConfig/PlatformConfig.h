@@ -1,3 +1,5 @@
+// PlatformConfig/ holds the platform configuration record, the Setup reader and the PCD mirroring.
+//
 // The platform configuration record, its data table and its publication.
 #pragma once
 #include "../Firmware/SystemTable.h"

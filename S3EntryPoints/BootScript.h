@@ -1,3 +1,5 @@
+// S3EntryPoints/ holds the boot-script recording primitives and the record's entry points.
+//
 // The boot-script recording primitives shared by the record's entry points: the located
 // protocol interfaces, the ECAM address of a PCI configuration register, the live write plus
 // its boot-script entry, and the status code reported before a halt.

@@ -1,3 +1,5 @@
+// S3SaveLib/ holds the S3 save-table library.
+//
 // The S3 save-table library: shared private data, the ready-to-lock and ready-to-boot events.
 //
 // Several modules share one 16-byte block whose address stands in PCD token 715. The first

@@ -12,10 +12,10 @@
 // reinstalls the firmware's PCD protocol with a copy whose Get and Set members answer the driver's
 // tokens from a table of its own, all 0 at first, and pass every other token on to the firmware.
 #include "../../Entry/Processor.h"
-#include "../../Firmware/ApplicationProtocols.h"
-#include "../../Firmware/DxeServices.h"
 #include "../../Firmware/Guids.h"
 #include "../../Firmware/Protocols.h"
+#include "ApplicationProtocols.h"
+#include "DxeServices.h"
 
 EXTERN_C_BEGIN
 

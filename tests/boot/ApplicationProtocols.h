@@ -1,7 +1,7 @@
 // The protocols a UEFI application uses to read files from the drive it was started from and to
 // print on the console, in their standard layouts.
 #pragma once
-#include "SystemTable.h"
+#include "../../Firmware/SystemTable.h"
 
 // ---- Loaded image protocol -------------------------------------------------------------------
 struct EFI_LOADED_IMAGE_PROTOCOL {
@@ -83,3 +83,8 @@ struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
 };
 static_assert(sizeof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL) == 80);
 static_assert(OFFSET_OF(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == 8);
+
+EXTERN_C_BEGIN
+extern const EFI_GUID gEfiLoadedImageProtocolGuid;       // 5B1B31A1-9562-11D2-8E3F-00A0C969723B
+extern const EFI_GUID gEfiSimpleFileSystemProtocolGuid;  // 964E5B22-6459-11D2-8E39-00A0C969723B
+EXTERN_C_END

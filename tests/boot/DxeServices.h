@@ -1,7 +1,7 @@
 // The DXE services table (found in the configuration table) and the boot-service slots a loader
 // of firmware volumes uses, in their standard layouts.
 #pragma once
-#include "SystemTable.h"
+#include "../../Firmware/SystemTable.h"
 
 typedef EFI_STATUS(EFIAPI *EFI_DISPATCH)(VOID);
 typedef EFI_STATUS(EFIAPI *EFI_PROCESS_FIRMWARE_VOLUME)(const VOID *FirmwareVolumeHeader, UINTN Size,
@@ -47,3 +47,7 @@ typedef EFI_STATUS(EFIAPI *EFI_LOCATE_HANDLE)(EFI_LOCATE_SEARCH_TYPE SearchType,
 static_assert(OFFSET_OF(EFI_BOOT_SERVICES, AllocatePages) == 40);
 static_assert(OFFSET_OF(EFI_BOOT_SERVICES, ReinstallProtocolInterface) == 136);
 static_assert(OFFSET_OF(EFI_BOOT_SERVICES, LocateHandle) == 176);
+
+EXTERN_C_BEGIN
+extern const EFI_GUID gEfiDxeServicesTableGuid;  // 05AD34BA-6F02-4214-952E-4DA0398E2BB9
+EXTERN_C_END
