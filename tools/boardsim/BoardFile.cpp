@@ -143,7 +143,9 @@ void ParseHeapBuffers(const Checker &C, const json &V, BoardDescription &B) {
   for (size_t i = 0; i < V.size(); i++) {
     std::string P = "heap_buffers[" + std::to_string(i) + "]";
     const json &E = V[i];
-    C.Fields(E, P, {"handle", "signature", "size", "pool_selector", "migrate", "bytes", "debug_buffer"});
+    C.Fields(E, P,
+             {"handle", "signature", "size", "pool_selector", "migrate", "bytes", "debug_buffer", "declared_size",
+              "hob_length"});
     HeapBufferSpec S;
     if (!E.contains("handle")) C.Fail(P + ".handle", "is required");
     S.Buffer.Handle = (uint32_t)C.Number(E["handle"], P + ".handle", 0xFFFFFFFF);
@@ -178,6 +180,9 @@ void ParseHeapBuffers(const Checker &C, const json &V, BoardDescription &B) {
     S.Buffer.Data.assign(Size, 0);
     if (S.Debug) vp::WriteDebugBufferHeader(S.Buffer.Data, *S.Debug);
     if (E.contains("bytes")) C.Bytes(E["bytes"], P + ".bytes", S.Buffer.Data);
+    if (E.contains("declared_size"))
+      S.DeclaredSize = (uint32_t)C.Number(E["declared_size"], P + ".declared_size", 0xFFFFFFFF);
+    if (E.contains("hob_length")) S.HobLength = (uint16_t)C.Number(E["hob_length"], P + ".hob_length", 0xFFFF);
     B.HeapBuffers.push_back(std::move(S));
   }
 }
@@ -274,7 +279,9 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
             "heap_buffers",
             "heap_buffer_list_of_another_driver",
             "pcds",
+            "pcd_buffers",
             "subsystem_ids",
+            "subsystem_ids_terminated",
             "msrs",
             "pci_devices",
             "uart",
@@ -308,6 +315,23 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
       B.Pcds[*Token] = C.Number(*It, "pcds." + It.key());
     }
   }
+  if (J.contains("pcd_buffers")) {
+    const json &V = J["pcd_buffers"];
+    if (!V.is_object()) C.Fail("pcd_buffers", "must be an object of token numbers to buffers");
+    for (auto It = V.begin(); It != V.end(); ++It) {
+      std::string P = "pcd_buffers." + It.key();
+      auto Token = Checker::ParseNumber(It.key());
+      if (!Token) C.Fail(P, "is not a token number");
+      C.Fields(*It, P, {"size", "fill", "bytes"});
+      size_t Size = It->contains("size") ? C.Number((*It)["size"], P + ".size", 0x10000) : 16;
+      uint8_t Fill = It->contains("fill") ? (uint8_t)C.Number((*It)["fill"], P + ".fill", 0xFF) : 0;
+      std::vector<uint8_t> Data(Size, Fill);
+      if (It->contains("bytes")) C.Bytes((*It)["bytes"], P + ".bytes", Data);
+      B.PcdBuffers[*Token] = std::move(Data);
+    }
+  }
+  if (J.contains("subsystem_ids_terminated"))
+    B.SubsystemIdsTerminated = C.Bool(J["subsystem_ids_terminated"], "subsystem_ids_terminated");
   if (J.contains("subsystem_ids")) {
     const json &V = C.Array(J["subsystem_ids"], "subsystem_ids");
     std::vector<std::pair<uint64_t, uint32_t>> List;

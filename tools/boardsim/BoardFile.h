@@ -17,6 +17,8 @@ namespace boardsim {
 struct HeapBufferSpec {
   vp::HeapBuffer Buffer;  // header values and data bytes
   std::optional<vp::DebugBufferLayout> Debug;
+  std::optional<uint32_t> DeclaredSize;  // the header's Size when it differs from the data's
+  std::optional<uint16_t> HobLength;     // the HOB's length as it stands: its bytes cut or padded to it
 };
 
 struct S3TableSpec {
@@ -52,7 +54,9 @@ struct BoardDescription {
   bool HeapBufferListOfAnotherDriver = false;
   std::map<uint64_t, uint64_t> Pcds;
   std::optional<std::vector<std::pair<uint64_t, uint32_t>>> SubsystemIds;  // key, value
-  std::optional<std::vector<PciDeviceSpec>> PciDevices;                    // absent: the board's standard bus 0
+  bool SubsystemIdsTerminated = true;                                      // the all-ones key after the list
+  std::map<uint64_t, std::vector<uint8_t>> PcdBuffers;   // token to the bytes of a buffer it points at
+  std::optional<std::vector<PciDeviceSpec>> PciDevices;  // absent: the board's standard bus 0
   std::map<uint32_t, uint64_t> Msrs;
   std::optional<uint64_t> Dr2, Dr3, Dr7, Cr4;
   // COM1 at 0x3F8: the status read from which the UART shows ready (0: never), again after
@@ -76,6 +80,9 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
 BoardDescription ReadBoardFile(const std::string &Path);
 BoardDescription DefaultBoard();
 const char *DefaultBoardText();
+
+// The board as a board file: what ParseBoard reads back as the same board (setup files inlined).
+std::string BoardToText(const BoardDescription &Board);
 
 // Protocol names a board may list, and what each stands for.
 const std::vector<std::string> &KnownProtocols();

@@ -18,12 +18,21 @@ class LinkerMap {
   // RVA of a symbol, or ~0 when absent.
   uint64_t Find(const std::string &Name) const;
 
+  // The routines: symbols in the map's .text pieces, each reaching to the next symbol or the
+  // end of its piece; names folded to one address joined by " = ".
+  struct Routine {
+    std::string Name;
+    uint64_t Rva = 0, Size = 0;
+  };
+  const std::vector<Routine> &Routines() const { return Routines_; }
+
  private:
   struct Symbol {
     uint64_t Rva;
     std::string Name;
   };
   std::vector<Symbol> Symbols_;  // sorted by RVA
+  std::vector<Routine> Routines_;
 };
 
 }  // namespace boardsim

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Arena.h"
+#include "Coverage.h"
 #include "MachineInternal.h"
 #include "Names.h"
 #include "PeImage.h"
@@ -45,7 +46,7 @@ namespace {
 
 Machine *M(void *User) { return static_cast<Machine *>(User); }
 void CodeHook(uc_engine *, uint64_t Address, uint32_t, void *User) { M(User)->OnCode(Address); }
-void BlockHook(uc_engine *, uint64_t Address, uint32_t, void *User) { M(User)->OnBlock(Address); }
+void BlockHook(uc_engine *, uint64_t Address, uint32_t Size, void *User) { M(User)->OnBlock(Address, Size); }
 uint32_t InHook(uc_engine *, uint32_t Port, int Size, void *User) { return M(User)->OnIn(Port, Size); }
 void OutHook(uc_engine *, uint32_t Port, int Size, uint32_t Value, void *User) { M(User)->OnOut(Port, Size, Value); }
 int CpuidHook(uc_engine *, void *User) { return M(User)->OnCpuid() ? 1 : 0; }
@@ -69,6 +70,7 @@ void MmioWriteHook(uc_engine *, uint64_t Offset, unsigned Size, uint64_t Value, 
 Machine::Machine() = default;
 
 Machine::~Machine() {
+  if (Fresh_) uc_context_free(Fresh_);
   if (Uc_) uc_close(Uc_);
 }
 
@@ -100,10 +102,41 @@ uint64_t Machine::Reg(int Id) {
 void Machine::SetReg(int Id, uint64_t Value) { uc_reg_write(Uc_, Id, &Value); }
 
 void Machine::Start(const PeImage &Image, uint64_t GuestStackTop, uint64_t InstructionBudget) {
-  Image_ = &Image;
   StackTop_ = GuestStackTop;
   CatchHostFaults();
   Budget_ = InstructionBudget;
+  uint64_t ImageSize = (Image.SizeOfImage + 4095) & ~4095ull;
+  if (Uc_ && (Image.LoadedBase != MappedBase_ || ImageSize != MappedSize_)) {
+    uc_context_free(Fresh_);
+    uc_close(Uc_);
+    Fresh_ = nullptr;
+    Uc_ = nullptr;
+    Windows_.clear();
+    MmioWindows_.clear();
+  }
+  Image_ = &Image;
+  if (!Uc_) {
+    Open(Image);
+  } else {
+    uc_context_restore(Uc_, Fresh_);
+    ForgetRun();
+  }
+  MapDevices();
+}
+
+void Machine::ForgetRun() {
+  Instructions_ = ServiceCalls_ = SideEffects_ = 0;
+  Callers_.clear();
+  LastBlock_ = ~0ull;
+  LastBlockEffects_ = BlockRepeats_ = 0;
+  Running_ = Stopped_ = false;
+  Pending_ = Pending::None;
+  LastStop_ = LastOutcome_ = AbortOutcome_ = {};
+  Frames_.clear();
+  for (auto &C : Coroutines_) C->Busy = false;
+}
+
+void Machine::Open(const PeImage &Image) {
   if (uc_open(UC_ARCH_X86, UC_MODE_64, &Uc_) != UC_ERR_OK) throw InputError("cannot create the emulated processor");
   auto Check = [](uc_err E, const std::string &What) {
     if (E != UC_ERR_OK) throw InputError("cannot map " + What + ": " + uc_strerror(E));
@@ -114,6 +147,8 @@ void Machine::Start(const PeImage &Image, uint64_t GuestStackTop, uint64_t Instr
   uint64_t ImageSize = (Image.SizeOfImage + 4095) & ~4095ull;
   Check(uc_mem_map_ptr(Uc_, Image.LoadedBase, ImageSize, UC_PROT_READ, reinterpret_cast<void *>(Image.LoadedBase)),
         "the image");
+  MappedBase_ = Image.LoadedBase;
+  MappedSize_ = ImageSize;
   if (Image.SectionAlignment >= 4096) {
     for (const ImageSection &S : Image.Sections) {
       uint32_t Prot = (S.Read ? UC_PROT_READ : 0) | (S.Write ? UC_PROT_WRITE : 0) | (S.Execute ? UC_PROT_EXEC : 0);
@@ -126,7 +161,24 @@ void Machine::Start(const PeImage &Image, uint64_t GuestStackTop, uint64_t Instr
   std::vector<uint8_t> Returns(kTrapSize, 0xC3);  // every trap is a RET, run after the platform routine
   uc_mem_write(Uc_, kTrapBase, Returns.data(), Returns.size());
 
-  // Device registers: every page that holds a device of the processor model.
+  uc_hook H;
+  uc_hook_add(Uc_, &H, UC_HOOK_CODE, (void *)CodeHook, this, 1, 0);
+  uc_hook_add(Uc_, &H, UC_HOOK_BLOCK, (void *)BlockHook, this, 1, 0);
+  uc_hook_add(Uc_, &H, UC_HOOK_INSN, (void *)InHook, this, 1, 0, UC_X86_INS_IN);
+  uc_hook_add(Uc_, &H, UC_HOOK_INSN, (void *)OutHook, this, 1, 0, UC_X86_INS_OUT);
+  uc_hook_add(Uc_, &H, UC_HOOK_INSN, (void *)CpuidHook, this, 1, 0, UC_X86_INS_CPUID);
+  uc_hook_add(Uc_, &H, UC_HOOK_MEM_INVALID, (void *)InvalidHook, this, 1, 0);
+  uc_hook_add(Uc_, &H, UC_HOOK_INTR, (void *)InterruptHook, this, 1, 0);
+  if (uc_context_alloc(Uc_, &Fresh_) != UC_ERR_OK || uc_context_save(Uc_, Fresh_) != UC_ERR_OK)
+    throw InputError("cannot save the emulated processor's state");
+}
+
+// Device registers: every page that holds a device of the processor model. A reused machine
+// keeps its windows while the board's devices sit on the same pages.
+void Machine::MapDevices() {
+  auto Check = [](uc_err E, const std::string &What) {
+    if (E != UC_ERR_OK) throw InputError("cannot map " + What + ": " + uc_strerror(E));
+  };
   std::vector<std::pair<uint64_t, uint64_t>> Ranges;
   for (const vp::MmioDevice &D : Board().Cpu.MmioDevices()) {
     if (D.Size == 0) continue;
@@ -141,21 +193,17 @@ void Machine::Start(const PeImage &Image, uint64_t GuestStackTop, uint64_t Instr
     else
       Merged.push_back(R);
   }
+  if (Merged == Windows_) return;
+  for (auto R : Windows_) uc_mem_unmap(Uc_, R.first, R.second - R.first);
+  Windows_.clear();
+  MmioWindows_.clear();
   for (auto R : Merged) {
     MmioWindows_.push_back(std::make_unique<uint64_t>(R.first));
     Check(uc_mmio_map(Uc_, R.first, R.second - R.first, MmioReadHook, MmioWindows_.back().get(), MmioWriteHook,
                       MmioWindows_.back().get()),
           "device registers at " + Hex(R.first));
+    Windows_.push_back(R);
   }
-
-  uc_hook H;
-  uc_hook_add(Uc_, &H, UC_HOOK_CODE, (void *)CodeHook, this, 1, 0);
-  uc_hook_add(Uc_, &H, UC_HOOK_BLOCK, (void *)BlockHook, this, 1, 0);
-  uc_hook_add(Uc_, &H, UC_HOOK_INSN, (void *)InHook, this, 1, 0, UC_X86_INS_IN);
-  uc_hook_add(Uc_, &H, UC_HOOK_INSN, (void *)OutHook, this, 1, 0, UC_X86_INS_OUT);
-  uc_hook_add(Uc_, &H, UC_HOOK_INSN, (void *)CpuidHook, this, 1, 0, UC_X86_INS_CPUID);
-  uc_hook_add(Uc_, &H, UC_HOOK_MEM_INVALID, (void *)InvalidHook, this, 1, 0);
-  uc_hook_add(Uc_, &H, UC_HOOK_INTR, (void *)InterruptHook, this, 1, 0);
 }
 
 std::string Machine::BytesAt(uint64_t Address) {

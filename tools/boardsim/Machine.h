@@ -16,10 +16,12 @@
 #include "FatalStopObserver.h"
 
 struct uc_struct;
+struct uc_context;
 
 namespace boardsim {
 
 class PeImage;
+class Coverage;
 
 // How a run of guest code ended.
 enum class StopKind {
@@ -60,7 +62,11 @@ class Machine {
 
   // Creates the processor for a loaded image; the arena and the MMIO devices registered with
   // the processor model so far are mapped. Call after the board has been reset and set up.
+  // On a machine that ran before, the processor goes back to its state when it was created and
+  // every count and record of the last run is dropped; translated code is kept.
   void Start(const PeImage &Image, uint64_t GuestStackTop, uint64_t InstructionBudget);
+  // Blocks run inside the image are counted there (nullptr: none).
+  void SetCoverage(Coverage *Blocks) { Coverage_ = Blocks; }
 
   // Runs a routine of the image from the outside (entry, record slots); the outcome of the
   // outermost run. After a run that did not return, the machine is stopped for good.
@@ -82,7 +88,7 @@ class Machine {
   struct Frame;
   struct Coroutine;
   void OnCode(uint64_t Address);
-  void OnBlock(uint64_t Address);
+  void OnBlock(uint64_t Address, uint32_t Size);
   uint32_t OnIn(uint32_t Port, int Size);
   void OnOut(uint32_t Port, int Size, uint32_t Value);
   bool OnCpuid();
@@ -109,8 +115,16 @@ class Machine {
   void EnterPlatformRoutine(uint64_t Address);
   void CheckFatalStopDisplay();
 
+  void Open(const PeImage &Image);
+  void MapDevices();
+  void ForgetRun();
+
   uc_struct *Uc_ = nullptr;
+  uc_context *Fresh_ = nullptr;  // the processor's registers as created
   const PeImage *Image_ = nullptr;
+  uint64_t MappedBase_ = 0, MappedSize_ = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> Windows_;  // mapped device pages [from, to)
+  Coverage *Coverage_ = nullptr;
   std::deque<Trap> Traps_;  // stable: running routines keep pointers to their names
   std::vector<uint8_t> TrapCode_;
   uint64_t StackTop_ = 0;

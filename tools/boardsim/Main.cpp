@@ -2,9 +2,11 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 
 #include "BoardFile.h"
+#include "Coverage.h"
 #include "Report.h"
 #include "Simulation.h"
 
@@ -16,12 +18,14 @@ enum Exit { kNormal = 0, kBadInput = 1, kFault = 2, kBudget = 3 };
 
 int main(int argc, char **argv) {
   CLI::App App{"Runs a driver image on the virtual board and reports what it did."};
-  std::string ImagePath = BOARDSIM_DEFAULT_IMAGE, BoardPath, MapPath;
+  std::string ImagePath = BOARDSIM_DEFAULT_IMAGE, BoardPath, MapPath, CoveragePath;
   bool Json = false, PrintBoard = false;
   App.add_option("image", ImagePath, "PE32+ image to run (default: the release build's image)");
   App.add_option("--board", BoardPath, "board description (JSON); the embedded default board without it");
   App.add_option("--map", MapPath, "linker map of the image, to name routines");
   App.add_flag("--json", Json, "print the report as JSON");
+  App.add_option("--coverage", CoveragePath,
+                 "write the image's blocks that ran to FILE (with --map, also the code covered per routine)");
   App.add_flag("--print-default-board", PrintBoard, "print the embedded default board and exit");
   try {
     App.parse(argc, argv);
@@ -38,8 +42,15 @@ int main(int argc, char **argv) {
     boardsim::PeImage Image = boardsim::PeImage::Read(ImagePath);
     std::optional<boardsim::LinkerMap> Map;
     if (!MapPath.empty()) Map = boardsim::LinkerMap::Read(MapPath);
+    boardsim::Coverage Blocks(Image.SizeOfImage);
     boardsim::Simulation Run(std::move(Image), std::move(Map), std::move(Board));
+    if (!CoveragePath.empty()) Run.Cpu().SetCoverage(&Blocks);
     Run.Run();
+    if (!CoveragePath.empty()) {
+      std::ofstream Out(CoveragePath);
+      Out << Blocks.Render(Run.Map() ? &*Run.Map() : nullptr);
+      if (!Out) throw boardsim::InputError("cannot write the coverage file " + CoveragePath);
+    }
     auto Report = boardsim::BuildReport(Run);
     if (Json)
       std::cout << Report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";

@@ -72,7 +72,8 @@ PeImage::PeImage(PeImage &&O) noexcept
       RelocSize_(O.RelocSize_),
       Raw_(std::move(O.Raw_)),
       Mapping_(O.Mapping_),
-      MappingSize_(O.MappingSize_) {
+      MappingSize_(O.MappingSize_),
+      Loaded_(std::move(O.Loaded_)) {
   O.Mapping_ = nullptr;
 }
 
@@ -206,9 +207,19 @@ void PeImage::Load(uint64_t Base) {
   }
 }
 
+void PeImage::Reload(uint64_t Base) {
+  if (!Mapping_ || LoadedBase != Base || Loaded_.size() != MappingSize_) {
+    Load(Base);
+    Loaded_.assign(static_cast<uint8_t *>(Mapping_), static_cast<uint8_t *>(Mapping_) + MappingSize_);
+    return;
+  }
+  std::memcpy(Mapping_, Loaded_.data(), MappingSize_);
+}
+
 void PeImage::Unload() {
   if (Mapping_) munmap(Mapping_, MappingSize_);
   Mapping_ = nullptr;
+  Loaded_.clear();
 }
 
 }  // namespace boardsim

@@ -26,6 +26,8 @@ class PeImage {
   static PeImage Read(const std::string &Path);
   // Maps the image at Base (host and guest alike) and relocates it there.
   void Load(uint64_t Base);
+  // The image as Load left it, again (a reused board): loads it first when it is not loaded.
+  void Reload(uint64_t Base);
   void Unload();
   ~PeImage();
   PeImage(PeImage &&Other) noexcept;
@@ -57,6 +59,7 @@ class PeImage {
   std::vector<RawSection> Raw_;
   void *Mapping_ = nullptr;
   size_t MappingSize_ = 0;
+  std::vector<uint8_t> Loaded_;  // the mapping's bytes after Load
 };
 
 }  // namespace boardsim

@@ -21,6 +21,22 @@ namespace {
 constexpr size_t kGuestStack = 1 << 20;
 constexpr size_t kConfigDataSize = PLATFORM_CONFIG_DATA_SIZE;
 
+// A heap-buffer HOB as the board gives it: a Size in its header other than its data's, or a
+// HOB length that cuts its bytes short or pads them (below 8 the header still stands whole).
+void AddHeapBufferHob(vp::HobListBuilder &Hobs, const HeapBufferSpec &H) {
+  std::vector<uint8_t> Data = vp::HeapBufferHobData(H.Buffer);
+  if (H.DeclaredSize) std::memcpy(&Data[8], &*H.DeclaredSize, 4);
+  if (!H.HobLength) {
+    Hobs.Guid(gHeapBufferHobGuid, Data.data(), Data.size());
+    return;
+  }
+  std::vector<uint8_t> Payload(sizeof(EFI_GUID), 0);
+  std::memcpy(Payload.data(), &gHeapBufferHobGuid, sizeof(EFI_GUID));
+  Payload.insert(Payload.end(), Data.begin(), Data.end());
+  Payload.resize(*H.HobLength > 8 ? *H.HobLength - 8 : 0, 0);
+  Hobs.Raw(0x0004, *H.HobLength, Payload.data(), Payload.size());
+}
+
 void InstallNamedProtocol(const std::string &Name) {
   if (Name == "s3_save_state") vp::S3SaveState().Install();
   if (Name == "pci_root_bridge_io") vp::PciRootBridgeIo().Install();
@@ -31,12 +47,16 @@ void InstallNamedProtocol(const std::string &Name) {
 }  // namespace
 
 Simulation::Simulation(PeImage Image, std::optional<LinkerMap> Map, BoardDescription Board)
-    : Image_(std::move(Image)), Map_(std::move(Map)), Board_(std::move(Board)), Machine_(std::make_unique<Machine>()) {}
+    : Simulation(std::make_shared<LoadedImage>(std::move(Image), std::move(Map)), std::move(Board)) {}
 
-Simulation::~Simulation() {
-  vp::Board().Bridge = {};
-  Machine_.reset();
-}
+Simulation::Simulation(std::shared_ptr<LoadedImage> Loaded, BoardDescription Board)
+    : Loaded_(std::move(Loaded)),
+      Image_(Loaded_->Image),
+      Map_(Loaded_->Map),
+      Board_(std::move(Board)),
+      Machine_(&Loaded_->Cpu) {}
+
+Simulation::~Simulation() { vp::Board().Bridge = {}; }
 
 std::string Simulation::RoutineAt(uint64_t Address) const {
   if (!Map_ || !Image_.Contains(Address)) return "";
@@ -61,7 +81,7 @@ void Simulation::SetUpBoard() {
   Com1_.Attach();
   if (B.Setup) P.SetVariable(u"Setup", gSetupVariableGuid, *B.Setup, B.SetupAttributes);
   P.Hobs.Handoff();
-  for (const HeapBufferSpec &H : B.HeapBuffers) vp::AddHeapBufferHob(P.Hobs, H.Buffer);
+  for (const HeapBufferSpec &H : B.HeapBuffers) AddHeapBufferHob(P.Hobs, H);
   P.Hobs.End();
   P.Hobs.Install();
   if (B.HeapBufferListOfAnotherDriver) {
@@ -77,7 +97,7 @@ void Simulation::SetUpBoard() {
       std::memcpy(List + 16 * i + 8, &Ids, 4);
       i++;
     }
-    std::memset(List + 16 * i, 0xFF, 8);
+    if (B.SubsystemIdsTerminated) std::memset(List + 16 * i, 0xFF, 8);
     P.Pcds[27] = reinterpret_cast<uint64_t>(List);
   }
   if (B.SmmMessageBuffer) vp::InstallS3CommBuffer();
@@ -97,6 +117,11 @@ void Simulation::SetUpBoard() {
     }
   }
   for (auto [Token, Value] : B.Pcds) P.Pcds[Token] = Value;
+  for (const auto &[Token, Bytes] : B.PcdBuffers) {
+    void *Buffer = P.ArenaAllocate(Bytes.empty() ? 1 : Bytes.size(), 16);
+    if (!Bytes.empty()) std::memcpy(Buffer, Bytes.data(), Bytes.size());
+    P.Pcds[Token] = reinterpret_cast<uint64_t>(Buffer);
+  }
   for (auto [Index, Value] : B.Msrs) P.Cpu.Msrs[Index] = Value;
   if (B.Dr2) P.Cpu.Dr2 = *B.Dr2;
   if (B.Dr3) P.Cpu.Dr3 = *B.Dr3;
@@ -137,7 +162,7 @@ void Simulation::Run() {
     return Rax;
   };
   P.Reset();
-  Image_.Load(Machine::kImageBase);
+  Image_.Reload(Machine::kImageBase);
   SetUpBoard();
   uint64_t StackTop = reinterpret_cast<uint64_t>(P.ArenaAllocate(kGuestStack, 4096)) + kGuestStack;
   M.Start(Image_, StackTop, Board_.InstructionBudget);

@@ -31,16 +31,28 @@ struct StepResult {
   std::vector<std::pair<size_t, uint8_t>> Written;  // slot 7: destination bytes written (offset, value)
 };
 
+// An image with its emulated processor. A fresh one for each run, or one kept across runs (the
+// fuzzer, the benchmark): then every run starts from the loaded image and a reset processor,
+// and Unicorn keeps the code it has translated.
+struct LoadedImage {
+  LoadedImage(PeImage Image, std::optional<LinkerMap> Map) : Image(std::move(Image)), Map(std::move(Map)) {}
+  PeImage Image;
+  std::optional<LinkerMap> Map;
+  Machine Cpu;
+};
+
 class Simulation {
  public:
   Simulation(PeImage Image, std::optional<LinkerMap> Map, BoardDescription Board);
+  Simulation(std::shared_ptr<LoadedImage> Loaded, BoardDescription Board);
   ~Simulation();
   void Run();
 
-  const PeImage &Image() const { return Image_; }
-  const std::optional<LinkerMap> &Map() const { return Map_; }
+  const PeImage &Image() const { return Loaded_->Image; }
+  const std::optional<LinkerMap> &Map() const { return Loaded_->Map; }
   const BoardDescription &Board() const { return Board_; }
-  const Machine &Cpu() const { return *Machine_; }
+  const Machine &Cpu() const { return Loaded_->Cpu; }
+  Machine &Cpu() { return Loaded_->Cpu; }
   const std::vector<StepResult> &Steps() const { return Steps_; }
   uint64_t EntryStatus() const { return EntryStatus_; }
   bool EntryReturned() const { return EntryReturned_; }
@@ -54,10 +66,11 @@ class Simulation {
  private:
   void SetUpBoard();
   void Step(const std::string &What, const std::function<void(StepResult &)> &Body);
-  PeImage Image_;
-  std::optional<LinkerMap> Map_;
+  std::shared_ptr<LoadedImage> Loaded_;
+  PeImage &Image_;
+  const std::optional<LinkerMap> &Map_;
   BoardDescription Board_;
-  std::unique_ptr<Machine> Machine_;
+  Machine *Machine_;
   std::vector<StepResult> Steps_;
   vp::DebugAgent Agent_;
   vp::Uart16550 Com1_{0x3F8, false};

@@ -24,7 +24,8 @@ void Machine::Abort(StopKind Kind, const std::string &Reason, uint64_t Address) 
   uc_emu_stop(Uc_);
 }
 
-void Machine::OnBlock(uint64_t Address) {
+void Machine::OnBlock(uint64_t Address, uint32_t Size) {
+  if (Coverage_ && Image_->Contains(Address)) Coverage_->Block((uint32_t)(Address - Image_->LoadedBase), Size);
   if (Address == LastBlock_ && SideEffects_ == LastBlockEffects_) {
     if (++BlockRepeats_ > kSpinLimit) {
       Abort(StopKind::Halted, "endless loop without any effect", Address);

@@ -1,0 +1,131 @@
+// In-process runs of the release image on the end-to-end boards: the coverage they reach, and
+// runs on one reused machine against fresh runs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BoardFile.h"
+#include "Coverage.h"
+#include "Report.h"
+#include "Simulation.h"
+
+namespace {
+
+using boardsim::BoardDescription;
+
+// The default board and every board file, by name.
+std::vector<BoardDescription> EndToEndBoards() {
+  std::vector<BoardDescription> Boards = {boardsim::DefaultBoard()};
+  std::vector<std::string> Files;
+  for (const auto &E : std::filesystem::directory_iterator(BOARDSIM_BOARDS))
+    if (E.path().extension() == ".json") Files.push_back(E.path().string());
+  std::sort(Files.begin(), Files.end());
+  for (const std::string &F : Files) Boards.push_back(boardsim::ReadBoardFile(F));
+  return Boards;
+}
+
+std::shared_ptr<boardsim::LoadedImage> LoadReleaseImage() {
+  return std::make_shared<boardsim::LoadedImage>(boardsim::PeImage::Read(BOARDSIM_IMAGE),
+                                                 boardsim::LinkerMap::Read(BOARDSIM_MAP));
+}
+
+std::string ReportOf(boardsim::Simulation &Run) { return boardsim::BuildReport(Run).dump(1); }
+
+// Routines of the release image that no board can enter, with the reason.
+const std::map<std::string, std::string> kNeverEntered = {
+    {"DebugPortGetFilter", "printing is off in the release image: no message reaches a channel's print operation"},
+    {"DebugPortFindBuffer", "called only by the debug-port channel's print operation"},
+    {"DebugPortPrint", "the debug-port channel's print operation (printing is off)"},
+    {"TransferToAgent", "called only by the debug-port channel's print operation"},
+    {"DebugPortTransfer", "called only by the debug-port channel's print operation"},
+    {"PostCodePortPrint", "the post-code channel's print operation (printing is off)"},
+    {"SerialPortPrint", "the serial channel's print operation (printing is off)"},
+    {"SerialPortWriteByteAt", "called only by the serial channel's print operation"},
+    {"LegacyUartPrint", "the COM1 channel's print operation (printing is off)"},
+    {"WaitLegacyUart", "called only by the COM1 channel's print operation"},
+    {"memcpy", "the compiler's copy helper: the release image's code never calls it"},
+    {"memmove", "the compiler's copy helper: the release image's code never calls it"},
+    {"memset", "the compiler's fill helper: the release image's code never calls it"},
+};
+
+TEST(BoardRunCoverage, EndToEndBoardsEnterEveryRoutineThatCanRun) {
+  auto Loaded = LoadReleaseImage();
+  boardsim::Coverage All(Loaded->Image.SizeOfImage);
+  for (BoardDescription &B : EndToEndBoards()) {
+    boardsim::Simulation Run(Loaded, B);
+    Run.Cpu().SetCoverage(&All);
+    Run.Run();
+    Run.Cpu().SetCoverage(nullptr);
+  }
+  boardsim::CoverageSummary S = boardsim::SummariseCoverage(All, *Loaded->Map);
+  ASSERT_FALSE(S.Routines.empty());
+  std::vector<std::string> Missed, NoLongerMissed;
+  for (const boardsim::RoutineCoverage &R : S.Routines) {
+    // Folded routines carry every name: one listed name stands for all.
+    bool Listed = false;
+    for (const auto &[Name, Reason] : kNeverEntered)
+      Listed |= R.Name == Name || R.Name.find(Name + " = ") == 0 || R.Name.find(" = " + Name) != std::string::npos;
+    if (!R.Entered && !Listed) Missed.push_back(R.Name);
+    if (R.Entered && Listed) NoLongerMissed.push_back(R.Name);
+  }
+  EXPECT_TRUE(Missed.empty()) << "never entered: " << testing::PrintToString(Missed);
+  EXPECT_TRUE(NoLongerMissed.empty()) << "listed as never entered, but entered: "
+                                      << testing::PrintToString(NoLongerMissed);
+  // Every listed routine is still in the image (a stale entry hides nothing).
+  for (const auto &[Name, Reason] : kNeverEntered) EXPECT_NE(Loaded->Map->Find(Name), ~0ull) << Name;
+  RecordProperty("routines_entered", std::to_string(S.Entered) + " of " + std::to_string(S.Routines.size()));
+  RecordProperty("code_bytes_covered", std::to_string(S.CoveredBytes) + " of " + std::to_string(S.CodeBytes));
+}
+
+TEST(BoardRunCoverage, BlocksAndRoutineSummaryAgree) {
+  auto Loaded = LoadReleaseImage();
+  boardsim::Coverage Blocks(Loaded->Image.SizeOfImage);
+  boardsim::Simulation Run(Loaded, boardsim::DefaultBoard());
+  Run.Cpu().SetCoverage(&Blocks);
+  Run.Run();
+  std::vector<boardsim::Coverage::BlockRun> Runs = Blocks.Blocks();
+  ASSERT_FALSE(Runs.empty());
+  uint64_t Entry = Loaded->Image.EntryRva;
+  EXPECT_TRUE(std::any_of(Runs.begin(), Runs.end(), [&](auto &B) { return B.Rva == Entry && B.Hits == 1; }))
+      << "the entry's block runs once";
+  boardsim::CoverageSummary S = boardsim::SummariseCoverage(Blocks, *Loaded->Map);
+  uint64_t Covered = 0;
+  for (const auto &R : S.Routines) {
+    EXPECT_LE(R.CoveredBytes, R.Size) << R.Name;
+    Covered += R.CoveredBytes;
+  }
+  EXPECT_EQ(Covered, S.CoveredBytes);
+  EXPECT_GT(S.CoveredBytes, 0u);
+  EXPECT_LT(S.CoveredBytes, S.CodeBytes);
+  std::string Text = Blocks.Render(&*Loaded->Map);
+  EXPECT_NE(Text.find(" ImageEntry\n"), std::string::npos);
+  EXPECT_NE(Text.find("never FatalStop"), std::string::npos) << "the default board stops nowhere";
+}
+
+// A run on a machine that ran other boards before gives the report of a fresh run.
+TEST(BoardRunReuse, ReusedRunsReportAsFreshRuns) {
+  std::vector<BoardDescription> Boards = EndToEndBoards();
+  std::vector<std::string> Fresh;
+  for (const BoardDescription &B : Boards) {
+    boardsim::Simulation Run(boardsim::PeImage::Read(BOARDSIM_IMAGE), boardsim::LinkerMap::Read(BOARDSIM_MAP), B);
+    Run.Run();
+    Fresh.push_back(ReportOf(Run));
+  }
+  auto Loaded = LoadReleaseImage();
+  // Forward, then backward: every board follows a different one at least once.
+  std::vector<size_t> Order;
+  for (size_t i = 0; i < Boards.size(); i++) Order.push_back(i);
+  for (size_t i = Boards.size(); i-- > 0;) Order.push_back(i);
+  for (size_t i : Order) {
+    boardsim::Simulation Run(Loaded, Boards[i]);
+    Run.Run();
+    EXPECT_EQ(ReportOf(Run), Fresh[i]) << Boards[i].Name;
+  }
+}
+
+}  // namespace

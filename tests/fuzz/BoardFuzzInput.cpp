@@ -1,0 +1,320 @@
+#include "BoardFuzzInput.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace fuzzboard {
+namespace {
+
+using boardsim::BoardDescription;
+
+// Reads fields from the front of the bytes; values are taken modulo the field's range.
+class Reader {
+ public:
+  Reader(const uint8_t *Data, size_t Size) : Data_(Data), Size_(Size) {}
+  static constexpr bool kReading = true;
+  void Number(uint64_t &Value, uint64_t Max) {
+    uint64_t V = 0;
+    for (unsigned i = 0; i < Width(Max); i++) V |= (uint64_t)Byte() << (8 * i);
+    Value = Max == ~0ull ? V : V % (Max + 1);
+  }
+  void Flag(bool &Value) {
+    uint64_t V;
+    Number(V, 1);
+    Value = V != 0;
+  }
+  void Bytes(std::vector<uint8_t> &Out, size_t Count) {
+    Out.resize(Count);
+    for (uint8_t &B : Out) B = Byte();
+  }
+  // The rest of the input (the Setup variable's bytes come last, so that a change of its size
+  // does not move the other fields).
+  void Rest(std::vector<uint8_t> &Out, size_t Count) { Bytes(Out, Count); }
+
+ private:
+  static unsigned Width(uint64_t Max) {
+    unsigned N = 1;
+    while (N < 8 && (Max >> (8 * N)) != 0) N++;
+    return N;
+  }
+  uint8_t Byte() { return Next_ < Size_ ? Data_[Next_++] : 0; }
+  const uint8_t *Data_;
+  size_t Size_, Next_ = 0;
+  friend class Writer;
+};
+
+class Writer {
+ public:
+  static constexpr bool kReading = false;
+  void Number(uint64_t &Value, uint64_t Max) {
+    uint64_t V = std::min(Value, Max);
+    for (unsigned i = 0; i < Reader::Width(Max); i++) Out.push_back((uint8_t)(V >> (8 * i)));
+  }
+  void Flag(bool &Value) {
+    uint64_t V = Value;
+    Number(V, 1);
+  }
+  void Bytes(std::vector<uint8_t> &In, size_t Count) {
+    for (size_t i = 0; i < Count; i++) Out.push_back(i < In.size() ? In[i] : 0);
+  }
+  void Rest(std::vector<uint8_t> &In, size_t Count) { Bytes(In, Count); }
+  std::vector<uint8_t> Out;
+};
+
+template <class Io, class T>
+void Field(Io &F, T &Value, uint64_t Max) {
+  uint64_t V = (uint64_t)Value;
+  F.Number(V, Max);
+  if constexpr (Io::kReading) Value = (T)V;
+}
+
+template <class Io, class T>
+void Optional(Io &F, std::optional<T> &Value, uint64_t Max) {
+  bool Present = Value.has_value();
+  F.Flag(Present);
+  if (!Present) {
+    if constexpr (Io::kReading) Value.reset();
+    return;
+  }
+  T V = Value.value_or(T{});
+  Field(F, V, Max);
+  if constexpr (Io::kReading) Value = V;
+}
+
+// A byte buffer with its length; the first Prefix bytes come from the input, the rest are zero.
+template <class Io>
+void Buffer(Io &F, std::vector<uint8_t> &Data, uint64_t MaxSize, size_t Prefix) {
+  uint64_t Size = Data.size();
+  Field(F, Size, MaxSize);
+  std::vector<uint8_t> Head(Data.begin(), Data.begin() + (ptrdiff_t)std::min<size_t>(Prefix, Data.size()));
+  size_t Count = std::min<size_t>(Prefix, Size);
+  F.Bytes(Head, Count);
+  if constexpr (Io::kReading) {
+    Data.assign(Size, 0);
+    std::copy(Head.begin(), Head.begin() + (ptrdiff_t)Count, Data.begin());
+  }
+}
+
+// A value from a short list of those that matter, or any value.
+template <class Io, class T>
+void Choice(Io &F, T &Value, std::initializer_list<uint64_t> Known, uint64_t Max) {
+  uint64_t Index = Known.size();
+  for (size_t i = 0; i < Known.size(); i++)
+    if ((uint64_t)Value == Known.begin()[i]) Index = i;
+  Field(F, Index, Known.size());
+  if (Index < Known.size()) {
+    if constexpr (Io::kReading) Value = (T)Known.begin()[Index];
+    return;
+  }
+  Field(F, Value, Max);
+}
+
+const char *const kServices[] = {"AllocatePool",
+                                 "FreePool",
+                                 "CreateEvent",
+                                 "CreateEventEx",
+                                 "CloseEvent",
+                                 "SignalEvent",
+                                 "GetVariable",
+                                 "InstallProtocolInterface",
+                                 "LocateProtocol",
+                                 "RegisterProtocolNotify",
+                                 "Pcd.Set8",
+                                 "Pcd.Set16",
+                                 "Pcd.Set32",
+                                 "Pcd.Set64",
+                                 "Pcd.SetBool",
+                                 "S3SaveState.Write",
+                                 "PciRootBridgeIo.Pci.Read",
+                                 "StatusCode.ReportStatusCode",
+                                 "SmmCommunication.Communicate"};
+constexpr size_t kServiceCount = sizeof kServices / sizeof kServices[0];
+const char *const kProtocols[] = {"s3_save_state", "pci_root_bridge_io", "status_code", "smm_communication",
+                                  "ready_to_lock"};
+constexpr uint64_t kPcdTokens[] = {27, 715, 716};
+constexpr uint32_t kHeap = 0x50414548;
+
+template <class Io>
+void Walk(Io &F, BoardDescription &B) {
+  // Switches.
+  bool HasSetup = B.Setup.has_value(), HasTable = B.S3SaveTable.has_value(), HasList = B.SubsystemIds.has_value();
+  F.Flag(HasSetup);
+  F.Flag(HasTable);
+  F.Flag(HasList);
+  F.Flag(B.SubsystemIdsTerminated);
+  F.Flag(B.SmmMessageBuffer);
+  F.Flag(B.HeapBufferListOfAnotherDriver);
+  F.Flag(B.S3SharedDataOfAnotherModule);
+  F.Flag(B.ProbeAnswers);
+  Field(F, B.ProbeUpperBits, 0xFFFF);
+  Field(F, B.SetupAttributes, 0xFF);
+  Field(F, B.UartReadyAtRead, 4);
+  F.Flag(B.UartRestartAfterWrite);
+
+  // Processor registers.
+  for (uint32_t Msr : {0xC0010058u, 0xC0010063u, 0xC0010064u, 0xC001100Au}) {
+    std::optional<uint64_t> V;
+    if (auto It = B.Msrs.find(Msr); It != B.Msrs.end()) V = It->second;
+    Optional(F, V, ~0ull);
+    if constexpr (Io::kReading) {
+      if (V) B.Msrs[Msr] = *V;
+    }
+  }
+  Optional(F, B.Dr2, ~0ull);
+  Optional(F, B.Dr3, ~0ull);
+  Optional(F, B.Dr7, ~0ull);
+  Optional(F, B.Cr4, ~0ull);
+
+  // Protocols installed before the entry.
+  uint64_t Installed = 0;
+  for (size_t i = 0; i < 5; i++)
+    if (std::find(B.Protocols.begin(), B.Protocols.end(), kProtocols[i]) != B.Protocols.end()) Installed |= 1u << i;
+  Field(F, Installed, 31);
+  if constexpr (Io::kReading) {
+    B.Protocols.clear();
+    for (size_t i = 0; i < 5; i++)
+      if (Installed & (1u << i)) B.Protocols.push_back(kProtocols[i]);
+  }
+
+  // Heap-buffer HOBs.
+  uint64_t Count = B.HeapBuffers.size();
+  Field(F, Count, 6);
+  if constexpr (Io::kReading) B.HeapBuffers.resize(Count);
+  for (size_t i = 0; i < Count; i++) {
+    boardsim::HeapBufferSpec &H = B.HeapBuffers[i];
+    uint32_t Previous = i ? B.HeapBuffers[i - 1].Buffer.Handle : 0;
+    Choice(F, H.Buffer.Handle, {0xA014, Previous, 0x1234, 0}, 0xFFFFFFFF);
+    Choice(F, H.Buffer.Signature, {kHeap}, 0xFFFFFFFF);
+    Field(F, H.Buffer.PoolSelector, 0xFF);
+    Field(F, H.Buffer.Migrate, 0xFF);
+    Buffer(F, H.Buffer.Data, 0x1000, 0x240);
+    Optional(F, H.DeclaredSize, 0xFFFFFFFF);
+    Optional(F, H.HobLength, 0xFFFF);
+  }
+
+  // PCDs 27, 715 and 716: as the board leaves them, a value, or a small buffer of fuzzed bytes.
+  for (uint64_t Token : kPcdTokens) {
+    uint64_t Kind = B.PcdBuffers.count(Token) ? 2 : B.Pcds.count(Token) ? 1 : 0;
+    Field(F, Kind, 2);
+    if (Kind == 1) {
+      uint64_t V = B.Pcds.count(Token) ? B.Pcds[Token] : 0;
+      Choice(F, V, {0}, ~0ull);
+      if constexpr (Io::kReading) B.Pcds[Token] = V;
+    } else if (Kind == 2) {
+      std::vector<uint8_t> Bytes = B.PcdBuffers.count(Token) ? B.PcdBuffers[Token] : std::vector<uint8_t>{};
+      Buffer(F, Bytes, 96, 96);
+      if constexpr (Io::kReading) B.PcdBuffers[Token] = Bytes;
+    }
+  }
+
+  // The subsystem-ID list.
+  if (HasList) {
+    std::vector<std::pair<uint64_t, uint32_t>> List = B.SubsystemIds.value_or(decltype(List){});
+    uint64_t N = List.size();
+    Field(F, N, 10);
+    List.resize(N);
+    for (auto &[Key, Ids] : List) {
+      Choice(F, Key, {0x88, 0xA0, 0x92, 0xA3, 0x80, 0xA6, ~0ull}, ~0ull);
+      Choice(F, Ids, {0xFFFFFFFF}, 0xFFFFFFFF);
+    }
+    if constexpr (Io::kReading) B.SubsystemIds = List;
+  } else if constexpr (Io::kReading) {
+    B.SubsystemIds.reset();
+  }
+
+  // The S3 save table: its size, then offsets anywhere inside it.
+  if (HasTable) {
+    boardsim::S3TableSpec T = B.S3SaveTable.value_or(boardsim::S3TableSpec{});
+    Choice(F, T.Signature, {0x54335351}, 0xFFFFFFFF);
+    Choice(F, T.BoundaryMarker, {0x01558844}, 0xFFFFFFFF);
+    uint64_t Extra = T.Size >= 0x30 ? T.Size - 0x30 : 0;
+    Field(F, Extra, 0x1000);
+    T.Size = 0x30 + Extra;
+    Field(F, T.BoundaryOffset, T.Size - 4);
+    Field(F, T.EndOffset, T.Size - 2);
+    if constexpr (Io::kReading) B.S3SaveTable = T;
+  } else if constexpr (Io::kReading) {
+    B.S3SaveTable.reset();
+  }
+
+  // Service faults.
+  uint64_t Faults = B.Faults.size();
+  Field(F, Faults, 4);
+  if constexpr (Io::kReading) B.Faults.resize(Faults);
+  for (vp::FaultRule &R : B.Faults) {
+    uint64_t Service = kServiceCount;
+    for (size_t i = 0; i < kServiceCount; i++)
+      if (R.Service == kServices[i]) Service = i;
+    Field(F, Service, kServiceCount - 1);
+    if constexpr (Io::kReading) R.Service = kServices[Service];
+    Choice(F, R.Status, {0x8000000000000009ull, 0x8000000000000002ull, 0x800000000000000Eull, 0x8000000000000003ull, 0},
+           ~0ull);
+    F.Flag(R.Perform);
+    Field(F, R.Skip, 15);
+    uint64_t Times = R.Times < 0 ? 0 : (uint64_t)R.Times;
+    Field(F, Times, 3);
+    if constexpr (Io::kReading) R.Times = Times == 0 ? -1 : (int)Times;
+  }
+
+  // What happens after the entry.
+  uint64_t Steps = B.Sequence.size();
+  Field(F, Steps, 24);
+  if constexpr (Io::kReading) B.Sequence.resize(Steps);
+  for (boardsim::SequenceStep &S : B.Sequence) {
+    uint64_t What = S.Action == boardsim::SequenceStep::CallSlot      ? (uint64_t)S.Slot
+                    : S.Action == boardsim::SequenceStep::ReadyToBoot ? 8
+                                                                      : 9;
+    Field(F, What, 9);
+    if (What < 8) {
+      if constexpr (Io::kReading) {
+        S.Action = boardsim::SequenceStep::CallSlot;
+        S.Slot = (int)What;
+      }
+      if (What == 7) Field(F, S.Fill, 0xFF);
+    } else if (What == 8) {
+      if constexpr (Io::kReading) S.Action = boardsim::SequenceStep::ReadyToBoot;
+    } else {
+      uint64_t Protocol = 0;
+      for (size_t i = 0; i < 5; i++)
+        if (S.Protocol == kProtocols[i]) Protocol = i;
+      Field(F, Protocol, 4);
+      if constexpr (Io::kReading) {
+        S.Action = boardsim::SequenceStep::InstallProtocol;
+        S.Protocol = kProtocols[Protocol];
+      }
+    }
+  }
+
+  // The Setup variable last.
+  if (HasSetup) {
+    std::vector<uint8_t> Setup = B.Setup.value_or(std::vector<uint8_t>{});
+    uint64_t Size = Setup.size();
+    Field(F, Size, 4096);
+    F.Rest(Setup, Size);
+    if constexpr (Io::kReading) B.Setup = Setup;
+  } else if constexpr (Io::kReading) {
+    B.Setup.reset();
+  }
+}
+
+}  // namespace
+
+BoardDescription BoardFromBytes(const uint8_t *Data, size_t Size) {
+  BoardDescription B;
+  B.Name = "(fuzz input)";
+  B.Description = "fuzzed board";
+  Reader R(Data, Size);
+  Walk(R, B);
+  B.InstructionBudget = kInstructionBudget;
+  return B;
+}
+
+std::vector<uint8_t> BytesFromBoard(const BoardDescription &Board) {
+  BoardDescription B = Board;
+  Writer W;
+  Walk(W, B);
+  return W.Out;
+}
+
+}  // namespace fuzzboard

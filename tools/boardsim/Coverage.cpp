@@ -1,0 +1,88 @@
+#include "Coverage.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+
+#include "LinkerMap.h"
+
+namespace boardsim {
+
+Coverage::Coverage(uint64_t ImageSize) : Hits_(ImageSize, 0), Sizes_(ImageSize, 0), Bytes_(ImageSize, 0) {}
+
+void Coverage::Mark(uint32_t Rva, uint32_t Size) {
+  Sizes_[Rva] = std::max(Sizes_[Rva], Size);
+  uint64_t End = std::min<uint64_t>(Bytes_.size(), (uint64_t)Rva + Size);
+  std::fill(Bytes_.begin() + Rva, Bytes_.begin() + (std::ptrdiff_t)End, 1);
+}
+
+void Coverage::Clear() {
+  std::fill(Hits_.begin(), Hits_.end(), 0);
+  std::fill(Sizes_.begin(), Sizes_.end(), 0);
+  std::fill(Bytes_.begin(), Bytes_.end(), 0);
+  Previous_ = 0;
+}
+
+void Coverage::Merge(const Coverage &Other) {
+  size_t N = std::min(Hits_.size(), Other.Hits_.size());
+  for (size_t i = 0; i < N; i++) {
+    if (!Other.Hits_[i]) continue;
+    Hits_[i] += Other.Hits_[i];
+    Mark((uint32_t)i, Other.Sizes_[i]);
+  }
+}
+
+void Coverage::SetEdgeCounters(uint8_t *Counters, size_t Count) {
+  Edges_ = Counters;
+  EdgeMask_ = Count ? (uint32_t)(Count - 1) : 0;
+  if (!Count) Edges_ = nullptr;
+}
+
+std::vector<Coverage::BlockRun> Coverage::Blocks() const {
+  std::vector<BlockRun> Out;
+  for (size_t i = 0; i < Hits_.size(); i++)
+    if (Hits_[i]) Out.push_back({(uint32_t)i, Sizes_[i], Hits_[i]});
+  return Out;
+}
+
+std::string Coverage::Render(const LinkerMap *Map) const {
+  std::string Out = "# blocks run: RVA, bytes, times run, routine\n";
+  char Line[256];
+  for (const BlockRun &B : Blocks()) {
+    std::string Where = Map ? Map->Describe(B.Rva) : "";
+    std::snprintf(Line, sizeof Line, "0x%X %u %llu%s%s\n", B.Rva, B.Size, (unsigned long long)B.Hits,
+                  Where.empty() ? "" : " ", Where.c_str());
+    Out += Line;
+  }
+  if (!Map) return Out;
+  CoverageSummary S = SummariseCoverage(*this, *Map);
+  std::snprintf(Line, sizeof Line, "# routines: %zu of %zu entered, %llu of %llu code bytes covered\n", S.Entered,
+                S.Routines.size(), (unsigned long long)S.CoveredBytes, (unsigned long long)S.CodeBytes);
+  Out += Line;
+  Out += "# routine: RVA, bytes, bytes covered, entered\n";
+  for (const RoutineCoverage &R : S.Routines) {
+    std::snprintf(Line, sizeof Line, "routine 0x%llX %llu %llu %s ", (unsigned long long)R.Rva,
+                  (unsigned long long)R.Size, (unsigned long long)R.CoveredBytes, R.Entered ? "entered" : "never");
+    Out += Line + R.Name + "\n";
+  }
+  return Out;
+}
+
+CoverageSummary SummariseCoverage(const Coverage &Runs, const LinkerMap &Map) {
+  CoverageSummary S;
+  for (const LinkerMap::Routine &R : Map.Routines()) {
+    RoutineCoverage C;
+    C.Name = R.Name;
+    C.Rva = R.Rva;
+    C.Size = R.Size;
+    for (uint64_t i = R.Rva; i < R.Rva + R.Size; i++) C.CoveredBytes += Runs.Covered(i);
+    C.Entered = Runs.Covered(R.Rva);
+    S.CodeBytes += C.Size;
+    S.CoveredBytes += C.CoveredBytes;
+    S.Entered += C.Entered;
+    S.Routines.push_back(std::move(C));
+  }
+  return S;
+}
+
+}  // namespace boardsim
