@@ -23,6 +23,7 @@ using vp::Board;
 namespace machine {
 
 Machine::Coroutine *gCurrent = nullptr;
+bool gAbortOnHostFault = false;
 
 namespace {
 
@@ -41,6 +42,7 @@ void HostFault(int Signal, siginfo_t *Info, void *) {
                         gCurrent->Name, (unsigned long long)gCurrent->CallerAddress,
                         (unsigned long long)reinterpret_cast<uint64_t>(Info->si_addr));
   if (N > 0) (void)!write(2, Text, (size_t)std::min(N, (int)sizeof Text - 1));
+  if (gAbortOnHostFault) std::abort();
   _exit(2);
 }
 

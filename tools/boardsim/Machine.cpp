@@ -69,6 +69,8 @@ void MmioWriteHook(uc_engine *, uint64_t Offset, unsigned Size, uint64_t Value, 
 
 Machine::Machine() = default;
 
+void Machine::AbortOnHostFault(bool Abort) { machine::gAbortOnHostFault = Abort; }
+
 Machine::~Machine() {
   if (Fresh_) uc_context_free(Fresh_);
   if (Uc_) uc_close(Uc_);

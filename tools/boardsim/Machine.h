@@ -55,6 +55,11 @@ class Machine {
   Machine();
   ~Machine();
 
+  // A platform routine that faults on an address the guest gave it ends the process with exit
+  // status 2 after a one-line message; with this set, it aborts instead (so that a fuzzer keeps
+  // the input).
+  static void AbortOnHostFault(bool Abort);
+
   // For GuestBridge.Export: a trap address for a platform routine (stable per routine).
   void *Export(void *HostRoutine, const char *Name);
   // For GuestBridge.Call: runs guest code (or a platform routine) and returns RAX.

@@ -53,6 +53,7 @@ inline constexpr size_t kTrapCount = Machine::kTrapSize / Machine::kTrapStride -
 
 // The routine running now on a host coroutine (none while guest code runs at the outermost level).
 extern Machine::Coroutine *gCurrent;
+extern bool gAbortOnHostFault;  // a host fault aborts instead of ending the process
 
 // Calls a platform routine with ten integer arguments (the Microsoft x64 convention).
 uint64_t CallHost(void *Routine, const uint64_t *A);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "Coverage.h"
 #include "MachineInternal.h"
 #include "Names.h"
 #include "Platform.h"

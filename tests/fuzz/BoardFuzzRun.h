@@ -1,0 +1,33 @@
+// One fuzzed board run on a machine kept across inputs, and whether its end is a finding.
+// Findings: an emulation fault, the instruction or call budget used up, an endless loop
+// anywhere but the designed halt. A fatal stop, the halt and any error status are the driver's
+// designed answers, not findings. Host crashes and sanitizer reports end the process.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "BoardFile.h"
+#include "Coverage.h"
+#include "Simulation.h"
+
+namespace fuzzboard {
+
+struct RunVerdict {
+  bool Finding = false;
+  std::string What;  // how the run ended
+};
+
+class BoardRunner {
+ public:
+  // The release image, or the printing image.
+  explicit BoardRunner(bool PrintingImage);
+  RunVerdict Run(const boardsim::BoardDescription &Board);
+  boardsim::Coverage &Blocks() { return Blocks_; }
+  const boardsim::LoadedImage &Loaded() const { return *Loaded_; }
+
+ private:
+  std::shared_ptr<boardsim::LoadedImage> Loaded_;
+  boardsim::Coverage Blocks_;
+};
+
+}  // namespace fuzzboard

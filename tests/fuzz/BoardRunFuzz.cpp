@@ -1,0 +1,102 @@
+// libFuzzer target: the fuzzer's bytes as a board (BoardFuzzInput), run on the release image
+// (the printing image with -image=printing) on one machine kept across inputs. A board file
+// (JSON) is taken as it is. The image's own blocks feed libFuzzer's extra counters, so the
+// search follows the guest's code, not only boardsim's.
+//
+// Flags of this target (libFuzzer ignores them):
+//   -image=printing       run the printing image
+//   -print_board=1        print each input's board as a board file (replay: a finding's input
+//                         becomes a board file for boardsim and the end-to-end tests)
+//   -coverage_out=FILE    at exit, write the image's blocks and routines the inputs reached
+//   -make_seeds=DIR       write the end-to-end boards (-seed_boards=DIR) as inputs, and exit
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "BoardFuzzInput.h"
+#include "BoardFuzzRun.h"
+#include "PeImage.h"
+
+namespace {
+
+constexpr size_t kEdgeCounters = 1 << 14;
+__attribute__((section("__libfuzzer_extra_counters"))) uint8_t gImageEdges[kEdgeCounters];
+
+std::unique_ptr<fuzzboard::BoardRunner> gRunner;
+bool gPrintBoard = false;
+std::string gCoverageOut;
+
+std::string Flag(int Argc, char **Argv, const char *Name) {
+  std::string Prefix = std::string("-") + Name + "=";
+  for (int i = 1; i < Argc; i++)
+    if (std::strncmp(Argv[i], Prefix.c_str(), Prefix.size()) == 0) return Argv[i] + Prefix.size();
+  return "";
+}
+
+void WriteCoverage() {
+  if (!gRunner || gCoverageOut.empty()) return;
+  std::ofstream Out(gCoverageOut);
+  Out << gRunner->Blocks().Render(&*gRunner->Loaded().Map);
+}
+
+// The end-to-end boards as fuzz inputs, one file each.
+int MakeSeeds(const std::string &From, const std::string &To) {
+  std::filesystem::create_directories(To);
+  int Written = 0;
+  for (const auto &E : std::filesystem::directory_iterator(From)) {
+    if (E.path().extension() != ".json") continue;
+    std::vector<uint8_t> Bytes = fuzzboard::BytesFromBoard(boardsim::ReadBoardFile(E.path().string()));
+    std::ofstream Out(To + "/" + E.path().stem().string(), std::ios::binary);
+    Out.write(reinterpret_cast<const char *>(Bytes.data()), (std::streamsize)Bytes.size());
+    Written++;
+  }
+  std::vector<uint8_t> Default = fuzzboard::BytesFromBoard(boardsim::DefaultBoard());
+  std::ofstream Out(To + "/default", std::ios::binary);
+  Out.write(reinterpret_cast<const char *>(Default.data()), (std::streamsize)Default.size());
+  std::printf("%d board files and the default board written to %s\n", Written, To.c_str());
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *Argc, char ***Argv) {
+  std::string Seeds = Flag(*Argc, *Argv, "make_seeds");
+  if (!Seeds.empty()) std::exit(MakeSeeds(Flag(*Argc, *Argv, "seed_boards"), Seeds));
+  gPrintBoard = Flag(*Argc, *Argv, "print_board") == "1";
+  gCoverageOut = Flag(*Argc, *Argv, "coverage_out");
+  boardsim::Machine::AbortOnHostFault(true);
+  gRunner = std::make_unique<fuzzboard::BoardRunner>(Flag(*Argc, *Argv, "image") == "printing");
+  gRunner->Blocks().SetEdgeCounters(gImageEdges, kEdgeCounters);
+  std::atexit(WriteCoverage);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  boardsim::BoardDescription Board;
+  std::string Text;
+  try {
+    if (Size > 0 && Data[0] == '{') {
+      Board = boardsim::ParseBoard(std::string(reinterpret_cast<const char *>(Data), Size), "(input)", ".");
+      Board.InstructionBudget = std::min(Board.InstructionBudget, fuzzboard::kInstructionBudget);
+    } else {
+      Board = fuzzboard::BoardFromBytes(Data, Size);
+    }
+    // Through the board-file parser, so that every board run is one a board file can give.
+    Text = boardsim::BoardToText(Board);
+    Board = boardsim::ParseBoard(Text, "(fuzzed board)", ".");
+  } catch (const boardsim::InputError &) {
+    return -1;
+  }
+  if (gPrintBoard) std::printf("%s\n", Text.c_str());
+  fuzzboard::RunVerdict V = gRunner->Run(Board);
+  if (V.Finding) {
+    std::fprintf(stderr, "board run fuzzer: finding: %s\nboard file of the input:\n%s\n", V.What.c_str(), Text.c_str());
+    std::abort();
+  }
+  return 0;
+}
