@@ -8,6 +8,7 @@
 #include "Coverage.h"
 #include "MachineInternal.h"
 #include "Names.h"
+#include "PeImage.h"
 #include "Platform.h"
 
 namespace boardsim {
