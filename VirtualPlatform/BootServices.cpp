@@ -129,12 +129,12 @@ EFI_STATUS EFIAPI SvcLocateProtocol(const EFI_GUID *Protocol, VOID *Registration
 
 VOID EFIAPI SvcCopyMem(VOID *Destination, const VOID *Source, UINTN Length) {
   Board().Log("CopyMem", {U(Destination), U(Source), Length}, EFI_SUCCESS);
-  std::memmove(Destination, Source, Length);
+  if (Length) std::memmove(Destination, Source, Length);
 }
 
 VOID EFIAPI SvcSetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
   Board().Log("SetMem", {U(Buffer), Size, Value}, EFI_SUCCESS);
-  std::memset(Buffer, Value, Size);
+  if (Size) std::memset(Buffer, Value, Size);
 }
 
 // Services the driver never calls: answer EFI_UNSUPPORTED and leave a trace in the log.

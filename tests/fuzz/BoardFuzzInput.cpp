@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "Firmware/Guids.h"
+
 namespace fuzzboard {
 namespace {
 
@@ -134,6 +136,14 @@ const char *const kProtocols[] = {"s3_save_state", "pci_root_bridge_io", "status
                                   "ready_to_lock"};
 constexpr uint64_t kPcdTokens[] = {27, 715, 716};
 constexpr uint32_t kHeap = 0x50414548;
+// What a fault may be limited to: the protocols and the event group that the driver names. The
+// PCD protocol is not among them: the dispatcher starts the driver only once it is installed
+// (the dependency expression), so its lookup cannot fail.
+const EFI_GUID *const kFaultGuids[] = {&gEfiS3SaveStateProtocolGuid,       &gEfiPciRootBridgeIoProtocolGuid,
+                                       &gEfiStatusCodeRuntimeProtocolGuid, &gEfiSmmCommunicationProtocolGuid,
+                                       &gEfiDxeSmmReadyToLockProtocolGuid, &gHeapBufferListProtocolGuid,
+                                       &gPlatformConfigProtocolGuid,       &gEfiEventReadyToBootGuid};
+constexpr size_t kFaultGuidCount = sizeof kFaultGuids / sizeof kFaultGuids[0];
 
 template <class Io>
 void Walk(Io &F, BoardDescription &B) {
@@ -254,7 +264,20 @@ void Walk(Io &F, BoardDescription &B) {
     Field(F, R.Skip, 15);
     uint64_t Times = R.Times < 0 ? 0 : (uint64_t)R.Times;
     Field(F, Times, 3);
-    if constexpr (Io::kReading) R.Times = Times == 0 ? -1 : (int)Times;
+    uint64_t Guid = kFaultGuidCount;
+    for (size_t i = 0; i < kFaultGuidCount; i++)
+      if (R.Guid && std::memcmp(&*R.Guid, kFaultGuids[i], sizeof(EFI_GUID)) == 0) Guid = i;
+    bool Locate = R.Service == "LocateProtocol";
+    Field(F, Guid, Locate ? kFaultGuidCount - 1 : kFaultGuidCount);
+    if constexpr (Io::kReading) {
+      R.Times = Times == 0 ? -1 : (int)Times;
+      // A service that answers success or a warning has done its work.
+      if ((R.Status >> 63) == 0) R.Perform = true;
+      if (Guid < kFaultGuidCount)
+        R.Guid = *kFaultGuids[Guid];
+      else
+        R.Guid.reset();
+    }
   }
 
   // What happens after the entry.

@@ -92,7 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   } catch (const boardsim::InputError &) {
     return -1;
   }
-  if (gPrintBoard) std::printf("%s\n", Text.c_str());
+  if (gPrintBoard) {
+    std::fputs(Text.c_str(), stdout);
+    std::fflush(stdout);
+  }
   fuzzboard::RunVerdict V = gRunner->Run(Board);
   if (V.Finding) {
     std::fprintf(stderr, "board run fuzzer: finding: %s\nboard file of the input:\n%s\n", V.What.c_str(), Text.c_str());

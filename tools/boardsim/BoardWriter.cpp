@@ -34,6 +34,31 @@ ordered_json NumberMap(const Map &Values) {
   return J;
 }
 
+// Objects one field a line, arrays of numbers or strings on one line.
+void Write(const ordered_json &J, std::string &Out, int Indent) {
+  std::string Pad(Indent + 2, ' ');
+  if (J.is_object() && !J.empty()) {
+    Out += "{\n";
+    size_t i = 0;
+    for (auto It = J.begin(); It != J.end(); ++It, ++i) {
+      Out += Pad + ordered_json(It.key()).dump() + ": ";
+      Write(It.value(), Out, Indent + 2);
+      Out += i + 1 < J.size() ? ",\n" : "\n";
+    }
+    Out += std::string(Indent, ' ') + "}";
+  } else if (J.is_array() && !J.empty() && (J[0].is_object() || J[0].is_array())) {
+    Out += "[\n";
+    for (size_t i = 0; i < J.size(); i++) {
+      Out += Pad;
+      Write(J[i], Out, Indent + 2);
+      Out += i + 1 < J.size() ? ",\n" : "\n";
+    }
+    Out += std::string(Indent, ' ') + "]";
+  } else {
+    Out += J.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  }
+}
+
 }  // namespace
 
 std::string BoardToText(const BoardDescription &B) {
@@ -136,7 +161,9 @@ std::string BoardToText(const BoardDescription &B) {
     }
   }
   J["sequence"] = Sequence;
-  return J.dump(2);
+  std::string Out;
+  Write(J, Out, 0);
+  return Out + "\n";
 }
 
 }  // namespace boardsim
