@@ -49,7 +49,7 @@ class S3SaveLibTest : public DriverTest {
 
   // Runs Repair once, while the stop with this code is being shown.
   void RepairDuringStop(uint32_t Code, std::function<void()> Repair) {
-    Board().Cpu.StopWhen = [this, Code, Repair, Done = false]() mutable {
+    Board().Cpu.StopWhen = [Code, Repair, Done = false]() mutable {
       const auto &Ports = vp::Board().Cpu.Ports;
       if (!Done && !Ports.empty() && Ports.back().Port == 0x80 && Ports.back().Value == Code) {
         Done = true;

@@ -34,14 +34,15 @@ struct CallMatch {
   }
 };
 
-const CallMatch kLocateHeapBufferList{"LocateProtocol", &gHeapBufferListProtocolGuid, 0};
-const CallMatch kInstallHeapBufferList{"InstallProtocolInterface", &gHeapBufferListProtocolGuid, 1};
-const CallMatch kReadS3LibToken{"Pcd.Get64", nullptr, 0, QEL_S3_PRIVATE_DATA_PCD_TOKEN};
-const CallMatch kCreateLockEvent{"CreateEvent"};
-const CallMatch kCreateCloseEvent{"CreateEventEx", &gEfiEventReadyToBootGuid, 4};
-const CallMatch kAllocateRecord{"AllocatePool", nullptr, 0, EfiACPIMemoryNVS, 1511};
-const CallMatch kInstallRecord{"InstallProtocolInterface", &gPlatformConfigProtocolGuid, 1};
-const CallMatch kCloseEvent{"CloseEvent"};
+const CallMatch kLocateHeapBufferList{.Name = "LocateProtocol", .Guid = &gHeapBufferListProtocolGuid};
+const CallMatch kInstallHeapBufferList{
+    .Name = "InstallProtocolInterface", .Guid = &gHeapBufferListProtocolGuid, .GuidArg = 1};
+const CallMatch kReadS3LibToken{.Name = "Pcd.Get64", .Arg0 = QEL_S3_PRIVATE_DATA_PCD_TOKEN};
+const CallMatch kCreateLockEvent{.Name = "CreateEvent"};
+const CallMatch kCreateCloseEvent{.Name = "CreateEventEx", .Guid = &gEfiEventReadyToBootGuid, .GuidArg = 4};
+const CallMatch kAllocateRecord{.Name = "AllocatePool", .Arg0 = EfiACPIMemoryNVS, .Arg1 = 1511};
+const CallMatch kInstallRecord{.Name = "InstallProtocolInterface", .Guid = &gPlatformConfigProtocolGuid, .GuidArg = 1};
+const CallMatch kCloseEvent{.Name = "CloseEvent"};
 
 class StartupTest : public DriverTest {
  protected:
