@@ -469,7 +469,7 @@ inline void WriteDecimal(CHAR8 *End, UINT64 Value) {
 // conversion implies (see the main loop); Signed is set for d.
 __attribute__((always_inline)) inline CHAR8 *EmitNumberFast(CHAR8 *Position, BOOLEAN Decimal, BOOLEAN Signed,
                                                             UINT32 Flags, UINT64 Width, UINT64 Precision, UINT64 Raw) {
-  CHAR8 Prefix = (Flags & kSignFlag) ? '+' : (Flags & kBlankFlag) ? ' ' : 0;
+  CHAR8 Prefix = (Flags & kSignFlag) ? '+' : (Flags & kBlankFlag) ? ' ' : '\0';
   UINT64 Value = (Flags & kLongFlag) ? Raw : Signed ? (UINT64)(INT64)(INT32)(UINT32)Raw : (UINT64)(UINT32)Raw;
   if (Signed && (INT64)Value < 0) {
     Prefix = '-';

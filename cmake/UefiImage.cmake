@@ -39,6 +39,10 @@ function(add_uefi_image name)
       COMMENT "UEFI compile ${rel} (${name})"
       VERBATIM)
     list(APPEND objects ${obj})
+    # The compile command as the compilation database shows it (see uefi_write_compile_commands).
+    string(JOIN " " command ${UEFI_CLANG} ${UEFI_COMPILE_FLAGS} ${defines} -c ${src} -o ${obj})
+    set_property(GLOBAL APPEND PROPERTY UEFI_COMPILE_COMMANDS
+      "{\"directory\": \"${CMAKE_CURRENT_BINARY_DIR}\", \"command\": \"${command}\", \"file\": \"${src}\", \"output\": \"${obj}\"}")
   endforeach()
   set(image ${CMAKE_CURRENT_BINARY_DIR}/${name}.efi)
   set(map ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
@@ -54,4 +58,21 @@ function(add_uefi_image name)
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${image})
   set_target_properties(${name} PROPERTIES IMAGE_FILE ${image} MAP_FILE ${map})
+endfunction()
+
+# The images' compile commands, with their image flags, join the host entries of
+# compile_commands.json, so that tools see how the image is compiled. CMake writes the host
+# entries when it generates the build; the target below adds the image entries after that, on
+# every build, replacing the ones it added before. Call once, after the last add_uefi_image.
+function(uefi_write_compile_commands)
+  get_property(entries GLOBAL PROPERTY UEFI_COMPILE_COMMANDS)
+  string(JOIN ",\n" body ${entries})
+  set(fragment ${CMAKE_BINARY_DIR}/compile_commands.image.json)
+  file(WRITE ${fragment}.new "[\n${body}\n]\n")
+  file(COPY_FILE ${fragment}.new ${fragment} ONLY_IF_DIFFERENT)
+  add_custom_target(image_compile_commands ALL
+    COMMAND ${CMAKE_COMMAND} -DDATABASE=${CMAKE_BINARY_DIR}/compile_commands.json -DIMAGE=${fragment}
+            -P ${PROJECT_SOURCE_DIR}/cmake/MergeCompileCommands.cmake
+    COMMENT "Image entries in compile_commands.json"
+    VERBATIM)
 endfunction()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what a fresh machine lacks for building, testing and running the driver.
 set -euo pipefail
-packages=(cmake ninja-build clang lld llvm googletest libgtest-dev libbenchmark-dev
+packages=(cmake ninja-build clang clang-tidy lld llvm googletest libgtest-dev libbenchmark-dev
           libunicorn-dev nlohmann-json3-dev libcli11-dev libclang-rt-14-dev
           qemu-system-x86 ovmf uefitool-cli mtools dosfstools python3)
 missing=()
