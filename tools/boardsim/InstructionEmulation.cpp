@@ -2,6 +2,7 @@
 // moves to and from CR4 and the debug registers, all served by the platform's processor model.
 #include <unicorn/unicorn.h>
 
+#include "DebugAgent.h"
 #include "MachineInternal.h"
 #include "PeImage.h"
 #include "Platform.h"
@@ -78,7 +79,7 @@ uint32_t Machine::OnIn(uint32_t Port, int Size) {
 
 void Machine::OnOut(uint32_t Port, int Size, uint32_t Value) {
   SideEffect();
-  if (Port == 0x99CC) {
+  if (Port == vp::kDebugAgentPort) {
     vp::DebugPortRegisters &R = Board().Cpu.TransferRegisters;
     R.Eax = (uint32_t)Reg(UC_X86_REG_RAX);
     R.Ebx = (uint32_t)Reg(UC_X86_REG_RBX);

@@ -7,6 +7,7 @@
 #include "Firmware/Guids.h"
 #include "Names.h"
 #include "DebugAgent.h"
+#include "DebugOutput/PortChannels.h"
 #include "HeapBufferList/HeapBufferList.h"
 #include "PlatformConfig/PlatformConfig.h"
 #include "PciBus.h"
@@ -24,8 +25,8 @@ namespace {
 using vp::Board;
 
 constexpr size_t kRecordSize = PLATFORM_CONFIG_RECORD_SIZE;
-constexpr uint32_t kFrameStart = 0x5F535452;
-constexpr uint32_t kFrameEnd = 0x5F444E45;
+constexpr uint32_t kFrameStart = POST_CODE_START_MARKER;
+constexpr uint32_t kFrameEnd = POST_CODE_END_MARKER;
 
 // Memory that the report may read: the arena and the image.
 bool Readable(const Simulation &S, uint64_t Address, uint64_t Length) {
