@@ -2,10 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <iterator>
 #include <set>
 
+#include "InputFile.h"
 #include "Names.h"
 #include "PeImage.h"
 #include "S3SaveTable.h"
@@ -15,19 +14,24 @@ namespace {
 
 using nlohmann::json;
 
+// The data of a heap-buffer HOB: its 16-bit length holds the 24-byte GUID HOB header, the
+// 16-byte buffer header and the data, rounded up to 8 bytes.
+constexpr uint64_t kDebugBufferTextOffset = 0x201;
+constexpr int kNestingLimit = 64;
+
 class Checker {
  public:
-  explicit Checker(std::string File) : File_(std::move(File)) {}
+  explicit Checker(std::string File) : File_(Printable(File)) {}
 
   [[noreturn]] void Fail(const std::string &Path, const std::string &What) const {
-    throw InputError("board file " + File_ + ": field '" + Path + "' " + What);
+    throw InputError("board file " + File_ + ": field '" + Printable(Path) + "' " + What);
   }
   void Fields(const json &Object, const std::string &Path, std::initializer_list<const char *> Allowed) const {
     if (!Object.is_object()) Fail(Path.empty() ? "(top)" : Path, "must be an object");
     for (auto It = Object.begin(); It != Object.end(); ++It) {
       bool Known = false;
       for (const char *A : Allowed) Known |= It.key() == A;
-      if (!Known) throw InputError("board file " + File_ + ": unknown field '" + Join(Path, It.key()) + "'");
+      if (!Known) throw InputError("board file " + File_ + ": unknown field '" + Printable(Join(Path, It.key())) + "'");
     }
   }
   static std::string Join(const std::string &Path, const std::string &Key) {
@@ -41,9 +45,11 @@ class Checker {
       Value = V.get<uint64_t>();
     } else if (V.is_number_integer()) {
       Fail(Path, "must not be negative");
+    } else if (V.is_number_float()) {
+      Fail(Path, "must be an integer from 0 to " + Hex(Max));
     } else if (V.is_string()) {
       auto Parsed = ParseNumber(V.get<std::string>());
-      if (!Parsed) Fail(Path, "must be a number (an integer or a \"0x...\" string)");
+      if (!Parsed) Fail(Path, "must be a number (an integer or a \"0x...\" string of at most 64 bits)");
       Value = *Parsed;
     } else {
       Fail(Path, "must be a number (an integer or a \"0x...\" string)");
@@ -59,39 +65,78 @@ class Checker {
     if (!V.is_string()) Fail(Path, "must be a string");
     return V.get<std::string>();
   }
-  const json &Array(const json &V, const std::string &Path) const {
+  const json &Array(const json &V, const std::string &Path, size_t Limit) const {
     if (!V.is_array()) Fail(Path, "must be an array");
+    if (V.size() > Limit)
+      Fail(Path, "has " + std::to_string(V.size()) + " entries, more than " + std::to_string(Limit));
     return V;
   }
+  // Decimal digits, or 0x and hexadecimal digits; nothing else (no sign, no white space) and
+  // nothing that does not fit 64 bits.
   static std::optional<uint64_t> ParseNumber(const std::string &S) {
-    if (S.empty()) return std::nullopt;
-    size_t Used = 0;
-    try {
-      uint64_t V = std::stoull(S, &Used, S.rfind("0x", 0) == 0 || S.rfind("0X", 0) == 0 ? 16 : 10);
-      if (Used != S.size() || S[0] == '-' || S[0] == '+' || S[0] == ' ') return std::nullopt;
-      return V;
-    } catch (...) {
-      return std::nullopt;
+    bool HexForm = S.size() > 2 && S[0] == '0' && (S[1] == 'x' || S[1] == 'X');
+    size_t First = HexForm ? 2 : 0;
+    if (S.size() == First) return std::nullopt;
+    unsigned Base = HexForm ? 16 : 10;
+    uint64_t V = 0;
+    for (size_t i = First; i < S.size(); i++) {
+      char C = S[i];
+      unsigned Digit;
+      if (C >= '0' && C <= '9')
+        Digit = C - '0';
+      else if (HexForm && C >= 'a' && C <= 'f')
+        Digit = C - 'a' + 10;
+      else if (HexForm && C >= 'A' && C <= 'F')
+        Digit = C - 'A' + 10;
+      else
+        return std::nullopt;
+      if (V > (~0ull - Digit) / Base) return std::nullopt;
+      V = V * Base + Digit;
     }
+    return V;
   }
-  // Offsets to bytes: {"260": 90, "0x10": [1, 2, 3]}; writes into Bytes, which must be large enough.
+  // A key of an object of numbers (offset, token, register): each value once, whatever its notation.
+  template <class Map>
+  uint64_t Key(const std::string &Path, const std::string &Key, uint64_t Max, const Map &Seen, const char *What) const {
+    auto V = ParseNumber(Key);
+    if (!V || *V > Max) Fail(Join(Path, Key), std::string("is not ") + What + " (0 to " + Hex(Max) + ")");
+    if (Seen.count((typename Map::key_type) * V)) Fail(Join(Path, Key), "names " + Hex(*V) + " a second time");
+    return *V;
+  }
+  // Offsets to bytes: {"260": 90, "0x10": [1, 2, 3]}; writes into Bytes, which must be large
+  // enough. No byte may be given twice.
   void Bytes(const json &V, const std::string &Path, std::vector<uint8_t> &Bytes) const {
     if (!V.is_object()) Fail(Path, "must be an object of offsets to byte values");
+    std::vector<bool> Given(Bytes.size(), false);
     for (auto It = V.begin(); It != V.end(); ++It) {
       std::string Here = Join(Path, It.key());
       auto Offset = ParseNumber(It.key());
       if (!Offset) Fail(Here, "is not an offset (decimal or 0x hex)");
       std::vector<uint8_t> Values;
       if (It->is_array()) {
+        if (It->size() > Bytes.size())
+          Fail(Here, "lies beyond the " + std::to_string(Bytes.size()) + " bytes of the data");
         for (size_t i = 0; i < It->size(); i++)
           Values.push_back((uint8_t)Number((*It)[i], Here + "[" + std::to_string(i) + "]", 0xFF));
       } else {
         Values.push_back((uint8_t)Number(*It, Here, 0xFF));
       }
-      if (*Offset + Values.size() > Bytes.size())
+      if (*Offset > Bytes.size() || Values.size() > Bytes.size() - *Offset)
         Fail(Here, "lies beyond the " + std::to_string(Bytes.size()) + " bytes of the data");
-      std::copy(Values.begin(), Values.end(), Bytes.begin() + *Offset);
+      for (size_t i = 0; i < Values.size(); i++) {
+        if (Given[*Offset + i]) Fail(Here, "sets byte " + std::to_string(*Offset + i) + ", which is given already");
+        Given[*Offset + i] = true;
+        Bytes[*Offset + i] = Values[i];
+      }
     }
+  }
+  // "HEAP" (four characters) or a number.
+  uint32_t Signature(const json &V, const std::string &Path) const {
+    if (V.is_string() && V.get<std::string>().size() == 4 && !ParseNumber(V.get<std::string>())) {
+      std::string Sig = V.get<std::string>();
+      return (uint8_t)Sig[0] | (uint8_t)Sig[1] << 8 | (uint8_t)Sig[2] << 16 | (uint32_t)(uint8_t)Sig[3] << 24;
+    }
+    return (uint32_t)Number(V, Path, 0xFFFFFFFF);
   }
   const std::string &File() const { return File_; }
 
@@ -99,10 +144,67 @@ class Checker {
   std::string File_;
 };
 
-std::vector<uint8_t> ReadFile(const std::string &Path) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) throw InputError("cannot open " + Path);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+// Parses JSON text, refusing an object that names a key twice (the parser would keep the
+// last) and nesting deeper than any board needs.
+json ParseStrict(const std::string &Text, const Checker &C) {
+  struct Level {
+    bool Array;
+    size_t Index = 0;
+    std::string Key;
+    std::set<std::string> Keys;
+  };
+  std::vector<Level> Levels;
+  std::string Duplicate;
+  bool TooDeep = false;
+  auto Where = [&] {  // the path of the value being read
+    std::string Path;
+    for (const Level &L : Levels)
+      Path = L.Array ? Path + "[" + std::to_string(L.Index) + "]" : Checker::Join(Path, L.Key);
+    return Path;
+  };
+  auto Done = [&] {  // a value has ended: the next element of an enclosing array
+    if (!Levels.empty() && Levels.back().Array) Levels.back().Index++;
+  };
+  json::parser_callback_t Callback = [&](int, json::parse_event_t Event, json &Parsed) {
+    switch (Event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        Levels.push_back({Event == json::parse_event_t::array_start, 0, {}, {}});
+        if (Levels.size() > kNestingLimit) TooDeep = true;
+        break;
+      case json::parse_event_t::key: {
+        Level &L = Levels.back();
+        L.Key = Parsed.get<std::string>();
+        if (!L.Keys.insert(L.Key).second && Duplicate.empty()) Duplicate = Where();
+        break;
+      }
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        Levels.pop_back();
+        Done();
+        break;
+      case json::parse_event_t::value:
+        Done();
+        break;
+    }
+    return !TooDeep;
+  };
+  json J;
+  try {
+    J = json::parse(Text, Callback);
+  } catch (const json::out_of_range &E) {
+    std::string What = E.what();
+    throw InputError("board file " + C.File() + ": a number out of range (" +
+                     Printable(What.substr(What.find(' ') + 1)) + ")");
+  } catch (const json::exception &E) {
+    std::string What = E.what();
+    throw InputError("board file " + C.File() + ": not valid JSON (" + Printable(What.substr(What.find(' ') + 1)) +
+                     ")");
+  }
+  if (TooDeep)
+    throw InputError("board file " + C.File() + ": nested deeper than " + std::to_string(kNestingLimit) + " levels");
+  if (!Duplicate.empty()) C.Fail(Duplicate, "is given twice");
+  return J;
 }
 
 void ParseSetup(const Checker &C, const json &V, const std::string &Directory, BoardDescription &B) {
@@ -114,16 +216,23 @@ void ParseSetup(const Checker &C, const json &V, const std::string &Directory, B
       if (V.contains(Other)) C.Fail(std::string("setup.") + Other, "cannot be given with setup.file");
     std::string Format = V.contains("format") ? C.String(V["format"], "setup.format") : "raw";
     if (Format != "raw" && Format != "efivarfs") C.Fail("setup.format", "must be \"raw\" or \"efivarfs\"");
+    if (Format == "efivarfs" && V.contains("attributes"))
+      C.Fail("setup.attributes", "cannot be given with an efivarfs file, which holds them");
     std::string Path = C.String(V["file"], "setup.file");
     if (!Path.empty() && Path[0] != '/' && !Directory.empty()) Path = Directory + "/" + Path;
     std::vector<uint8_t> Data;
     try {
-      Data = ReadFile(Path);
-    } catch (const InputError &) {
-      C.Fail("setup.file", "names a file that cannot be read: " + Path);
+      Data = ReadInputFile(Path, "Setup file", kSetupFileLimit);
+    } catch (const InputError &E) {
+      C.Fail("setup.file", std::string("names a file that cannot be read: ") + E.what());
     }
+    size_t Prefix = Format == "efivarfs" ? 4 : 0;
+    // A variable holds at least one byte: firmware deletes a variable written with none.
+    if (Data.size() <= Prefix)
+      C.Fail("setup.file", Format == "efivarfs" ? "holds no data after the efivarfs attribute prefix (4 bytes)"
+                                                : "names an empty file");
+    if (Data.size() - Prefix > 0x10000) C.Fail("setup.file", "holds more than 0x10000 bytes of Setup");
     if (Format == "efivarfs") {
-      if (Data.size() < 4) C.Fail("setup.file", "is too short for the efivarfs attribute prefix");
       B.SetupAttributes = Data[0] | Data[1] << 8 | Data[2] << 16 | (uint32_t)Data[3] << 24;
       Data.erase(Data.begin(), Data.begin() + 4);
     }
@@ -139,7 +248,8 @@ void ParseSetup(const Checker &C, const json &V, const std::string &Directory, B
 }
 
 void ParseHeapBuffers(const Checker &C, const json &V, BoardDescription &B) {
-  C.Array(V, "heap_buffers");
+  C.Array(V, "heap_buffers", kHeapBufferLimit);
+  uint64_t Total = 0;
   for (size_t i = 0; i < V.size(); i++) {
     std::string P = "heap_buffers[" + std::to_string(i) + "]";
     const json &E = V[i];
@@ -149,16 +259,7 @@ void ParseHeapBuffers(const Checker &C, const json &V, BoardDescription &B) {
     HeapBufferSpec S;
     if (!E.contains("handle")) C.Fail(P + ".handle", "is required");
     S.Buffer.Handle = (uint32_t)C.Number(E["handle"], P + ".handle", 0xFFFFFFFF);
-    if (E.contains("signature")) {
-      if (E["signature"].is_string() && E["signature"].get<std::string>().size() == 4 &&
-          E["signature"].get<std::string>().rfind("0x", 0) != 0) {
-        std::string Sig = E["signature"].get<std::string>();
-        S.Buffer.Signature =
-            (uint8_t)Sig[0] | (uint8_t)Sig[1] << 8 | (uint8_t)Sig[2] << 16 | (uint32_t)(uint8_t)Sig[3] << 24;
-      } else {
-        S.Buffer.Signature = (uint32_t)C.Number(E["signature"], P + ".signature", 0xFFFFFFFF);
-      }
-    }
+    if (E.contains("signature")) S.Buffer.Signature = C.Signature(E["signature"], P + ".signature");
     if (E.contains("pool_selector"))
       S.Buffer.PoolSelector = (uint8_t)C.Number(E["pool_selector"], P + ".pool_selector", 0xFF);
     if (E.contains("migrate")) S.Buffer.Migrate = (uint8_t)C.Number(E["migrate"], P + ".migrate", 0xFF);
@@ -173,10 +274,16 @@ void ParseHeapBuffers(const Checker &C, const json &V, BoardDescription &B) {
       if (D.contains("enabled")) Debug.Enabled = (uint8_t)C.Number(D["enabled"], DP + ".enabled", 0xFF);
       if (D.contains("buffered")) Debug.Buffered = (uint8_t)C.Number(D["buffered"], DP + ".buffered", 0xFF);
       if (D.contains("filter")) Debug.Filter = C.Number(D["filter"], DP + ".filter");
+      if (!E.contains("size") && kDebugBufferTextOffset + Debug.Capacity > kHeapBufferDataLimit)
+        C.Fail(DP + ".capacity", "makes a buffer of " + Hex(kDebugBufferTextOffset + Debug.Capacity) +
+                                     " bytes, more than a heap-buffer HOB holds (" + Hex(kHeapBufferDataLimit) + ")");
       S.Debug = Debug;
     }
-    size_t Size = S.Debug ? vp::kDebugBufferDataOffset + S.Debug->Capacity : 0;
-    if (E.contains("size")) Size = C.Number(E["size"], P + ".size", 0xFFF0);
+    size_t Size = S.Debug ? kDebugBufferTextOffset + S.Debug->Capacity : 0;
+    if (E.contains("size")) Size = C.Number(E["size"], P + ".size", kHeapBufferDataLimit);
+    Total += Size;
+    if (Total > kHeapBufferBytesLimit)
+      C.Fail(P + ".size", "brings the heap buffers to more than " + std::to_string(kHeapBufferBytesLimit) + " bytes");
     S.Buffer.Data.assign(Size, 0);
     if (S.Debug) vp::WriteDebugBufferHeader(S.Buffer.Data, *S.Debug);
     if (E.contains("bytes")) C.Bytes(E["bytes"], P + ".bytes", S.Buffer.Data);
@@ -188,7 +295,7 @@ void ParseHeapBuffers(const Checker &C, const json &V, BoardDescription &B) {
 }
 
 void ParseFaults(const Checker &C, const json &V, BoardDescription &B) {
-  C.Array(V, "faults");
+  C.Array(V, "faults", kFaultLimit);
   for (size_t i = 0; i < V.size(); i++) {
     std::string P = "faults[" + std::to_string(i) + "]";
     const json &E = V[i];
@@ -196,6 +303,10 @@ void ParseFaults(const Checker &C, const json &V, BoardDescription &B) {
     vp::FaultRule R;
     if (!E.contains("service")) C.Fail(P + ".service", "is required");
     R.Service = C.String(E["service"], P + ".service");
+    const FaultService *Service = nullptr;
+    for (const FaultService &S : KnownFaultServices())
+      if (R.Service == S.Name) Service = &S;
+    if (!Service) C.Fail(P + ".service", "names no service that faults apply to: " + Printable(R.Service));
     if (E.contains("status")) {
       if (E["status"].is_string() && ParseStatus(E["status"].get<std::string>()))
         R.Status = *ParseStatus(E["status"].get<std::string>());
@@ -205,6 +316,11 @@ void ParseFaults(const Checker &C, const json &V, BoardDescription &B) {
         R.Status = C.Number(E["status"], P + ".status");
     }
     if (E.contains("perform")) R.Perform = C.Bool(E["perform"], P + ".perform");
+    // Success means the work is done: a service that hands something back (a buffer, an
+    // event, an interface, data) must not answer success without it.
+    if (Service->HandsBack && !R.Perform && (R.Status >> 63) == 0)
+      C.Fail(P + ".status", "is not an error, so " + R.Service +
+                                " would answer it without handing anything back; add \"perform\": true");
     if (E.contains("skip")) R.Skip = (int)C.Number(E["skip"], P + ".skip", 1000000);
     if (E.contains("times")) {
       if (E["times"].is_number_integer() && E["times"].get<int64_t>() == -1)
@@ -224,7 +340,7 @@ void ParseFaults(const Checker &C, const json &V, BoardDescription &B) {
 }
 
 void ParseSequence(const Checker &C, const json &V, BoardDescription &B) {
-  C.Array(V, "sequence");
+  C.Array(V, "sequence", kSequenceLimit);
   for (size_t i = 0; i < V.size(); i++) {
     std::string P = "sequence[" + std::to_string(i) + "]";
     const json &E = V[i];
@@ -245,7 +361,7 @@ void ParseSequence(const Checker &C, const json &V, BoardDescription &B) {
       S.Protocol = C.String(E["protocol"], P + ".protocol");
       bool Known = false;
       for (const std::string &K : KnownProtocols()) Known |= K == S.Protocol;
-      if (!Known) C.Fail(P + ".protocol", "names no protocol this board can install: " + S.Protocol);
+      if (!Known) C.Fail(P + ".protocol", "names no protocol this board can install: " + Printable(S.Protocol));
     } else if (Action == "ready_to_boot") {
       C.Fields(E, P, {"action"});
       S.Action = SequenceStep::ReadyToBoot;
@@ -256,6 +372,86 @@ void ParseSequence(const Checker &C, const json &V, BoardDescription &B) {
   }
 }
 
+void ParsePciDevices(const Checker &C, const json &V, BoardDescription &B) {
+  C.Array(V, "pci_devices", kPciDeviceLimit);
+  std::vector<PciDeviceSpec> Devices;
+  for (size_t i = 0; i < V.size(); i++) {
+    std::string P = "pci_devices[" + std::to_string(i) + "]";
+    const json &E = V[i];
+    C.Fields(E, P, {"bus", "device", "function", "vendor_id", "device_id", "registers32", "registers8", "indexed"});
+    PciDeviceSpec D;
+    if (!E.contains("device")) C.Fail(P + ".device", "is required");
+    if (E.contains("bus")) D.Bus = (uint8_t)C.Number(E["bus"], P + ".bus", 255);
+    D.Device = (uint8_t)C.Number(E["device"], P + ".device", 31);
+    if (E.contains("function")) D.Function = (uint8_t)C.Number(E["function"], P + ".function", 7);
+    for (const PciDeviceSpec &Other : Devices)
+      if (Other.Bus == D.Bus && Other.Device == D.Device && Other.Function == D.Function)
+        C.Fail(P, "describes bus " + std::to_string(D.Bus) + " device " + std::to_string(D.Device) + " function " +
+                      std::to_string(D.Function) + " a second time");
+    D.DeviceId = (uint16_t)(0x0100 + ((D.Device << 3) | D.Function));
+    if (E.contains("vendor_id")) D.VendorId = (uint16_t)C.Number(E["vendor_id"], P + ".vendor_id", 0xFFFF);
+    if (E.contains("device_id")) D.DeviceId = (uint16_t)C.Number(E["device_id"], P + ".device_id", 0xFFFF);
+    // Registers from offset 4 (the IDs have fields of their own) to the end of the function's
+    // 4 KiB; no byte given twice.
+    std::vector<bool> Given(0x1000, false);
+    auto Registers = [&](const char *Key, unsigned Width, uint64_t Max, auto &Out) {
+      if (!E.contains(Key)) return;
+      const json &R = E[Key];
+      std::string RP = P + "." + Key;
+      if (!R.is_object()) C.Fail(RP, "must be an object of register offsets to values");
+      for (auto It = R.begin(); It != R.end(); ++It) {
+        std::string Here = RP + "." + It.key();
+        uint64_t Offset = C.Key(RP, It.key(), 0x1000 - Width, Out, "a register offset");
+        if (Offset < 4) C.Fail(Here, "overlaps the vendor and device IDs; give vendor_id and device_id instead");
+        for (unsigned b = 0; b < Width; b++) {
+          if (Given[Offset + b]) C.Fail(Here, "overlaps a register given already");
+          Given[Offset + b] = true;
+        }
+        Out[(uint16_t)Offset] = (typename std::decay_t<decltype(Out)>::mapped_type)C.Number(*It, Here, Max);
+      }
+    };
+    Registers("registers32", 4, 0xFFFFFFFF, D.Registers32);
+    Registers("registers8", 1, 0xFF, D.Registers8);
+    if (E.contains("indexed")) {
+      std::map<uint32_t, uint32_t> File;
+      const json &R = E["indexed"];
+      if (!R.is_object()) C.Fail(P + ".indexed", "must be an object of indexes to values");
+      for (auto It = R.begin(); It != R.end(); ++It) {
+        uint32_t Index = (uint32_t)C.Key(P + ".indexed", It.key(), 0xFFFFFFFF, File, "an index");
+        File[Index] = (uint32_t)C.Number(*It, P + ".indexed." + It.key(), 0xFFFFFFFF);
+      }
+      D.Indexed = File;
+    }
+    Devices.push_back(D);
+  }
+  B.PciDevices = Devices;
+}
+
+void ParseS3SaveTable(const Checker &C, const json &V, BoardDescription &B) {
+  if (V.is_null()) return;
+  C.Fields(V, "s3_save_table", {"signature", "size", "boundary_offset", "boundary_marker", "end_offset"});
+  S3TableSpec T;
+  if (V.contains("signature")) T.Signature = C.Signature(V["signature"], "s3_save_table.signature");
+  if (V.contains("size")) T.Size = C.Number(V["size"], "s3_save_table.size", 0x100000);
+  if (V.contains("boundary_offset")) T.BoundaryOffset = C.Number(V["boundary_offset"], "s3_save_table.boundary_offset");
+  if (V.contains("boundary_marker"))
+    T.BoundaryMarker = (uint32_t)C.Number(V["boundary_marker"], "s3_save_table.boundary_marker", 0xFFFFFFFF);
+  if (V.contains("end_offset")) T.EndOffset = C.Number(V["end_offset"], "s3_save_table.end_offset");
+  if (T.Size < vp::kS3SaveTableHeaderSize)
+    C.Fail("s3_save_table.size", "must be at least " + Hex(vp::kS3SaveTableHeaderSize) + " (the table's fields)");
+  auto Inside = [&](const char *Field, uint64_t Offset, uint64_t Width) {
+    if (Offset < vp::kS3SaveTableHeaderSize)
+      C.Fail(std::string("s3_save_table.") + Field,
+             "lies inside the table's fields (below " + Hex(vp::kS3SaveTableHeaderSize) + ")");
+    if (Offset > T.Size - Width) C.Fail(std::string("s3_save_table.") + Field, "lies outside the table");
+  };
+  Inside("boundary_offset", T.BoundaryOffset, 4);
+  Inside("end_offset", T.EndOffset, 2);
+  if (T.EndOffset + 2 > T.BoundaryOffset && T.BoundaryOffset + 4 > T.EndOffset)
+    C.Fail("s3_save_table.end_offset", "overlaps the boundary marker");
+  B.S3SaveTable = T;
+}
+
 }  // namespace
 
 const std::vector<std::string> &KnownProtocols() {
@@ -264,15 +460,34 @@ const std::vector<std::string> &KnownProtocols() {
   return Names;
 }
 
+const std::vector<FaultService> &KnownFaultServices() {
+  static const std::vector<FaultService> Services = {
+      {"AllocatePool", true},
+      {"FreePool", false},
+      {"CreateEvent", true},
+      {"CreateEventEx", true},
+      {"SignalEvent", false},
+      {"CloseEvent", false},
+      {"InstallProtocolInterface", true},
+      {"RegisterProtocolNotify", true},
+      {"LocateProtocol", true},
+      {"GetVariable", true},
+      {"Pcd.Set8", false},
+      {"Pcd.Set16", false},
+      {"Pcd.Set32", false},
+      {"Pcd.Set64", false},
+      {"Pcd.SetBool", false},
+      {"S3SaveState.Write", false},
+      {"PciRootBridgeIo.Pci.Read", true},
+      {"StatusCode.ReportStatusCode", false},
+      {"SmmCommunication.Communicate", false},
+  };
+  return Services;
+}
+
 BoardDescription ParseBoard(const std::string &Text, const std::string &Name, const std::string &Directory) {
   Checker C(Name);
-  json J;
-  try {
-    J = json::parse(Text);
-  } catch (const json::parse_error &E) {
-    std::string What = E.what();
-    throw InputError("board file " + Name + ": not valid JSON (" + What.substr(What.find(' ') + 1) + ")");
-  }
+  json J = ParseStrict(Text, C);
   C.Fields(J, "",
            {"description",
             "setup",
@@ -310,9 +525,8 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
     const json &V = J["pcds"];
     if (!V.is_object()) C.Fail("pcds", "must be an object of token numbers to values");
     for (auto It = V.begin(); It != V.end(); ++It) {
-      auto Token = Checker::ParseNumber(It.key());
-      if (!Token) C.Fail("pcds." + It.key(), "is not a token number");
-      B.Pcds[*Token] = C.Number(*It, "pcds." + It.key());
+      uint64_t Token = C.Key("pcds", It.key(), ~0ull, B.Pcds, "a token number");
+      B.Pcds[Token] = C.Number(*It, "pcds." + It.key());
     }
   }
   if (J.contains("pcd_buffers")) {
@@ -333,7 +547,7 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
   if (J.contains("subsystem_ids_terminated"))
     B.SubsystemIdsTerminated = C.Bool(J["subsystem_ids_terminated"], "subsystem_ids_terminated");
   if (J.contains("subsystem_ids")) {
-    const json &V = C.Array(J["subsystem_ids"], "subsystem_ids");
+    const json &V = C.Array(J["subsystem_ids"], "subsystem_ids", kSubsystemIdLimit);
     std::vector<std::pair<uint64_t, uint32_t>> List;
     for (size_t i = 0; i < V.size(); i++) {
       std::string P = "subsystem_ids[" + std::to_string(i) + "]";
@@ -344,57 +558,13 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
     }
     B.SubsystemIds = std::move(List);
   }
-  if (J.contains("pci_devices")) {
-    const json &V = C.Array(J["pci_devices"], "pci_devices");
-    std::vector<PciDeviceSpec> Devices;
-    for (size_t i = 0; i < V.size(); i++) {
-      std::string P = "pci_devices[" + std::to_string(i) + "]";
-      const json &E = V[i];
-      C.Fields(E, P, {"bus", "device", "function", "vendor_id", "device_id", "registers32", "registers8", "indexed"});
-      PciDeviceSpec D;
-      if (!E.contains("device")) C.Fail(P + ".device", "is required");
-      if (E.contains("bus")) D.Bus = (uint8_t)C.Number(E["bus"], P + ".bus", 255);
-      D.Device = (uint8_t)C.Number(E["device"], P + ".device", 31);
-      if (E.contains("function")) D.Function = (uint8_t)C.Number(E["function"], P + ".function", 7);
-      D.DeviceId = (uint16_t)(0x0100 + ((D.Device << 3) | D.Function));
-      if (E.contains("vendor_id")) D.VendorId = (uint16_t)C.Number(E["vendor_id"], P + ".vendor_id", 0xFFFF);
-      if (E.contains("device_id")) D.DeviceId = (uint16_t)C.Number(E["device_id"], P + ".device_id", 0xFFFF);
-      auto Registers = [&](const char *Key, uint64_t Max, auto &Out) {
-        if (!E.contains(Key)) return;
-        const json &R = E[Key];
-        std::string RP = P + "." + Key;
-        if (!R.is_object()) C.Fail(RP, "must be an object of register offsets to values");
-        for (auto It = R.begin(); It != R.end(); ++It) {
-          auto Offset = Checker::ParseNumber(It.key());
-          if (!Offset || *Offset > 0xFFF) C.Fail(RP + "." + It.key(), "is not a register offset (0 to 0xFFF)");
-          Out[(uint16_t)*Offset] =
-              (typename std::decay_t<decltype(Out)>::mapped_type)C.Number(*It, RP + "." + It.key(), Max);
-        }
-      };
-      Registers("registers32", 0xFFFFFFFF, D.Registers32);
-      Registers("registers8", 0xFF, D.Registers8);
-      if (E.contains("indexed")) {
-        std::map<uint32_t, uint32_t> File;
-        const json &R = E["indexed"];
-        if (!R.is_object()) C.Fail(P + ".indexed", "must be an object of indexes to values");
-        for (auto It = R.begin(); It != R.end(); ++It) {
-          auto Index = Checker::ParseNumber(It.key());
-          if (!Index || *Index > 0xFFFFFFFF) C.Fail(P + ".indexed." + It.key(), "is not an index");
-          File[(uint32_t)*Index] = (uint32_t)C.Number(*It, P + ".indexed." + It.key(), 0xFFFFFFFF);
-        }
-        D.Indexed = File;
-      }
-      Devices.push_back(D);
-    }
-    B.PciDevices = Devices;
-  }
+  if (J.contains("pci_devices")) ParsePciDevices(C, J["pci_devices"], B);
   if (J.contains("msrs")) {
     const json &V = J["msrs"];
     if (!V.is_object()) C.Fail("msrs", "must be an object of MSR numbers to values");
     for (auto It = V.begin(); It != V.end(); ++It) {
-      auto Index = Checker::ParseNumber(It.key());
-      if (!Index || *Index > 0xFFFFFFFF) C.Fail("msrs." + It.key(), "is not an MSR number");
-      B.Msrs[(uint32_t)*Index] = C.Number(*It, "msrs." + It.key());
+      uint32_t Index = (uint32_t)C.Key("msrs", It.key(), 0xFFFFFFFF, B.Msrs, "an MSR number");
+      B.Msrs[Index] = C.Number(*It, "msrs." + It.key());
     }
   }
   if (J.contains("uart")) {
@@ -415,46 +585,24 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
       B.ProbeUpperBits = (uint32_t)C.Number(J["probe"]["upper_bits"], "probe.upper_bits", 0xFFFF);
   }
   if (J.contains("tsc_step")) B.TscStep = C.Number(J["tsc_step"], "tsc_step");
-  if (J.contains("instruction_budget")) B.InstructionBudget = C.Number(J["instruction_budget"], "instruction_budget");
+  if (J.contains("instruction_budget")) {
+    B.InstructionBudget = C.Number(J["instruction_budget"], "instruction_budget", kInstructionBudgetLimit);
+    if (B.InstructionBudget == 0) C.Fail("instruction_budget", "must be at least 1");
+  }
   if (J.contains("protocols")) {
-    const json &V = C.Array(J["protocols"], "protocols");
+    const json &V = C.Array(J["protocols"], "protocols", KnownProtocols().size());
     for (size_t i = 0; i < V.size(); i++) {
       std::string P = "protocols[" + std::to_string(i) + "]";
       std::string Name = C.String(V[i], P);
       bool Known = false;
       for (const std::string &K : KnownProtocols()) Known |= K == Name;
-      if (!Known) C.Fail(P, "names no protocol this board can install: " + Name);
+      if (!Known) C.Fail(P, "names no protocol this board can install: " + Printable(Name));
+      for (const std::string &Earlier : B.Protocols)
+        if (Earlier == Name) C.Fail(P, "names " + Name + " a second time");
       B.Protocols.push_back(Name);
     }
   }
-  if (J.contains("s3_save_table")) {
-    const json &V = J["s3_save_table"];
-    if (!V.is_null()) {
-      C.Fields(V, "s3_save_table", {"signature", "size", "boundary_offset", "boundary_marker", "end_offset"});
-      S3TableSpec T;
-      if (V.contains("signature")) {
-        if (V["signature"].is_string() && V["signature"].get<std::string>().size() == 4 &&
-            V["signature"].get<std::string>().rfind("0x", 0) != 0) {
-          std::string Sig = V["signature"].get<std::string>();
-          T.Signature =
-              (uint8_t)Sig[0] | (uint8_t)Sig[1] << 8 | (uint8_t)Sig[2] << 16 | (uint32_t)(uint8_t)Sig[3] << 24;
-        } else {
-          T.Signature = (uint32_t)C.Number(V["signature"], "s3_save_table.signature", 0xFFFFFFFF);
-        }
-      }
-      if (V.contains("size")) T.Size = C.Number(V["size"], "s3_save_table.size", 0x100000);
-      if (V.contains("boundary_offset"))
-        T.BoundaryOffset = C.Number(V["boundary_offset"], "s3_save_table.boundary_offset");
-      if (V.contains("boundary_marker"))
-        T.BoundaryMarker = (uint32_t)C.Number(V["boundary_marker"], "s3_save_table.boundary_marker", 0xFFFFFFFF);
-      if (V.contains("end_offset")) T.EndOffset = C.Number(V["end_offset"], "s3_save_table.end_offset");
-      if (T.Size < vp::kS3SaveTableHeaderSize)
-        C.Fail("s3_save_table.size", "must be at least 0x30 (the table's fields)");
-      if (T.BoundaryOffset > T.Size - 4) C.Fail("s3_save_table.boundary_offset", "lies outside the table");
-      if (T.EndOffset > T.Size - 2) C.Fail("s3_save_table.end_offset", "lies outside the table");
-      B.S3SaveTable = T;
-    }
-  }
+  if (J.contains("s3_save_table")) ParseS3SaveTable(C, J["s3_save_table"], B);
   if (J.contains("smm_message_buffer")) B.SmmMessageBuffer = C.Bool(J["smm_message_buffer"], "smm_message_buffer");
   if (J.contains("s3_shared_data_of_another_module"))
     B.S3SharedDataOfAnotherModule = C.Bool(J["s3_shared_data_of_another_module"], "s3_shared_data_of_another_module");
@@ -464,11 +612,12 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
 }
 
 BoardDescription ReadBoardFile(const std::string &Path) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) throw InputError("cannot open board file " + Path);
-  std::string Text((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> Bytes = ReadInputFile(Path, "board file", kBoardFileLimit);
   auto Slash = Path.rfind('/');
-  return ParseBoard(Text, Path, Slash == std::string::npos ? "." : Path.substr(0, Slash));
+  return ParseBoard(std::string(Bytes.begin(), Bytes.end()), Path,
+                    Slash == std::string::npos ? "."
+                    : Slash == 0               ? "/"
+                                               : Path.substr(0, Slash));
 }
 
 BoardDescription DefaultBoard() { return ParseBoard(DefaultBoardText(), "(default)", ""); }

@@ -11,8 +11,19 @@
 #include "DebugAgent.h"
 #include "HeapBufferHobs.h"
 #include "Platform.h"
+#include "S3SaveTable.h"
 
 namespace boardsim {
+
+// What a board may hold, so that it fits the board's memory with room for the run.
+constexpr size_t kHeapBufferLimit = 1024;                 // heap buffers
+constexpr uint64_t kHeapBufferBytesLimit = 8ull << 20;    // their bytes together
+constexpr uint64_t kHeapBufferDataLimit = 0xFFF8 - 40;    // one buffer: a HOB's 16-bit length less its headers
+constexpr size_t kSubsystemIdLimit = 4096;                // subsystem-ID entries
+constexpr size_t kPciDeviceLimit = 256;                   // PCI functions
+constexpr size_t kFaultLimit = 256;                       // fault rules
+constexpr size_t kSequenceLimit = 10000;                  // steps after the entry
+constexpr uint64_t kInstructionBudgetLimit = 1000000000;  // instructions of the whole run
 
 struct HeapBufferSpec {
   vp::HeapBuffer Buffer;  // header values and data bytes
@@ -86,5 +97,13 @@ std::string BoardToText(const BoardDescription &Board);
 
 // Protocol names a board may list, and what each stands for.
 const std::vector<std::string> &KnownProtocols();
+
+// The services a fault rule may name. HandsBack: the service returns something through a
+// pointer (a buffer, an event, an interface, data), so a success without the work is refused.
+struct FaultService {
+  const char *Name;
+  bool HandsBack;
+};
+const std::vector<FaultService> &KnownFaultServices();
 
 }  // namespace boardsim

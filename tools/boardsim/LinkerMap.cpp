@@ -2,19 +2,39 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "InputFile.h"
 #include "PeImage.h"
 
 namespace boardsim {
 
+namespace {
+
+// Up to 16 hexadecimal digits and nothing else.
+std::optional<uint64_t> ParseHex(const std::string &Text) {
+  if (Text.empty() || Text.size() > 16) return std::nullopt;
+  uint64_t V = 0;
+  for (char C : Text) {
+    int Digit = C >= '0' && C <= '9'   ? C - '0'
+                : C >= 'a' && C <= 'f' ? C - 'a' + 10
+                : C >= 'A' && C <= 'F' ? C - 'A' + 10
+                                       : -1;
+    if (Digit < 0) return std::nullopt;
+    V = V << 4 | (uint64_t)Digit;
+  }
+  return V;
+}
+
+}  // namespace
+
 LinkerMap LinkerMap::Read(const std::string &Path) {
-  std::ifstream In(Path);
-  if (!In) throw InputError("cannot open linker map " + Path);
+  std::vector<uint8_t> Bytes = ReadInputFile(Path, "linker map", kMapFileLimit);
+  std::istringstream In(std::string(Bytes.begin(), Bytes.end()));
+  std::string MapName = "linker map " + Printable(Path);
   LinkerMap Map;
-  uint64_t Preferred = 0;
-  bool HavePreferred = false;
+  std::optional<uint64_t> Preferred;
   struct Piece {
     unsigned Section;
     uint64_t Offset, Length;
@@ -22,11 +42,19 @@ LinkerMap LinkerMap::Read(const std::string &Path) {
   std::vector<Piece> Code;                                 // the .text pieces, by section and offset
   std::vector<std::pair<unsigned, uint64_t>> SectionRvas;  // section to RVA, from its symbols
   std::string Line;
-  while (std::getline(In, Line)) {
+  for (size_t Number = 1; std::getline(In, Line); Number++) {
     const std::string Key = "Preferred load address is ";
     if (auto P = Line.find(Key); P != std::string::npos) {
-      Preferred = std::stoull(Line.substr(P + Key.size()), nullptr, 16);
-      HavePreferred = true;
+      std::istringstream Rest(Line.substr(P + Key.size()));
+      std::string Digits, Extra;
+      Rest >> Digits;
+      auto Value = ParseHex(Digits);
+      if (!Value || (Rest >> Extra))
+        throw InputError(MapName + ", line " + std::to_string(Number) +
+                         ": the preferred load address is not a hexadecimal number of at most 16 digits");
+      if (Preferred && *Preferred != *Value)
+        throw InputError(MapName + ", line " + std::to_string(Number) + ": a second, different preferred load address");
+      Preferred = Value;
       continue;
     }
     // " 0001:00000050       ImageEntry                 0000000140001050     Entry_ImageEntry.cpp.obj"
@@ -34,31 +62,30 @@ LinkerMap LinkerMap::Read(const std::string &Path) {
     std::string Where, Name, Address;
     if (!(Fields >> Where >> Name >> Address)) continue;
     if (Where.size() != 13 || Where[4] != ':') continue;
-    if (Where.find_first_not_of("0123456789abcdefABCDEF:") != std::string::npos) continue;
-    unsigned Section = (unsigned)std::stoul(Where.substr(0, 4), nullptr, 16);
-    uint64_t Offset = std::stoull(Where.substr(5), nullptr, 16);
+    auto Section = ParseHex(Where.substr(0, 4)), Offset = ParseHex(Where.substr(5));
+    if (!Section || !Offset) continue;
     // " 0001:00000000 00001768H .text                   CODE": a piece of a section.
-    if (Name.size() == 9 && Name.back() == 'H' &&
-        Name.find_first_not_of("0123456789abcdefABCDEF", 0) == Name.size() - 1) {
-      if (Address == ".text") Code.push_back({Section, Offset, std::stoull(Name.substr(0, 8), nullptr, 16)});
+    if (Name.size() == 9 && Name.back() == 'H') {
+      if (auto Length = ParseHex(Name.substr(0, 8)); Length && Address == ".text")
+        Code.push_back({(unsigned)*Section, *Offset, *Length});
       continue;
     }
-    if (Address.size() != 16) continue;
-    if (Address.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) continue;
-    uint64_t Value = std::stoull(Address, nullptr, 16);
-    if (!HavePreferred || Value < Preferred) continue;
-    Map.Symbols_.push_back({Value - Preferred, Name});
-    SectionRvas.push_back({Section, Value - Preferred - Offset});
+    auto Value = Address.size() == 16 ? ParseHex(Address) : std::nullopt;
+    if (!Value || !Preferred || *Value < *Preferred) continue;
+    Map.Symbols_.push_back({*Value - *Preferred, Printable(Name)});
+    SectionRvas.push_back({(unsigned)*Section, *Value - *Preferred - *Offset});
   }
-  if (Map.Symbols_.empty()) throw InputError("linker map " + Path + " names no symbols");
+  if (Map.Symbols_.empty()) throw InputError(MapName + " names no symbols");
   std::stable_sort(Map.Symbols_.begin(), Map.Symbols_.end(),
                    [](const Symbol &A, const Symbol &B) { return A.Rva < B.Rva; });
   for (const Piece &P : Code) {
     auto Rva = std::find_if(SectionRvas.begin(), SectionRvas.end(), [&](auto &S) { return S.first == P.Section; });
     if (Rva == SectionRvas.end()) continue;
     uint64_t Start = Rva->second + P.Offset, End = Start + P.Length;
-    for (const Symbol &S : Map.Symbols_) {
-      if (S.Rva < Start || S.Rva >= End) continue;
+    auto First = std::lower_bound(Map.Symbols_.begin(), Map.Symbols_.end(), Start,
+                                  [](const Symbol &S, uint64_t R) { return S.Rva < R; });
+    for (auto It = First; It != Map.Symbols_.end() && It->Rva < End; ++It) {
+      const Symbol &S = *It;
       if (!Map.Routines_.empty() && Map.Routines_.back().Rva == S.Rva) continue;
       if (!Map.Routines_.empty() && Map.Routines_.back().Rva >= Start)
         Map.Routines_.back().Size = S.Rva - Map.Routines_.back().Rva;
@@ -70,8 +97,9 @@ LinkerMap LinkerMap::Read(const std::string &Path) {
 
 std::string LinkerMap::NamesAt(uint64_t Rva) const {
   std::string Out;
-  for (const Symbol &S : Symbols_)
-    if (S.Rva == Rva) Out += (Out.empty() ? "" : " = ") + S.Name;
+  auto First = std::lower_bound(Symbols_.begin(), Symbols_.end(), Rva,
+                                [](const Symbol &S, uint64_t R) { return S.Rva < R; });
+  for (auto It = First; It != Symbols_.end() && It->Rva == Rva; ++It) Out += (Out.empty() ? "" : " = ") + It->Name;
   return Out;
 }
 

@@ -14,6 +14,30 @@ namespace {
 
 enum Exit { kNormal = 0, kBadInput = 1, kFault = 2, kBudget = 3 };
 
+// Every message is one line on stderr beginning "boardsim:"; control characters that input
+// text may have brought in are escaped.
+int Message(int Status, const std::string &Text) {
+  std::string Line = "boardsim: ";
+  for (unsigned char C : Text) {
+    if (C < 0x20 || C == 0x7F) {
+      char T[8];
+      std::snprintf(T, sizeof T, "\\x%02X", C);
+      Line += T;
+    } else {
+      Line += (char)C;
+    }
+  }
+  Line += "\n";
+  std::fputs(Line.c_str(), stderr);
+  return Status;
+}
+
+std::string Hex(uint64_t Value) {
+  char T[24];
+  std::snprintf(T, sizeof T, "0x%llX", (unsigned long long)Value);
+  return T;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -29,8 +53,11 @@ int main(int argc, char **argv) {
   App.add_flag("--print-default-board", PrintBoard, "print the embedded default board and exit");
   try {
     App.parse(argc, argv);
+  } catch (const CLI::CallForHelp &E) {
+    return App.exit(E);
   } catch (const CLI::ParseError &E) {
-    return App.exit(E) == 0 ? kNormal : kBadInput;
+    std::string What = E.what();
+    return Message(kBadInput, What + " (see --help)");
   }
   if (PrintBoard) {
     std::cout << boardsim::DefaultBoardText() << "\n";
@@ -60,18 +87,19 @@ int main(int argc, char **argv) {
     const boardsim::Machine &M = Run.Cpu();
     if (M.Stopped() && M.LastStop().Kind == boardsim::StopKind::Fault) {
       const boardsim::RunOutcome &O = M.LastStop();
-      std::fprintf(stderr, "boardsim: emulation fault: %s, at instruction 0x%llX in %s (bytes %s)\n", O.Reason.c_str(),
-                   (unsigned long long)O.Address, Run.Describe(O.Address).c_str(), O.Instruction.c_str());
-      return kFault;
+      return Message(kFault, "emulation fault: " + O.Reason + ", at instruction " + Hex(O.Address) + " in " +
+                                 Run.Describe(O.Address) + " (bytes " + O.Instruction + ")");
     }
     if (M.Stopped() && M.LastStop().Kind == boardsim::StopKind::Budget) {
-      std::fprintf(stderr, "boardsim: %s, at 0x%llX in %s\n", M.LastStop().Reason.c_str(),
-                   (unsigned long long)M.LastStop().Address, Run.Describe(M.LastStop().Address).c_str());
-      return kBudget;
+      const boardsim::RunOutcome &O = M.LastStop();
+      return Message(kBudget, O.Reason + ", at " + Hex(O.Address) + " in " + Run.Describe(O.Address));
     }
     return kNormal;
   } catch (const boardsim::InputError &E) {
-    std::fprintf(stderr, "boardsim: %s\n", E.what());
-    return kBadInput;
+    return Message(kBadInput, E.what());
+  } catch (const std::bad_alloc &) {
+    return Message(kBadInput, "the input needs more host memory than there is");
+  } catch (const std::exception &E) {
+    return Message(kBadInput, std::string("cannot use the input: ") + E.what());
   }
 }

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include "InputFile.h"
 
 namespace boardsim {
 namespace {
@@ -77,18 +77,18 @@ PeImage::PeImage(PeImage &&O) noexcept
   O.Mapping_ = nullptr;
 }
 
-PeImage PeImage::Read(const std::string &Path) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) throw InputError("cannot open image " + Path);
+PeImage PeImage::Read(const std::string &Path) { return Parse(ReadInputFile(Path, "image", kImageFileLimit), Path); }
+
+PeImage PeImage::Parse(std::vector<uint8_t> Bytes, const std::string &Path) {
   PeImage Image;
   Image.Path = Path;
-  Image.File_.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+  Image.File_ = std::move(Bytes);
   const auto &F = Image.File_;
   if (F.size() < 2 || F[0] != 'M' || F[1] != 'Z') {
     if (F.size() < 2) throw InputError("truncated image: " + std::to_string(F.size()) + " bytes, no DOS header");
     throw InputError("not a PE image: no MZ signature");
   }
-  uint32_t PeOffset = Get<uint32_t>(F, 0x3C, "DOS header");
+  uint64_t PeOffset = Get<uint32_t>(F, 0x3C, "DOS header");
   if (Get<uint32_t>(F, PeOffset, "PE signature") != 0x00004550) throw InputError("not a PE image: no PE signature");
   uint64_t Coff = PeOffset + 4;
   uint16_t Machine = Get<uint16_t>(F, Coff, "COFF header");
@@ -110,36 +110,83 @@ PeImage PeImage::Read(const std::string &Path) {
   Image.HeadersSize_ = Get<uint32_t>(F, Opt + 60, "optional header");
   Image.Subsystem = Get<uint16_t>(F, Opt + 68, "optional header");
   uint32_t DirectoryCount = Get<uint32_t>(F, Opt + 108, "optional header");
-  if (DirectoryCount > 5 && OptionalSize >= 112 + 6 * 8) {
+  if (DirectoryCount > (OptionalSize - 112u) / 8)
+    throw InputError("bad image: " + std::to_string(DirectoryCount) +
+                     " data directories do not fit the optional header of " + std::to_string(OptionalSize) + " bytes");
+  if (DirectoryCount > 5) {
     Image.RelocRva_ = Get<uint32_t>(F, Opt + 112 + 5 * 8, "data directory");
     Image.RelocSize_ = Get<uint32_t>(F, Opt + 112 + 5 * 8 + 4, "data directory");
   }
-  if (Image.SizeOfImage == 0 || Image.SizeOfImage > (256u << 20))
-    throw InputError("bad image: size of image " + Hex(Image.SizeOfImage));
-  if (Image.SectionAlignment == 0 || (Image.SectionAlignment & (Image.SectionAlignment - 1)) != 0)
-    throw InputError("bad image: section alignment " + Hex(Image.SectionAlignment));
-  if (Image.HeadersSize_ > F.size()) throw InputError("truncated image: the headers run past the end of the file");
-  if ((Characteristics & 0x0001) != 0 && Image.RelocSize_ == 0)
-    throw InputError("image has no base relocations and cannot be moved below 4 GiB");
+  // The loader maps sections with their own permissions, a page at least each.
+  if (Image.SectionAlignment < 4096 || Image.SectionAlignment > kSectionAlignmentLimit ||
+      (Image.SectionAlignment & (Image.SectionAlignment - 1)) != 0)
+    throw InputError("bad image: SectionAlignment " + Hex(Image.SectionAlignment) +
+                     " is not a power of two from 4 KiB to " + Hex(kSectionAlignmentLimit) +
+                     ", so sections cannot be mapped with their own permissions");
+  if (Image.SizeOfImage == 0 || Image.SizeOfImage > kImageSizeLimit)
+    throw InputError("bad image: SizeOfImage " + Hex(Image.SizeOfImage) + " is not from 1 to " + Hex(kImageSizeLimit) +
+                     " bytes");
+  if (Image.SizeOfImage % Image.SectionAlignment != 0)
+    throw InputError("bad image: SizeOfImage " + Hex(Image.SizeOfImage) + " is not a multiple of SectionAlignment " +
+                     Hex(Image.SectionAlignment));
+  uint64_t Table = Opt + OptionalSize;
+  if (SectionCount == 0) throw InputError("bad image: no sections");
+  if (SectionCount > kSectionLimit)
+    throw InputError("bad image: " + std::to_string(SectionCount) + " sections, more than " +
+                     std::to_string(kSectionLimit));
+  uint64_t TableEnd = Table + 40ull * SectionCount;
+  if (TableEnd > F.size()) throw InputError("truncated image: the section table runs past the end of the file");
+  if (Image.HeadersSize_ < TableEnd || Image.HeadersSize_ > F.size())
+    throw InputError("bad image: SizeOfHeaders " + Hex(Image.HeadersSize_) +
+                     " does not cover the headers and section table (" + Hex(TableEnd) + ") within the file (" +
+                     Hex(F.size()) + " bytes)");
   if (Image.EntryRva >= Image.SizeOfImage) throw InputError("bad image: entry point outside the image");
 
-  uint64_t Table = Opt + OptionalSize;
+  // Sections in ascending order, each on a SectionAlignment boundary above the headers, none
+  // overlapping another.
+  uint64_t Next = AlignUp(Image.HeadersSize_, Image.SectionAlignment);
   for (uint16_t i = 0; i < SectionCount; i++) {
     uint64_t S = Table + 40ull * i;
-    char Name[9] = {};
-    for (int c = 0; c < 8; c++) Name[c] = (char)Get<uint8_t>(F, S + c, "section table");
+    std::string Raw(reinterpret_cast<const char *>(F.data() + S), 8);
+    std::string Name = Printable(Raw.substr(0, Raw.find('\0')));
+    std::string Which = "section " + std::to_string(i) + " (" + Name + ")";
     RawSection R{Get<uint32_t>(F, S + 12, "section table"), Get<uint32_t>(F, S + 8, "section table"),
                  Get<uint32_t>(F, S + 16, "section table"), Get<uint32_t>(F, S + 20, "section table")};
     uint32_t Flags = Get<uint32_t>(F, S + 36, "section table");
     if (R.RawSize != 0 && ((uint64_t)R.RawOffset + R.RawSize > F.size()))
-      throw InputError(std::string("truncated image: section ") + Name + " runs past the end of the file (" +
+      throw InputError("truncated image: " + Which + " runs past the end of the file (" +
                        Hex((uint64_t)R.RawOffset + R.RawSize) + " > " + Hex(F.size()) + ")");
-    uint64_t MemSize = std::max<uint64_t>(R.VirtualSize, R.RawSize);
+    uint64_t MemSize = AlignUp(R.VirtualSize ? R.VirtualSize : R.RawSize, Image.SectionAlignment);
+    if (R.Rva % Image.SectionAlignment != 0)
+      throw InputError("bad image: " + Which + " at RVA " + Hex(R.Rva) + " is not on a SectionAlignment boundary");
+    if (R.Rva < Next)
+      throw InputError("bad image: " + Which + " at RVA " + Hex(R.Rva) + " overlaps " +
+                       (i == 0 ? std::string("the headers") : "the section before it") + " (up to " + Hex(Next) + ")");
     if ((uint64_t)R.Rva + MemSize > Image.SizeOfImage)
-      throw InputError(std::string("bad image: section ") + Name + " lies outside the image");
+      throw InputError("bad image: " + Which + " lies outside the image (SizeOfImage " + Hex(Image.SizeOfImage) + ")");
+    Next = R.Rva + MemSize;
     Image.Raw_.push_back(R);
-    Image.Sections.push_back({Name, R.Rva, AlignUp(MemSize, Image.SectionAlignment), (Flags & 0x40000000u) != 0,
-                              (Flags & 0x80000000u) != 0, (Flags & 0x20000000u) != 0});
+    Image.Sections.push_back(
+        {Name, R.Rva, MemSize, (Flags & 0x40000000u) != 0, (Flags & 0x80000000u) != 0, (Flags & 0x20000000u) != 0});
+  }
+
+  // Base relocations: the image is loaded at another address than it was linked for.
+  if (Image.RelocSize_ == 0) {
+    if ((Characteristics & 0x0001) != 0 || Image.PreferredBase != kLoadBase)
+      throw InputError("image has no base relocations and cannot be moved to " + Hex(kLoadBase) + " (linked for " +
+                       Hex(Image.PreferredBase) + ")");
+  } else {
+    if (Image.RelocSize_ < 8)
+      throw InputError("bad image: the base relocation directory of " + std::to_string(Image.RelocSize_) +
+                       " bytes cannot hold a block");
+    bool InSection = false;
+    for (const RawSection &R : Image.Raw_) {
+      uint64_t Loaded = std::min(R.RawSize, R.VirtualSize ? R.VirtualSize : R.RawSize);
+      if (Image.RelocRva_ >= R.Rva && Image.RelocRva_ + Image.RelocSize_ <= R.Rva + Loaded) InSection = true;
+    }
+    if (!InSection)
+      throw InputError("bad image: the base relocations at RVA " + Hex(Image.RelocRva_) + " (" +
+                       std::to_string(Image.RelocSize_) + " bytes) do not lie within a section's data");
   }
   return Image;
 }
@@ -174,12 +221,13 @@ void PeImage::Load(uint64_t Base) {
   int64_t Delta = (int64_t)(Base - PreferredBase);
   RelocationsApplied = 0;
   uint64_t Pos = RelocRva_, End = RelocRva_ + RelocSize_;
-  if (End > SizeOfImage) throw InputError("bad image: base relocations lie outside the image");
   while (Pos + 8 <= End) {
     uint32_t Page, BlockSize;
     std::memcpy(&Page, Mem + Pos, 4);
     std::memcpy(&BlockSize, Mem + Pos + 4, 4);
-    if (BlockSize < 8 || Pos + BlockSize > End) throw InputError("bad image: malformed base relocation block");
+    if (BlockSize < 8 || Pos + BlockSize > End)
+      throw InputError("bad image: the base relocation block at RVA " + Hex(Pos) + " has a size of " +
+                       std::to_string(BlockSize) + " bytes, outside the directory");
     for (uint64_t E = Pos + 8; E + 2 <= Pos + BlockSize; E += 2) {
       uint16_t Entry;
       std::memcpy(&Entry, Mem + E, 2);

@@ -22,8 +22,16 @@ struct ImageSection {
 
 class PeImage {
  public:
+  // Where boardsim loads every image, and what it can load there.
+  static constexpr uint64_t kLoadBase = 0x30000000ull;
+  static constexpr uint64_t kImageSizeLimit = 64ull << 20;
+  static constexpr uint32_t kSectionAlignmentLimit = 1u << 21;
+  static constexpr uint16_t kSectionLimit = 96;
+
   // Reads and checks the file; throws InputError naming what is wrong.
   static PeImage Read(const std::string &Path);
+  // Checks an image held in memory; Path names it in the report.
+  static PeImage Parse(std::vector<uint8_t> Bytes, const std::string &Path);
   // Maps the image at Base (host and guest alike) and relocates it there.
   void Load(uint64_t Base);
   // The image as Load left it, again (a reused board): loads it first when it is not loaded.

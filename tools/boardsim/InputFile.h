@@ -1,0 +1,24 @@
+// Reading the files a user names (image, board file, linker map, Setup file): regular files
+// only, of a bounded size, read with a bounded read; and escaping of input text for messages.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace boardsim {
+
+// The largest file boardsim reads for each input.
+constexpr uint64_t kImageFileLimit = 16ull << 20;
+constexpr uint64_t kBoardFileLimit = 4ull << 20;
+constexpr uint64_t kMapFileLimit = 16ull << 20;
+constexpr uint64_t kSetupFileLimit = 0x10000 + 4;  // the largest Setup, with an efivarfs prefix
+
+// The whole file; throws InputError ("cannot open board file X: ...", "board file X is not a
+// regular file", "... is larger than ...") naming What and the path.
+std::vector<uint8_t> ReadInputFile(const std::string &Path, const std::string &What, uint64_t Limit);
+
+// Text with control characters and bytes outside printable ASCII written as \n, \r, \t or
+// \xNN and backslashes doubled, so that input text can never split or garble a line.
+std::string Printable(const std::string &Text);
+
+}  // namespace boardsim
