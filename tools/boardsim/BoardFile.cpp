@@ -16,7 +16,6 @@ using nlohmann::json;
 
 // The data of a heap-buffer HOB: its 16-bit length holds the 24-byte GUID HOB header, the
 // 16-byte buffer header and the data, rounded up to 8 bytes.
-constexpr uint64_t kDebugBufferTextOffset = 0x201;
 constexpr int kNestingLimit = 64;
 
 class Checker {
@@ -274,12 +273,12 @@ void ParseHeapBuffers(const Checker &C, const json &V, BoardDescription &B) {
       if (D.contains("enabled")) Debug.Enabled = (uint8_t)C.Number(D["enabled"], DP + ".enabled", 0xFF);
       if (D.contains("buffered")) Debug.Buffered = (uint8_t)C.Number(D["buffered"], DP + ".buffered", 0xFF);
       if (D.contains("filter")) Debug.Filter = C.Number(D["filter"], DP + ".filter");
-      if (!E.contains("size") && kDebugBufferTextOffset + Debug.Capacity > kHeapBufferDataLimit)
-        C.Fail(DP + ".capacity", "makes a buffer of " + Hex(kDebugBufferTextOffset + Debug.Capacity) +
+      if (!E.contains("size") && vp::kDebugBufferDataOffset + Debug.Capacity > kHeapBufferDataLimit)
+        C.Fail(DP + ".capacity", "makes a buffer of " + Hex(vp::kDebugBufferDataOffset + Debug.Capacity) +
                                      " bytes, more than a heap-buffer HOB holds (" + Hex(kHeapBufferDataLimit) + ")");
       S.Debug = Debug;
     }
-    size_t Size = S.Debug ? kDebugBufferTextOffset + S.Debug->Capacity : 0;
+    size_t Size = S.Debug ? vp::kDebugBufferDataOffset + S.Debug->Capacity : 0;
     if (E.contains("size")) Size = C.Number(E["size"], P + ".size", kHeapBufferDataLimit);
     Total += Size;
     if (Total > kHeapBufferBytesLimit)

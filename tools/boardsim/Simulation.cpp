@@ -150,7 +150,9 @@ void Simulation::Step(const std::string &What, const std::function<void(StepResu
   Here.EndCall = vp::Board().Calls.size();
 }
 
-void Simulation::Run() {
+void Simulation::SetUp() {
+  if (SetUp_) return;
+  SetUp_ = true;
   Machine &M = *Machine_;
   vp::Platform &P = vp::Board();
   P.Bridge.Export = [&M](void *Host, const char *Name) { return M.Export(Host, Name); };
@@ -164,6 +166,12 @@ void Simulation::Run() {
   P.Reset();
   Image_.Reload(Machine::kImageBase);
   SetUpBoard();
+}
+
+void Simulation::Run() {
+  SetUp();
+  Machine &M = *Machine_;
+  vp::Platform &P = vp::Board();
   uint64_t StackTop = reinterpret_cast<uint64_t>(P.ArenaAllocate(kGuestStack, 4096)) + kGuestStack;
   M.Start(Image_, StackTop, Board_.InstructionBudget);
 

@@ -46,6 +46,9 @@ class Simulation {
   Simulation(PeImage Image, std::optional<LinkerMap> Map, BoardDescription Board);
   Simulation(std::shared_ptr<LoadedImage> Loaded, BoardDescription Board);
   ~Simulation();
+  // Resets the platform, loads the image and builds the board from its description.
+  void SetUp();
+  // Sets up (unless done), then runs the entry and the board's sequence.
   void Run();
 
   const PeImage &Image() const { return Loaded_->Image; }
@@ -77,6 +80,7 @@ class Simulation {
   StepResult *Current_ = nullptr;
   uint64_t EntryStatus_ = 0;
   bool EntryReturned_ = false;
+  bool SetUp_ = false;
 };
 
 }  // namespace boardsim
