@@ -28,7 +28,8 @@ Arena::Arena() : Next_(kArenaBase), HighWater_(kArenaBase) {
 
 void *Arena::Allocate(size_t Size, size_t Align) {
   uint64_t Start = (Next_ + Align - 1) & ~(uint64_t)(Align - 1);
-  if (Start + Size > kArenaBase + kArenaSize) {
+  if (Size > kArenaSize || Start > kArenaBase + kArenaSize - Size) {
+    if (Exhausted_) Exhausted_();
     std::fprintf(stderr, "virtual platform: memory arena exhausted\n");
     std::abort();
   }

@@ -13,8 +13,10 @@ constexpr uint64_t kArenaSize = 64ull << 20;
 class Arena {
  public:
   static Arena &Get();
-  // Raw memory, zero-filled, aligned; aborts the process when the arena is exhausted.
+  // Raw memory, zero-filled, aligned. When the arena is exhausted the handler runs (it must
+  // not return); without one the process aborts.
   void *Allocate(size_t Size, size_t Align = 16);
+  void OnExhausted(void (*Handler)()) { Exhausted_ = Handler; }
   // Forgets every allocation and zero-fills what was used.
   void Reset();
   bool Contains(uint64_t Address, uint64_t Length = 1) const;
@@ -25,6 +27,7 @@ class Arena {
   Arena();
   uint64_t Next_;
   uint64_t HighWater_;
+  void (*Exhausted_)() = nullptr;
 };
 
 }  // namespace vp

@@ -12,6 +12,10 @@ namespace {
 constexpr uint8_t kFreshPoolFill = 0xAF;  // pool contents are undefined: never zero by chance
 constexpr uint8_t kFreedPoolFill = 0xDF;
 
+// What pool leaves of the arena: the platform's own blocks of a run's service calls (16 bytes
+// for each event, handle or registration) and the board's later steps.
+constexpr uint64_t kPoolReserve = 16ull << 20;
+
 bool ValidPoolType(uint32_t Type) { return Type <= EfiACPIMemoryNVS && Type != EfiConventionalMemory; }
 
 EFI_TPL EFIAPI SvcRaiseTpl(EFI_TPL NewTpl) {
@@ -36,13 +40,15 @@ EFI_STATUS EFIAPI SvcAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **B
     if (!F->Perform) return P.Log("AllocatePool", Args, F->Status);
   }
   if (Buffer == nullptr || !ValidPoolType(PoolType)) return P.Log("AllocatePool", Args, EFI_INVALID_PARAMETER);
-  // More than the board's memory holds: the answer of a firmware whose pool is exhausted.
-  if (uint64_t Free = kArenaSize - Arena::Get().Used(); Free < 4096 || Size > Free - 4096)
+  if (!P.CheckGuest(Buffer, sizeof(VOID *))) return P.Log("AllocatePool", Args, EFI_INVALID_PARAMETER);
+  // More than the board's memory holds: the answer of a firmware whose pool is exhausted. The
+  // pool leaves room for the platform's own small blocks (events, handles, registrations).
+  if (uint64_t Free = kArenaSize - Arena::Get().Used(); Free < kPoolReserve || Size > Free - kPoolReserve)
     return P.Log("AllocatePool", Args, EFI_OUT_OF_RESOURCES);
   void *Block = P.ArenaAllocate(Size == 0 ? 1 : Size, 16);
   std::memset(Block, kFreshPoolFill, Size);
   P.Pool.push_back({U(Block), Size, PoolType, false});
-  *Buffer = Block;
+  P.StoreGuest(Buffer, Block);
   Args.push_back(U(Block));
   return P.Log("AllocatePool", Args, EFI_SUCCESS);
 }
@@ -64,19 +70,22 @@ EFI_STATUS EFIAPI SvcInstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID
                                               EFI_INTERFACE_TYPE InterfaceType, VOID *Interface) {
   Platform &P = Board();
   std::vector<uint64_t> Args{U(Handle), GuidArg(Protocol), InterfaceType, U(Interface)};
-  const FaultRule *F = P.TakeFault("InstallProtocolInterface", 0, 0, Protocol);
+  EFI_GUID Guid{};
+  if (Protocol && !P.LoadGuest(Protocol, Guid)) return P.Log("InstallProtocolInterface", Args, EFI_INVALID_PARAMETER);
+  const FaultRule *F = P.TakeFault("InstallProtocolInterface", 0, 0, Protocol ? &Guid : nullptr);
   if (F && !F->Perform) return P.Log("InstallProtocolInterface", Args, F->Status);
-  if (Handle == nullptr || Protocol == nullptr || InterfaceType != EFI_NATIVE_INTERFACE)
+  EFI_HANDLE Given = nullptr;
+  if (Handle == nullptr || Protocol == nullptr || InterfaceType != EFI_NATIVE_INTERFACE || !P.LoadGuest(Handle, Given))
     return P.Log("InstallProtocolInterface", Args, EFI_INVALID_PARAMETER);
-  EFI_HANDLE Target = *Handle ? *Handle : P.NewHandle();
+  EFI_HANDLE Target = Given ? Given : P.NewHandle();
   for (const InstalledProtocol &E : P.Protocols)
-    if (E.Handle == Target && GuidEquals(E.Guid, *Protocol))
+    if (E.Handle == Target && GuidEquals(E.Guid, Guid))
       return P.Log("InstallProtocolInterface", Args, EFI_INVALID_PARAMETER);
-  *Handle = Target;
+  P.StoreGuest(Handle, Target);
   P.Log("InstallProtocolInterface", Args, F ? F->Status : EFI_SUCCESS);
-  P.Protocols.push_back({Target, *Protocol, Interface, true});
+  P.Protocols.push_back({Target, Guid, Interface, true});
   for (Registration R : std::vector<Registration>(P.Registrations))
-    if (GuidEquals(R.Guid, *Protocol))
+    if (GuidEquals(R.Guid, Guid))
       if (EventRecord *E = P.FindEvent(R.Event); E && !E->Closed) QueueSignal(*E);
   P.DispatchPending();
   return F ? F->Status : EFI_SUCCESS;
@@ -85,43 +94,48 @@ EFI_STATUS EFIAPI SvcInstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID
 EFI_STATUS EFIAPI SvcHandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface) {
   Platform &P = Board();
   std::vector<uint64_t> Args{U(Handle), GuidArg(Protocol), U(Interface)};
-  if (Interface == nullptr || Protocol == nullptr) return P.Log("HandleProtocol", Args, EFI_INVALID_PARAMETER);
+  EFI_GUID Guid{};
+  if (Interface == nullptr || Protocol == nullptr || !P.LoadGuest(Protocol, Guid) ||
+      !P.CheckGuest(Interface, sizeof(VOID *)))
+    return P.Log("HandleProtocol", Args, EFI_INVALID_PARAMETER);
   for (const InstalledProtocol &E : P.Protocols)
-    if (E.Handle == Handle && GuidEquals(E.Guid, *Protocol)) {
-      *Interface = E.Interface;
+    if (E.Handle == Handle && GuidEquals(E.Guid, Guid)) {
+      P.StoreGuest(Interface, E.Interface);
       return P.Log("HandleProtocol", Args, EFI_SUCCESS);
     }
-  *Interface = nullptr;
+  P.StoreGuest(Interface, (VOID *)nullptr);
   return P.Log("HandleProtocol", Args, EFI_UNSUPPORTED);
 }
 
 EFI_STATUS EFIAPI SvcRegisterProtocolNotify(const EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration) {
   Platform &P = Board();
   std::vector<uint64_t> Args{GuidArg(Protocol), U(Event), U(Registration)};
-  if (const FaultRule *F = P.TakeFault("RegisterProtocolNotify", 0, 0, Protocol))
+  EFI_GUID Guid{};
+  if (Protocol && !P.LoadGuest(Protocol, Guid)) return P.Log("RegisterProtocolNotify", Args, EFI_INVALID_PARAMETER);
+  if (const FaultRule *F = P.TakeFault("RegisterProtocolNotify", 0, 0, Protocol ? &Guid : nullptr))
     return P.Log("RegisterProtocolNotify", Args, F->Status);
   EventRecord *Record = P.FindEvent(Event);
-  if (Protocol == nullptr || Registration == nullptr || Record == nullptr || Record->Closed)
+  if (Protocol == nullptr || Registration == nullptr || Record == nullptr || Record->Closed ||
+      !P.CheckGuest(Registration, sizeof(VOID *)))
     return P.Log("RegisterProtocolNotify", Args, EFI_INVALID_PARAMETER);
   void *Key = P.ArenaAllocate(16);
-  P.Registrations.push_back({*Protocol, Event, Key});
-  *Registration = Key;
+  P.Registrations.push_back({Guid, Event, Key});
+  P.StoreGuest(Registration, Key);
   return P.Log("RegisterProtocolNotify", Args, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI SvcLocateProtocol(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
   Platform &P = Board();
   std::vector<uint64_t> Args{GuidArg(Protocol), U(Registration), U(Interface)};
-  if (Interface == nullptr || Protocol == nullptr) return P.Log("LocateProtocol", Args, EFI_INVALID_PARAMETER);
-  const FaultRule *F = P.TakeFault("LocateProtocol", 0, 0, Protocol);
-  if (F && !F->Perform) {
-    *Interface = nullptr;
-    return P.Log("LocateProtocol", Args, F->Status);
-  }
-  *Interface = nullptr;
+  EFI_GUID Guid{};
+  if (Interface == nullptr || Protocol == nullptr || !P.LoadGuest(Protocol, Guid) ||
+      !P.StoreGuest(Interface, (VOID *)nullptr))
+    return P.Log("LocateProtocol", Args, EFI_INVALID_PARAMETER);
+  const FaultRule *F = P.TakeFault("LocateProtocol", 0, 0, &Guid);
+  if (F && !F->Perform) return P.Log("LocateProtocol", Args, F->Status);
   for (const InstalledProtocol &E : P.Protocols)
-    if (GuidEquals(E.Guid, *Protocol)) {
-      *Interface = E.Interface;
+    if (GuidEquals(E.Guid, Guid)) {
+      P.StoreGuest(Interface, E.Interface);
       return P.Log("LocateProtocol", Args, F ? F->Status : EFI_SUCCESS);
     }
   return P.Log("LocateProtocol", Args, EFI_NOT_FOUND);
@@ -129,12 +143,12 @@ EFI_STATUS EFIAPI SvcLocateProtocol(const EFI_GUID *Protocol, VOID *Registration
 
 VOID EFIAPI SvcCopyMem(VOID *Destination, const VOID *Source, UINTN Length) {
   Board().Log("CopyMem", {U(Destination), U(Source), Length}, EFI_SUCCESS);
-  if (Length) std::memmove(Destination, Source, Length);
+  Board().MoveGuest(Destination, Source, Length);
 }
 
 VOID EFIAPI SvcSetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
   Board().Log("SetMem", {U(Buffer), Size, Value}, EFI_SUCCESS);
-  if (Size) std::memset(Buffer, Value, Size);
+  Board().FillGuest(Buffer, Value, Size);
 }
 
 // Services the driver never calls: answer EFI_UNSUPPORTED and leave a trace in the log.

@@ -12,9 +12,11 @@ EFI_STATUS CreateEventCommon(const char *Name, UINT32 Type, EFI_TPL NotifyTpl, c
   std::vector<uint64_t> Args{Type, NotifyTpl, U(Notify), U(Context)};
   if (Group) Args.push_back(GuidArg(Group));
   Args.push_back(U(Event));
-  const FaultRule *F = P.TakeFault(Name, Type, NotifyTpl, Group);
+  EFI_GUID GroupGuid{};
+  if (Group && !P.LoadGuest(Group, GroupGuid)) return P.Log(Name, Args, EFI_INVALID_PARAMETER);
+  const FaultRule *F = P.TakeFault(Name, Type, NotifyTpl, Group ? &GroupGuid : nullptr);
   if (F && !F->Perform) return P.Log(Name, Args, F->Status);
-  if (Event == nullptr) return P.Log(Name, Args, EFI_INVALID_PARAMETER);
+  if (Event == nullptr || !P.CheckGuest(Event, sizeof(EFI_EVENT))) return P.Log(Name, Args, EFI_INVALID_PARAMETER);
   if ((Type & (EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT)) != 0 &&
       (Notify == nullptr || NotifyTpl <= TPL_APPLICATION || NotifyTpl > TPL_HIGH_LEVEL))
     return P.Log(Name, Args, EFI_INVALID_PARAMETER);
@@ -24,10 +26,10 @@ EFI_STATUS CreateEventCommon(const char *Name, UINT32 Type, EFI_TPL NotifyTpl, c
   Record->NotifyTpl = NotifyTpl;
   Record->Notify = Notify;
   Record->Context = Context;
-  if (Group) Record->Group = *Group;
-  *Event = Record->Handle;
+  if (Group) Record->Group = GroupGuid;
+  P.StoreGuest(Event, Record->Handle);
+  Args.push_back(U(Record->Handle));
   P.Events.push_back(std::move(Record));
-  Args.push_back(U(*Event));
   return P.Log(Name, Args, F ? F->Status : EFI_SUCCESS);
 }
 

@@ -87,6 +87,11 @@ struct Variable {
 struct GuestBridge {
   std::function<void *(void *HostRoutine, const char *Name)> Export;
   std::function<uint64_t(const void *Routine, const std::vector<uint64_t> &Args)> Call;
+  // Whether driver code may hand platform routines [Address, Address + Length) to read or
+  // write; unset: any memory (host tests). The emulated board allows only its own memory.
+  std::function<bool(uint64_t Address, uint64_t Length)> Accessible;
+  // A platform routine was handed memory it may not touch (the emulated board ends the run).
+  std::function<void(uint64_t Address, uint64_t Length)> Refused;
 };
 
 class HobListBuilder {
@@ -177,6 +182,23 @@ class Platform {
 
   // ---- processor ----
   ProcessorModel Cpu;
+
+  // ---- memory that driver code hands platform routines ----
+  // Checked copies, safe at any alignment: false, with the bridge told, when the range is not
+  // the driver's to give (a null pointer with a length included). A length of 0 always passes.
+  bool CheckGuest(const void *Address, uint64_t Length);
+  bool ReadGuest(const void *Address, void *Out, uint64_t Length);
+  bool WriteGuest(void *Address, const void *In, uint64_t Length);
+  bool FillGuest(void *Address, uint8_t Value, uint64_t Length);
+  bool MoveGuest(void *Destination, const void *Source, uint64_t Length);
+  template <class T>
+  bool LoadGuest(const void *Address, T &Out) {
+    return ReadGuest(Address, &Out, sizeof(T));
+  }
+  template <class T>
+  bool StoreGuest(void *Address, const T &In) {
+    return WriteGuest(Address, &In, sizeof(T));
+  }
 
   // ---- bridge to driver code ----
   GuestBridge Bridge;

@@ -7,26 +7,39 @@ namespace vp {
 namespace services {
 namespace {
 
+constexpr size_t kVariableNameLimit = 1024;  // characters
+
 EFI_STATUS EFIAPI SvcGetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
                                  UINTN *DataSize, VOID *Data) {
   Platform &P = Board();
-  std::vector<uint64_t> Args{U(VariableName), GuidArg(VendorGuid),      U(Attributes),
-                             U(DataSize),     DataSize ? *DataSize : 0, U(Data)};
+  UINTN Size = 0;
+  bool SizeRead = DataSize != nullptr && P.LoadGuest(DataSize, Size);
+  std::vector<uint64_t> Args{U(VariableName), GuidArg(VendorGuid), U(Attributes), U(DataSize), Size, U(Data)};
+  if (DataSize != nullptr && !SizeRead) return P.Log("GetVariable", Args, EFI_INVALID_PARAMETER);
   const FaultRule *F = P.TakeFault("GetVariable");
   if (F && !F->Perform) return P.Log("GetVariable", Args, F->Status);
-  if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr)
+  EFI_GUID Guid{};
+  if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr || !P.LoadGuest(VendorGuid, Guid))
     return P.Log("GetVariable", Args, EFI_INVALID_PARAMETER);
-  std::u16string Name(VariableName);
+  // The name up to its terminator, read a character at a time; no variable has a longer one.
+  std::u16string Name;
+  for (;;) {
+    CHAR16 C;
+    if (!P.LoadGuest(VariableName + Name.size(), C)) return P.Log("GetVariable", Args, EFI_INVALID_PARAMETER);
+    if (C == 0) break;
+    Name += C;
+    if (Name.size() > kVariableNameLimit) return P.Log("GetVariable", Args, EFI_NOT_FOUND);
+  }
   for (const Variable &V : P.Variables) {
-    if (V.Name != Name || !GuidEquals(V.Guid, *VendorGuid)) continue;
-    if (*DataSize < V.Data.size()) {
-      *DataSize = V.Data.size();
+    if (V.Name != Name || !GuidEquals(V.Guid, Guid)) continue;
+    if (Size < V.Data.size()) {
+      P.StoreGuest(DataSize, (UINTN)V.Data.size());
       return P.Log("GetVariable", Args, EFI_BUFFER_TOO_SMALL);
     }
     if (Data == nullptr && !V.Data.empty()) return P.Log("GetVariable", Args, EFI_INVALID_PARAMETER);
-    if (!V.Data.empty()) std::memcpy(Data, V.Data.data(), V.Data.size());
-    *DataSize = V.Data.size();
-    if (Attributes) *Attributes = V.Attributes;
+    if (!P.WriteGuest(Data, V.Data.data(), V.Data.size())) return P.Log("GetVariable", Args, EFI_INVALID_PARAMETER);
+    P.StoreGuest(DataSize, (UINTN)V.Data.size());
+    if (Attributes) P.StoreGuest(Attributes, V.Attributes);
     return P.Log("GetVariable", Args, F ? F->Status : EFI_SUCCESS);
   }
   return P.Log("GetVariable", Args, EFI_NOT_FOUND);

@@ -12,10 +12,10 @@ constexpr uint64_t kPciConfigReadWriteOpCode = 0x05;
 constexpr uint64_t kIoReadWriteOpCode = EFI_BOOT_SCRIPT_IO_READ_WRITE_OPCODE;
 constexpr uint64_t kMaxBufferBytes = 1 << 20;
 
-uint64_t ReadUnit(const void *Pointer, unsigned Bytes) {
-  uint64_t Value = 0;
-  std::memcpy(&Value, Pointer, Bytes);
-  return Value;
+// A unit the driver hands over; false (and the run ends on the board) when it may not be read.
+bool ReadUnit(const void *Pointer, unsigned Bytes, uint64_t &Value) {
+  Value = 0;
+  return Board().ReadGuest(Pointer, &Value, Bytes);
 }
 
 // Applies a fault rule, logs the call and keeps it. A fault that does not perform the work
@@ -50,13 +50,16 @@ EFI_STATUS EFIAPI S3Write(const EFI_S3_SAVE_STATE_PROTOCOL *This, UINTN OpCode, 
       Entry.Count = __builtin_va_arg(Args, UINTN);
       const void *Buffer = __builtin_va_arg(Args, const void *);
       unsigned Bytes = BootScriptWidthBytes(Entry.Width);
-      if (Bytes == 0 || Buffer == nullptr || Entry.Count == 0 || Entry.Count * Bytes > kMaxBufferBytes) {
+      if (Bytes == 0 || Buffer == nullptr || Entry.Count == 0 || Entry.Count > kMaxBufferBytes / Bytes) {
         Status = EFI_INVALID_PARAMETER;
         break;
       }
-      const uint8_t *Start = static_cast<const uint8_t *>(Buffer);
-      Entry.Buffer.assign(Start, Start + Entry.Count * Bytes);
-      Entry.Value = ReadUnit(Buffer, Bytes);
+      Entry.Buffer.resize(Entry.Count * Bytes);
+      if (!Board().ReadGuest(Buffer, Entry.Buffer.data(), Entry.Buffer.size()) ||
+          !ReadUnit(Buffer, Bytes, Entry.Value)) {
+        Entry.Buffer.clear();
+        Status = EFI_INVALID_PARAMETER;
+      }
       break;
     }
     case kIoReadWriteOpCode:
@@ -71,8 +74,7 @@ EFI_STATUS EFIAPI S3Write(const EFI_S3_SAVE_STATE_PROTOCOL *This, UINTN OpCode, 
         Status = EFI_INVALID_PARAMETER;
         break;
       }
-      Entry.Data = ReadUnit(Data, Bytes);
-      Entry.Mask = ReadUnit(Mask, Bytes);
+      if (!ReadUnit(Data, Bytes, Entry.Data) || !ReadUnit(Mask, Bytes, Entry.Mask)) Status = EFI_INVALID_PARAMETER;
       break;
     }
     default:

@@ -19,13 +19,18 @@ EFI_STATUS EFIAPI SmmCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL *This, VOI
   Message.This = U(This);
   Message.Buffer = U(CommBuffer);
   Message.CommSizeAddress = U(CommSize);
-  Message.CommSize = CommSize ? *CommSize : 0;
+  UINTN Size = 0;
+  bool Readable = CommSize == nullptr || P.LoadGuest(CommSize, Size);
+  Message.CommSize = Size;
   uint64_t Copy = std::min<uint64_t>(Message.CommSize, kSmmMessageCopyLimit);
-  if (CommBuffer && Copy) {
-    const uint8_t *Bytes = static_cast<const uint8_t *>(CommBuffer);
-    Message.Bytes.assign(Bytes, Bytes + Copy);
+  if (Readable && CommBuffer && Copy) {
+    Message.Bytes.resize(Copy);
+    if (!P.ReadGuest(CommBuffer, Message.Bytes.data(), Copy)) {
+      Message.Bytes.clear();
+      Readable = false;
+    }
   }
-  EFI_STATUS Status = M.Answer;
+  EFI_STATUS Status = Readable ? M.Answer : EFI_INVALID_PARAMETER;
   if (const FaultRule *F = P.TakeFault("SmmCommunication.Communicate", U(CommBuffer), Message.CommSize))
     Status = F->Status;
   Message.Status = Status;

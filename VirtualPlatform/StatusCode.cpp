@@ -13,7 +13,8 @@ EFI_STATUS EFIAPI ReportStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VA
   Report.Type = Type;
   Report.Value = Value;
   Report.Instance = Instance;
-  if (CallerId) Report.CallerId = *CallerId;
+  EFI_GUID Caller{};
+  if (CallerId && P.LoadGuest(CallerId, Caller)) Report.CallerId = Caller;
   Report.HasData = Data != nullptr;
   if (const FaultRule *F = P.TakeFault("StatusCode.ReportStatusCode", Value)) Report.Status = F->Status;
   P.Log("StatusCode.ReportStatusCode",

@@ -1,7 +1,6 @@
 // The host coroutines: every platform routine reached through a trap address runs on a host
 // stack of its own, so that it can wait for guest code (a notify function called from
 // SignalEvent) while the emulated processor runs that code.
-#include <dlfcn.h>
 #include <signal.h>
 #include <unicorn/unicorn.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include "Arena.h"
 #include "MachineInternal.h"
+#include "Names.h"
 #include "Platform.h"
 #include "Sanitizer.h"
 
@@ -186,6 +186,16 @@ void Machine::EnterPlatformRoutine(uint64_t Address) {
   uc_emu_stop(Uc_);
 }
 
+void Machine::RefuseAddress(uint64_t Address, uint64_t Length) {
+  std::string Routine = gCurrent ? gCurrent->Name : "(the board)";
+  uint64_t Caller = gCurrent ? gCurrent->CallerAddress : 0;
+  Abort(StopKind::Fault,
+        "the platform routine " + Routine + ", called from " + Hex(Caller) +
+            ", was given an address outside the board's memory (" + Hex(Address) + ") for " + std::to_string(Length) +
+            " bytes",
+        Caller);
+}
+
 uint64_t Machine::Call(const void *Routine, const std::vector<uint64_t> &Args) {
   uint64_t Address = reinterpret_cast<uint64_t>(Routine);
   uint64_t A[10] = {};
@@ -195,11 +205,9 @@ uint64_t Machine::Call(const void *Routine, const std::vector<uint64_t> &Args) {
     if (Index >= kFirstExport && Index - kFirstExport < Traps_.size())
       return CallHost(Traps_[Index - kFirstExport].Host, A);
   }
-  // A routine of the host program (a platform model's own callback) is called directly; any
-  // other address is guest code, and an address outside the image faults on the emulator.
-  Dl_info Info;
-  if (dladdr(Routine, &Info) != 0 && Info.dli_fname != nullptr) return CallHost(const_cast<void *>(Routine), A);
-  if (Stopped_) return 0;
+  // Any other address is guest code (an address outside the image faults on the emulator),
+  // never host code, whatever the guest gave. Once the run is ending, guest code runs no more.
+  if (Stopped_ || Pending_ == Pending::Abort) return 0;
   if (gCurrent) {
     Coroutine *C = gCurrent;
     C->WantsCall = true;

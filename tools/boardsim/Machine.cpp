@@ -151,13 +151,10 @@ void Machine::Open(const PeImage &Image) {
         "the image");
   MappedBase_ = Image.LoadedBase;
   MappedSize_ = ImageSize;
-  if (Image.SectionAlignment >= 4096) {
-    for (const ImageSection &S : Image.Sections) {
-      uint32_t Prot = (S.Read ? UC_PROT_READ : 0) | (S.Write ? UC_PROT_WRITE : 0) | (S.Execute ? UC_PROT_EXEC : 0);
-      if (S.Size) Check(uc_mem_protect(Uc_, Image.LoadedBase + S.Rva, S.Size, Prot), "section " + S.Name);
-    }
-  } else {
-    Check(uc_mem_protect(Uc_, Image.LoadedBase, ImageSize, UC_PROT_ALL), "the image");
+  // The loader accepts only page-aligned sections, so each gets its own permissions.
+  for (const ImageSection &S : Image.Sections) {
+    uint32_t Prot = (S.Read ? UC_PROT_READ : 0) | (S.Write ? UC_PROT_WRITE : 0) | (S.Execute ? UC_PROT_EXEC : 0);
+    if (S.Size) Check(uc_mem_protect(Uc_, Image.LoadedBase + S.Rva, S.Size, Prot), "section " + S.Name);
   }
   Check(uc_mem_map(Uc_, kTrapBase, kTrapSize, UC_PROT_READ | UC_PROT_EXEC), "the trap page");
   std::vector<uint8_t> Returns(kTrapSize, 0xC3);  // every trap is a RET, run after the platform routine
@@ -245,6 +242,8 @@ void Machine::EnterGuest(uint64_t Routine, const std::vector<uint64_t> &Args, ui
 
 RunOutcome Machine::Loop() {
   for (;;) {
+    // A platform routine refused an address while the emulator was not running.
+    if (Pending_ == Pending::Abort) return AbortOutcome_;
     Pending_ = Pending::None;
     uc_err E = uc_emu_start(Uc_, Reg(UC_X86_REG_RIP), kNeverTrap, 0, 0);
     if (Pending_ == Pending::Abort) return AbortOutcome_;
@@ -324,8 +323,17 @@ RunOutcome Machine::Run(uint64_t Routine, const std::vector<uint64_t> &Args) {
   if (O.Kind != StopKind::Returned) {
     Stopped_ = true;
     LastStop_ = O;
-    // Platform routines that waited for guest code are abandoned, never resumed.
-    Frames_.clear();
+    // Platform routines that waited for guest code finish without it, innermost first: every
+    // guest call they make now returns 0 at once, so their host state is released.
+    while (!Frames_.empty()) {
+      Coroutine *C = Frames_.back().C;
+      Frames_.pop_back();
+      if (C->Done) continue;
+      C->CallResult = 0;
+      C->WantsCall = false;
+      Resume(C);
+      if (C->Done) ClaimCalls(*C);
+    }
     for (auto &C : Coroutines_) C->Busy = false;
   }
   return O;

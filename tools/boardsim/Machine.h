@@ -64,6 +64,9 @@ class Machine {
   void *Export(void *HostRoutine, const char *Name);
   // For GuestBridge.Call: runs guest code (or a platform routine) and returns RAX.
   uint64_t Call(const void *Routine, const std::vector<uint64_t> &Args);
+  // For GuestBridge.Refused: the running platform routine was handed memory outside the
+  // board's; the run ends with a fault once the routine returns.
+  void RefuseAddress(uint64_t Address, uint64_t Length);
 
   // Creates the processor for a loaded image; the arena and the MMIO devices registered with
   // the processor model so far are mapped. Call after the board has been reset and set up.

@@ -1,5 +1,7 @@
 #include "Simulation.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "Arena.h"
@@ -37,6 +39,14 @@ void AddHeapBufferHob(vp::HobListBuilder &Hobs, const HeapBufferSpec &H) {
   Hobs.Raw(0x0004, *H.HobLength, Payload.data(), Payload.size());
 }
 
+// Limits keep a board's needs well inside its memory; should it still run out, the run ends
+// here with one line (exit status 3, as for the other budgets).
+[[noreturn]] void BoardMemoryUsedUp() {
+  std::fprintf(stderr, "boardsim: the board's memory (%llu MiB) is used up; the run cannot go on\n",
+               (unsigned long long)(vp::kArenaSize >> 20));
+  std::_Exit(3);
+}
+
 void InstallNamedProtocol(const std::string &Name) {
   if (Name == "s3_save_state") vp::S3SaveState().Install();
   if (Name == "pci_root_bridge_io") vp::PciRootBridgeIo().Install();
@@ -57,6 +67,12 @@ Simulation::Simulation(std::shared_ptr<LoadedImage> Loaded, BoardDescription Boa
       Machine_(&Loaded_->Cpu) {}
 
 Simulation::~Simulation() { vp::Board().Bridge = {}; }
+
+bool Simulation::GuestReadable(uint64_t Address, uint64_t Length) const {
+  if (vp::Arena::Get().Contains(Address, Length)) return true;
+  uint64_t Base = Image_.LoadedBase, Size = Image_.SizeOfImage;
+  return Base != 0 && Address >= Base && Length <= Size && Address - Base <= Size - Length;
+}
 
 std::string Simulation::RoutineAt(uint64_t Address) const {
   if (!Map_ || !Image_.Contains(Address)) return "";
@@ -163,6 +179,10 @@ void Simulation::SetUp() {
     if (Outermost) Current_->Runs.push_back({Describe(Address), Address, M.LastOutcome()});
     return Rax;
   };
+  // Platform routines touch only the board's memory (the arena and the image) for the guest.
+  P.Bridge.Accessible = [this](uint64_t Address, uint64_t Length) { return GuestReadable(Address, Length); };
+  P.Bridge.Refused = [&M](uint64_t Address, uint64_t Length) { M.RefuseAddress(Address, Length); };
+  vp::Arena::Get().OnExhausted(&BoardMemoryUsedUp);
   P.Reset();
   Image_.Reload(Machine::kImageBase);
   SetUpBoard();
@@ -215,13 +235,20 @@ void Simulation::Run() {
             S.Note = "skipped: no PLATFORM_CONFIG_PROTOCOL is installed";
             return;
           }
+          uint64_t Slot = reinterpret_cast<uint64_t>(Record) + OFFSET_OF(PLATFORM_CONFIG_RECORD, EntryPoint) + 8 * Q.Slot;
           uint64_t Routine;
-          std::memcpy(&Routine, Record + OFFSET_OF(PLATFORM_CONFIG_RECORD, EntryPoint) + 8 * Q.Slot, 8);
+          if (!GuestReadable(Slot, 8)) {
+            S.Note = "skipped: the record's slot at " + Hex(Slot) + " lies outside the board's memory";
+            return;
+          }
+          std::memcpy(&Routine, reinterpret_cast<const void *>(Slot), 8);
           if (Q.Slot != 7) {
             RunGuest(S, Routine, {});
             return;
           }
-          auto *Destination = static_cast<uint8_t *>(P.ArenaAllocate(kConfigDataSize, 16));
+          // One destination block for every slot-7 step, filled afresh each time.
+          if (!Destination_) Destination_ = static_cast<uint8_t *>(P.ArenaAllocate(kConfigDataSize, 16));
+          uint8_t *Destination = Destination_;
           std::memset(Destination, Q.Fill, kConfigDataSize);
           RunGuest(S, Routine, {reinterpret_cast<uint64_t>(Record), reinterpret_cast<uint64_t>(Destination)});
           for (size_t i = 0; i < kConfigDataSize; i++)

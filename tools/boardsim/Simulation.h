@@ -63,6 +63,8 @@ class Simulation {
   std::string Describe(uint64_t Address) const;
   // The routine at exactly this address, from the map ("" without one).
   std::string RoutineAt(uint64_t Address) const;
+  // Whether [Address, Address + Length) is the board's memory: the arena or the loaded image.
+  bool GuestReadable(uint64_t Address, uint64_t Length) const;
   const vp::DebugAgent &Agent() const { return Agent_; }
   const vp::Uart16550 &Com1() const { return Com1_; }
 
@@ -81,6 +83,7 @@ class Simulation {
   uint64_t EntryStatus_ = 0;
   bool EntryReturned_ = false;
   bool SetUp_ = false;
+  uint8_t *Destination_ = nullptr;  // slot 7's destination block
 };
 
 }  // namespace boardsim
