@@ -94,7 +94,7 @@ Json BuildReport(const Simulation &S) {
       R["record"] = RecordJson(S, reinterpret_cast<uint64_t>(E.Interface));
 
   R["heap_buffer_lists"] = HeapListJson(S);
-  R["s3_library"] = S3LibraryJson();
+  R["s3_library"] = S3LibraryJson(S);
   R["boot_script"] = BootScriptJson();
   R["status_codes"] = StatusCodesJson();
   R["smm_messages"] = SmmMessagesJson();

@@ -28,28 +28,26 @@ constexpr size_t kRecordSize = PLATFORM_CONFIG_RECORD_SIZE;
 constexpr uint32_t kFrameStart = POST_CODE_START_MARKER;
 constexpr uint32_t kFrameEnd = POST_CODE_END_MARKER;
 
-// Memory that the report may read: the arena and the image.
-bool Readable(const Simulation &S, uint64_t Address, uint64_t Length) {
-  return vp::Arena::Get().Contains(Address, Length) ||
-         (S.Image().Contains(Address) && S.Image().Contains(Address + Length - 1));
-}
+// The report reads guest memory only here: the board's memory (the arena and the image),
+// every read checked; outside it a read gives zeros (callers check the range first to say so).
+bool Readable(const Simulation &S, uint64_t Address, uint64_t Length) { return S.GuestReadable(Address, Length); }
 
 template <class T>
-T Load(uint64_t Address) {
-  T V;
-  std::memcpy(&V, reinterpret_cast<const void *>(Address), sizeof V);
+T Load(const Simulation &S, uint64_t Address) {
+  T V{};
+  if (Readable(S, Address, sizeof V)) std::memcpy(&V, reinterpret_cast<const void *>(Address), sizeof V);
   return V;
 }
 
 std::string GuidAt(const Simulation &S, uint64_t Address) {
   if (!Readable(S, Address, 16)) return "";
-  return GuidName(Load<EFI_GUID>(Address));
+  return GuidName(Load<EFI_GUID>(S, Address));
 }
 
 std::string Char16At(const Simulation &S, uint64_t Address) {
   std::string Out;
   for (int i = 0; i < 64 && Readable(S, Address + 2 * i, 2); i++) {
-    char16_t C = Load<char16_t>(Address + 2 * i);
+    char16_t C = Load<char16_t>(S, Address + 2 * i);
     if (C == 0) return Out;
     Out += C < 0x80 ? (char)C : '?';
   }
@@ -124,14 +122,15 @@ Json RecordJson(const Simulation &S, uint64_t Record) {
     J["error"] = "the record lies outside the board's memory";
     return J;
   }
-  const uint8_t *R = reinterpret_cast<const uint8_t *>(Record);
+  std::vector<uint8_t> R(kRecordSize);
+  std::memcpy(R.data(), reinterpret_cast<const void *>(Record), kRecordSize);
   std::vector<bool> Known(kRecordSize, false);
   auto Mark = [&](size_t Offset, size_t Width) {
     for (size_t i = 0; i < Width; i++) Known[Offset + i] = true;
   };
   auto Value = [&](size_t Offset, size_t Width) {
     uint64_t V = 0;
-    std::memcpy(&V, R + Offset, Width);
+    std::memcpy(&V, R.data() + Offset, Width);
     Mark(Offset, Width);
     return V;
   };
@@ -169,7 +168,7 @@ Json RecordJson(const Simulation &S, uint64_t Record) {
     if (const vp::PoolBlock *B = Board().FindPoolBlock(reinterpret_cast<void *>(Table)))
       T["pool_type"] = PoolTypeName(B->Type), T["pool_size"] = B->Size;
     Json Entries = Json::array();
-    for (size_t i = 0; i < PLATFORM_DATA_TABLE_SIZE / 4; i++) Entries.push_back(Load<uint32_t>(Table + 4 * i));
+    for (size_t i = 0; i < PLATFORM_DATA_TABLE_SIZE / 4; i++) Entries.push_back(Load<uint32_t>(S, Table + 4 * i));
     T["entries"] = Entries;
   }
   J["data_table"] = T;
@@ -193,10 +192,10 @@ Json HeapListJson(const Simulation &S) {
       Lists.push_back(L);
       continue;
     }
-    L["revision"] = Load<uint64_t>(Interface);
+    L["revision"] = Load<uint64_t>(S, Interface);
     Json Nodes = Json::array();
     uint64_t Head = Interface + 8;
-    uint64_t Node = Load<uint64_t>(Head);
+    uint64_t Node = Load<uint64_t>(S, Head);
     for (int Guard = 0; Node != Head && Guard < 256; Guard++) {
       if (!Readable(S, Node, 32)) {
         L["error"] = "a link leaves the board's memory at " + Hex(Node);
@@ -204,7 +203,7 @@ Json HeapListJson(const Simulation &S) {
       }
       Json N;
       N["node"] = Node;
-      const auto Header = Load<HEAP_BUFFER_HEADER>(Node + OFFSET_OF(HEAP_BUFFER_NODE, Header));
+      const auto Header = Load<HEAP_BUFFER_HEADER>(S, Node + OFFSET_OF(HEAP_BUFFER_NODE, Header));
       N["signature"] = Header.Signature;
       N["handle"] = Header.Handle;
       N["size"] = Header.Size;
@@ -215,22 +214,22 @@ Json HeapListJson(const Simulation &S) {
       uint32_t Size = Header.Size;
       uint64_t Data = Node + OFFSET_OF(HEAP_BUFFER_NODE, Data);
       if (Header.Handle == DEBUG_BUFFER_HANDLE && Size >= DEBUG_BUFFER_DATA_OFFSET && Readable(S, Data, Size) &&
-          Load<uint32_t>(Data + OFFSET_OF(DEBUG_PORT_BUFFER_HEADER, Signature)) == DEBUG_BUFFER_SIGNATURE) {
+          Load<uint32_t>(S, Data + OFFSET_OF(DEBUG_PORT_BUFFER_HEADER, Signature)) == DEBUG_BUFFER_SIGNATURE) {
         Json D;
-        D["capacity"] = Load<UINT16>(Data + OFFSET_OF(DEBUG_PORT_BUFFER_HEADER, Capacity));
-        auto Count = Load<UINT16>(Data + OFFSET_OF(DEBUG_PORT_BUFFER_HEADER, Count));
+        D["capacity"] = Load<UINT16>(S, Data + OFFSET_OF(DEBUG_PORT_BUFFER_HEADER, Capacity));
+        auto Count = Load<UINT16>(S, Data + OFFSET_OF(DEBUG_PORT_BUFFER_HEADER, Count));
         D["count"] = Count;
-        D["enabled"] = Load<UINT8>(Data + OFFSET_OF(DEBUG_PORT_BUFFER_HEADER, Enabled));
-        D["buffered"] = Load<UINT8>(Data + OFFSET_OF(DEBUG_PORT_BUFFER_HEADER, Buffered));
-        D["filter"] = Load<UINT64>(Data + OFFSET_OF(DEBUG_PORT_BUFFER_HEADER, Filter));
+        D["enabled"] = Load<UINT8>(S, Data + OFFSET_OF(DEBUG_PORT_BUFFER_HEADER, Enabled));
+        D["buffered"] = Load<UINT8>(S, Data + OFFSET_OF(DEBUG_PORT_BUFFER_HEADER, Buffered));
+        D["filter"] = Load<UINT64>(S, Data + OFFSET_OF(DEBUG_PORT_BUFFER_HEADER, Filter));
         std::string Text;
         for (uint16_t i = 0; i < Count && DEBUG_BUFFER_DATA_OFFSET + i < Size; i++)
-          Text += (char)Load<uint8_t>(Data + DEBUG_BUFFER_DATA_OFFSET + i);
+          Text += (char)Load<uint8_t>(S, Data + DEBUG_BUFFER_DATA_OFFSET + i);
         D["pending_text"] = Text;
         N["debug_buffer"] = D;
       }
       Nodes.push_back(N);
-      Node = Load<uint64_t>(Node);
+      Node = Load<uint64_t>(S, Node);
     }
     L["nodes"] = Nodes;
     Lists.push_back(L);
@@ -334,12 +333,12 @@ Json SmmMessagesJson() {
   return Out;
 }
 
-Json S3LibraryJson() {
+Json S3LibraryJson(const Simulation &S) {
   Json J;
   uint64_t Shared = vp::S3PrivateDataPcd();
   J["shared_data"] = Shared;
   if (Shared && vp::Arena::Get().Contains(Shared, vp::kS3PrivateDataSize)) {
-    const auto Block = Load<QEL_S3_LIB_PRIVATE_DATA>(Shared);
+    const auto Block = Load<QEL_S3_LIB_PRIVATE_DATA>(S, Shared);
     J["locked"] = Block.Locked;
     J["closed"] = Block.Closed;
     uint64_t Table = reinterpret_cast<uint64_t>(Block.Table);
@@ -347,8 +346,8 @@ Json S3LibraryJson() {
     if (const vp::PoolBlock *B = Table ? Board().FindPoolBlock(reinterpret_cast<void *>(Table)) : nullptr) {
       J["table_freed"] = B->Freed;
       if (!B->Freed && B->Size >= vp::kS3SaveTableHeaderSize) {
-        uint64_t End = Load<UINT64>(Table + OFFSET_OF(QEL_S3_SAVE_TABLE, EndOffset));
-        if (End + 2 <= B->Size) J["terminator"] = Load<uint16_t>(Table + End);
+        uint64_t End = Load<UINT64>(S, Table + OFFSET_OF(QEL_S3_SAVE_TABLE, EndOffset));
+        if (End <= B->Size - 2) J["terminator"] = Load<uint16_t>(S, Table + End);
       }
     }
   }

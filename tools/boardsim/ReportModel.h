@@ -25,7 +25,7 @@ Json FatalStopsJson(const Simulation &S);
 Json DebugOutputJson(const Simulation &S);
 Json BootScriptJson();
 Json SmmMessagesJson();
-Json S3LibraryJson();
+Json S3LibraryJson(const Simulation &S);
 Json PciJson();
 Json StatusCodesJson();
 

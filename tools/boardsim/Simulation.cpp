@@ -235,7 +235,8 @@ void Simulation::Run() {
             S.Note = "skipped: no PLATFORM_CONFIG_PROTOCOL is installed";
             return;
           }
-          uint64_t Slot = reinterpret_cast<uint64_t>(Record) + OFFSET_OF(PLATFORM_CONFIG_RECORD, EntryPoint) + 8 * Q.Slot;
+          uint64_t Slot =
+              reinterpret_cast<uint64_t>(Record) + OFFSET_OF(PLATFORM_CONFIG_RECORD, EntryPoint) + 8 * Q.Slot;
           uint64_t Routine;
           if (!GuestReadable(Slot, 8)) {
             S.Note = "skipped: the record's slot at " + Hex(Slot) + " lies outside the board's memory";
