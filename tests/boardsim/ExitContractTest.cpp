@@ -1,0 +1,395 @@
+// boardsim's promise on any input: exit status 0 (the run ended), 1 (bad input), 2 (emulation
+// fault) or 3 (a budget or the board's memory ran out), never a crash, a hang or a host memory
+// error; every message exactly one line beginning "boardsim: ". One case per class of bad input.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Result {
+  int Exit = -1;
+  std::string Out, Err;
+};
+
+std::string ReadAll(const std::string &Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string &Path, const std::string &Bytes) {
+  std::ofstream Out(Path, std::ios::binary);
+  Out << Bytes;
+}
+
+std::string Temp(const std::string &Name) {
+  return testing::TempDir() + "contract_" + std::to_string(getpid()) + "_" + Name;
+}
+
+std::string Quote(const std::string &S) {
+  std::string Out = "'";
+  for (char C : S) Out += C == '\'' ? std::string("'\\''") : std::string(1, C);
+  return Out + "'";
+}
+
+Result Boardsim(const std::vector<std::string> &Args) {
+  std::string Command = Quote(BOARDSIM_EXE);
+  for (const std::string &A : Args) Command += " " + Quote(A);
+  std::string ErrFile = Temp("stderr.txt");
+  Command += " 2>" + Quote(ErrFile) + " </dev/null";
+  Result R;
+  FILE *P = popen(Command.c_str(), "r");
+  char Buffer[4096];
+  size_t N;
+  while ((N = fread(Buffer, 1, sizeof Buffer, P)) > 0) R.Out.append(Buffer, N);
+  int Status = pclose(P);
+  R.Exit = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+  R.Err = ReadAll(ErrFile);
+  return R;
+}
+
+std::string Board(const std::string &Name, const std::string &Text) {
+  std::string Path = Temp(Name + ".json");
+  WriteAll(Path, Text);
+  return Path;
+}
+
+// ---- images: the release image with header fields or its entry code replaced --------------
+
+struct Image {
+  std::string Bytes = ReadAll(BOARDSIM_IMAGE);
+  uint32_t Pe() const { return Get32(0x3C); }
+  size_t Optional() const { return Pe() + 24; }
+  size_t Section(unsigned i) const {
+    uint16_t OptSize;
+    std::memcpy(&OptSize, Bytes.data() + Pe() + 20, 2);
+    return Optional() + OptSize + 40 * i;
+  }
+  uint32_t Get32(size_t Offset) const {
+    uint32_t V;
+    std::memcpy(&V, Bytes.data() + Offset, 4);
+    return V;
+  }
+  Image &Set32(size_t Offset, uint32_t V) {
+    std::memcpy(Bytes.data() + Offset, &V, 4);
+    return *this;
+  }
+  Image &Set16(size_t Offset, uint16_t V) {
+    std::memcpy(Bytes.data() + Offset, &V, 2);
+    return *this;
+  }
+  // The entry point's bytes replaced by Code.
+  Image &Entry(const std::vector<uint8_t> &Code) {
+    uint32_t Entry = Get32(Optional() + 16);
+    for (unsigned i = 0; i < 3; i++) {
+      uint32_t Va = Get32(Section(i) + 12), Size = Get32(Section(i) + 16), Raw = Get32(Section(i) + 20);
+      if (Entry >= Va && Entry < Va + Size) std::memcpy(Bytes.data() + Raw + (Entry - Va), Code.data(), Code.size());
+    }
+    return *this;
+  }
+  std::string Write(const std::string &Name) const {
+    std::string Path = Temp(Name + ".efi");
+    WriteAll(Path, Bytes);
+    return Path;
+  }
+};
+
+// Entry code: RAX = the boot services, 0x28 bytes of stack reserved (aligned), then Body, then
+// a return of EFI_SUCCESS.
+std::vector<uint8_t> EntryCalling(const std::vector<uint8_t> &Body) {
+  std::vector<uint8_t> Code = {0x48, 0x83, 0xEC, 0x48};  // sub rsp, 0x48
+  Code.insert(Code.end(), Body.begin(), Body.end());
+  for (uint8_t B : {0x48, 0x83, 0xC4, 0x48, 0x31, 0xC0, 0xC3}) Code.push_back(B);  // add rsp, 0x48; xor eax, eax; ret
+  return Code;
+}
+const std::vector<uint8_t> kBootServices = {0x48, 0x8B, 0x42, 0x60};  // mov rax, [rdx + 0x60]
+std::vector<uint8_t> CallService(uint32_t Offset) {                   // call [rax + Offset]
+  return {0xFF, 0x90, uint8_t(Offset), uint8_t(Offset >> 8), 0, 0};
+}
+std::vector<uint8_t> operator+(std::vector<uint8_t> A, const std::vector<uint8_t> &B) {
+  A.insert(A.end(), B.begin(), B.end());
+  return A;
+}
+using Bytes = std::vector<uint8_t>;
+const uint8_t kData[4] = {0xEF, 0xBE, 0xAD, 0xDE};  // a displacement to the data after the code
+constexpr uint32_t kCreateEvent = 0x50, kSignalEvent = 0x68, kInstallProtocolInterface = 0x80, kCopyMem = 0x160,
+                   kSetMem = 0x168;
+
+// ---- the cases ------------------------------------------------------------------------------
+
+struct Case {
+  const char *Name;
+  std::function<std::vector<std::string>()> Args;  // built when the case runs
+  int Exit;
+  std::string Message;  // what the message begins with after "boardsim: " ("" for none)
+};
+
+std::vector<Case> Cases() {
+  std::string Dir = testing::TempDir();
+  auto B = [](const std::string &Name, const std::string &Text) {
+    return std::vector<std::string>{BOARDSIM_IMAGE, "--board", Board(Name, Text)};
+  };
+  auto Setup = [&](const std::string &Name, const std::string &File, const std::string &Format = "raw") {
+    return B(Name, "{\"setup\": {\"file\": \"" + File + "\", \"format\": \"" + Format + "\"}}");
+  };
+  auto BoardMessage = [](const std::string &Name, const std::string &Rest) {
+    return "board file " + Temp(Name + ".json") + ": " + Rest;
+  };
+  std::string Heap1000 = "{\"heap_buffers\": [";
+  for (int i = 0; i < 1000; i++) Heap1000 += std::string(i ? "," : "") + "{\"handle\": 1, \"size\": \"0xFF00\"}";
+  Heap1000 += "]}";
+  std::string Steps = "{\"sequence\": [";
+  for (int i = 0; i < 10001; i++) Steps += std::string(i ? "," : "") + "{\"action\": \"call_slot\", \"slot\": 7}";
+  Steps += "]}";
+  std::string Ids = "{\"subsystem_ids\": [";
+  for (int i = 0; i < 5000; i++) Ids += std::string(i ? "," : "") + "{\"key\": 1, \"ids\": 2}";
+  Ids += "]}";
+  auto Pe = [](std::function<void(Image &)> Patch, const std::string &Name) {
+    return [Patch, Name] {
+      Image I;
+      Patch(I);
+      return std::vector<std::string>{I.Write(Name)};
+    };
+  };
+  // An image whose entry runs Body with RAX = the boot services, then returns. Data follows
+  // the code; a RIP-relative displacement written as kData in Body is made to point at it.
+  auto Guest = [](const std::string &Name, const std::vector<uint8_t> &Body, const std::string &BoardText = "{}",
+                  const std::vector<uint8_t> &Data = {}) {
+    return [=] {
+      std::vector<uint8_t> Code = EntryCalling(kBootServices + Body);
+      size_t At = Code.size();
+      Code = Code + Data;
+      for (size_t i = 0; i + 4 <= At; i++)
+        if (std::memcmp(&Code[i], kData, 4) == 0) {
+          int32_t Displacement = int32_t(At - (i + 4));
+          std::memcpy(&Code[i], &Displacement, 4);
+        }
+      Image I;
+      I.Entry(Code);
+      return std::vector<std::string>{I.Write(Name), "--board", Board(Name, BoardText)};
+    };
+  };
+  const std::vector<uint8_t> kRecordGuid = {0x34, 0x91, 0xBF, 0xFD, 0xDD, 0xF2, 0xE1, 0x49,
+                                            0xBF, 0xC4, 0xF5, 0x78, 0x88, 0xF5, 0xB0, 0x91};
+
+  return {
+      // Board numbers: offsets that wrap, white space and signs, out of range, unbounded budgets.
+      {"setup byte offset that wraps",
+       [=] { return B("wrap", R"({"setup": {"bytes": {"0xFFFFFFFFFFFFFFFF": [65, 66]}}})"); }, 1,
+       BoardMessage("wrap", "field 'setup.bytes.0xFFFFFFFFFFFFFFFF' lies beyond the 681 bytes")},
+      {"heap buffer byte offset that wraps",
+       [=] {
+         return B("heapwrap",
+                  R"({"heap_buffers": [{"handle": 1, "size": 4, "bytes": {"18446744073709551615": [1, 2]}}]})");
+       },
+       1, BoardMessage("heapwrap", "field 'heap_buffers[0].bytes.18446744073709551615' lies beyond the 4 bytes")},
+      {"white space before a sign", [=] { return B("tab", "{\"dr7\": \"\\t-1\"}"); }, 1,
+       BoardMessage("tab", "field 'dr7' must be a number")},
+      {"number too large for JSON", [=] { return B("e400", R"({"tsc_step": 1e400})"); }, 1,
+       BoardMessage("e400", "a number out of range")},
+      {"400-digit integer", [=] { return B("digits", "{\"tsc_step\": " + std::string(400, '9') + "}"); }, 1,
+       BoardMessage("digits", "a number out of range")},
+      {"number in a string beyond 64 bits", [=] { return B("hex17", R"({"dr2": "0x10000000000000000"})"); }, 1,
+       BoardMessage("hex17", "field 'dr2' must be a number")},
+      {"unbounded instruction budget", [=] { return B("budget", R"({"instruction_budget": "0xFFFFFFFFFFFFFFFF"})"); },
+       1, BoardMessage("budget", "field 'instruction_budget' must be at most")},
+      // Duplicates, unknown names, overlaps, contradictions.
+      {"duplicate key", [=] { return B("dup", R"({"dr7": 1, "dr7": 2})"); }, 1,
+       BoardMessage("dup", "field 'dr7' is given twice")},
+      {"duplicate key deep",
+       [=] { return B("dupdeep", R"({"heap_buffers": [{"handle": 1}, {"handle": 2, "size": 1, "size": 2}]})"); }, 1,
+       BoardMessage("dupdeep", "field 'heap_buffers[1].size' is given twice")},
+      {"same token in two notations", [=] { return B("token", R"({"pcds": {"27": 1, "0x1B": 2}})"); }, 1,
+       BoardMessage("token", "field 'pcds.27' names 0x1B a second time")},
+      {"overlapping setup bytes", [=] { return B("overlap", R"({"setup": {"bytes": {"4": [1, 2], "5": 3}}})"); }, 1,
+       BoardMessage("overlap", "field 'setup.bytes.5' sets byte 5, which is given already")},
+      {"unknown fault service", [=] { return B("service", R"({"faults": [{"service": "AllocatePages"}]})"); }, 1,
+       BoardMessage("service", "field 'faults[0].service' names no service that faults apply to: AllocatePages")},
+      {"success without a buffer",
+       [=] { return B("success", R"({"faults": [{"service": "AllocatePool", "status": "EFI_SUCCESS"}]})"); }, 1,
+       BoardMessage("success", "field 'faults[0].status' is not an error")},
+      {"duplicate PCI device", [=] { return B("pci", R"({"pci_devices": [{"device": 3}, {"device": 3}]})"); }, 1,
+       BoardMessage("pci", "field 'pci_devices[1]' describes bus 0 device 3 function 0 a second time")},
+      {"32-bit register that wraps",
+       [=] { return B("reg", R"({"pci_devices": [{"device": 3, "registers32": {"0xFFF": 1}}]})"); }, 1,
+       BoardMessage("reg", "field 'pci_devices[0].registers32.0xFFF' is not a register offset (0 to 0xFFC)")},
+      {"S3 table offset inside its header", [=] { return B("s3", R"({"s3_save_table": {"boundary_offset": 8}})"); }, 1,
+       BoardMessage("s3", "field 's3_save_table.boundary_offset' lies inside the table's fields")},
+      // Sizes that do not fit their firmware fields; limits on the board's memory and steps.
+      {"heap buffer larger than a HOB",
+       [=] { return B("hob", R"({"heap_buffers": [{"handle": 1, "size": "0xFFD1"}]})"); }, 1,
+       BoardMessage("hob", "field 'heap_buffers[0].size' must be at most 0xFFD0")},
+      {"debug buffer capacity beyond a HOB",
+       [=] { return B("capacity", R"({"heap_buffers": [{"handle": 1, "debug_buffer": {"capacity": "0xFFFF"}}]})"); }, 1,
+       BoardMessage("capacity", "field 'heap_buffers[0].debug_buffer.capacity' makes a buffer of 0x10200 bytes")},
+      {"heap buffers beyond the board's memory", [=] { return B("heap1000", Heap1000); }, 1,
+       BoardMessage("heap1000", "field 'heap_buffers[128].size' brings the heap buffers to more than")},
+      {"subsystem IDs beyond the limit", [=] { return B("ids", Ids); }, 1,
+       BoardMessage("ids", "field 'subsystem_ids' has 5000 entries, more than 4096")},
+      {"steps beyond the limit", [=] { return B("steps", Steps); }, 1,
+       BoardMessage("steps", "field 'sequence' has 10001 entries, more than 10000")},
+      // Files: regular files of a bounded size only.
+      {"directory as the image", [=] { return std::vector<std::string>{Dir}; }, 1, "image " + Dir + " is a directory"},
+      {"directory as the board file",
+       [=] {
+         return std::vector<std::string>{BOARDSIM_IMAGE, "--board", Dir};
+       },
+       1, "board file " + Dir + " is a directory"},
+      {"directory as the Setup file", [=] { return Setup("setupdir", Dir); }, 1,
+       BoardMessage("setupdir",
+                    "field 'setup.file' names a file that cannot be read: Setup file " + Dir + " is a directory")},
+      {"character device as the Setup file", [=] { return Setup("zero", "/dev/zero"); }, 1,
+       BoardMessage("zero",
+                    "field 'setup.file' names a file that cannot be read: Setup file /dev/zero is a character device")},
+      {"FIFO as the Setup file",
+       [=] {
+         std::string Fifo = Temp("fifo");
+         unlink(Fifo.c_str());
+         mkfifo(Fifo.c_str(), 0600);
+         return Setup("fifo", Fifo);
+       },
+       1,
+       BoardMessage("fifo",
+                    "field 'setup.file' names a file that cannot be read: Setup file " + Temp("fifo") + " is a FIFO")},
+      {"Setup file of 1 GiB",
+       [=] {
+         std::string Big = Temp("big.bin");
+         WriteAll(Big, "");
+         (void)!truncate(Big.c_str(), 1ll << 30);
+         return Setup("big", Big);
+       },
+       1,
+       BoardMessage("big", "field 'setup.file' names a file that cannot be read: Setup file " + Temp("big.bin") +
+                               " is larger than")},
+      {"empty efivarfs file",
+       [=] {
+         WriteAll(Temp("four.bin"), std::string("\x07\0\0\0", 4));
+         return Setup("four", Temp("four.bin"), "efivarfs");
+       },
+       1, BoardMessage("four", "field 'setup.file' holds no data after the efivarfs attribute prefix")},
+      {"file name with a line break",
+       [=] {
+         return std::vector<std::string>{BOARDSIM_IMAGE, "--board", Dir + "a\nb"};
+       },
+       1, "cannot open board file " + Dir + "a\\nb: No such file or directory"},
+      // The linker map.
+      {"map with a 17-digit address",
+       [=] {
+         WriteAll(Temp("long.map"), " Preferred load address is 00000001400000000\n");
+         return std::vector<std::string>{BOARDSIM_IMAGE, "--map", Temp("long.map")};
+       },
+       1, "linker map " + Temp("long.map") + ", line 1: the preferred load address is not a hexadecimal number"},
+      {"map with a malformed address",
+       [=] {
+         WriteAll(Temp("bad.map"), "x\n Preferred load address is 0x14000000g\n");
+         return std::vector<std::string>{BOARDSIM_IMAGE, "--map", Temp("bad.map")};
+       },
+       1, "linker map " + Temp("bad.map") + ", line 2: the preferred load address is not"},
+      // Images the loader cannot honour.
+      {"section alignment below a page", Pe([](Image &I) { I.Set32(I.Optional() + 32, 0x200); }, "align"), 1,
+       "bad image: SectionAlignment 0x200 is not a power of two from 4 KiB"},
+      {"overlapping sections", Pe([](Image &I) { I.Set32(I.Section(1) + 12, 0x1000); }, "overlap"), 1,
+       "bad image: section 1 (.data) at RVA 0x1000 overlaps the section before it"},
+      {"relocation directory too short for a block",
+       Pe([](Image &I) { I.Set32(I.Optional() + 112 + 5 * 8 + 4, 4); }, "shortreloc"), 1,
+       "bad image: the base relocation directory of 4 bytes cannot hold a block"},
+      {"no sections", Pe([](Image &I) { I.Set16(I.Pe() + 6, 0); }, "nosections"), 1, "bad image: no sections"},
+      {"headers beyond the file", Pe([](Image &I) { I.Set32(I.Optional() + 60, 0x100000); }, "headers"), 1,
+       "bad image: SizeOfHeaders 0x100000 does not cover"},
+      {"section name with a line break",
+       Pe(
+           [](Image &I) {
+             std::memcpy(I.Bytes.data() + I.Section(0), "\n.text\0\0", 8);
+             I.Set32(I.Section(0) + 16, 0x100000);
+           },
+           "name"),
+       1, "truncated image: section 0 (\\n.text) runs past the end of the file"},
+      {"image larger than boardsim maps", Pe([](Image &I) { I.Set32(I.Optional() + 56, 0x10000000); }, "huge"), 1,
+       "bad image: SizeOfImage 0x10000000 is not from 1 to"},
+      {"no relocations", Pe([](Image &I) { I.Set32(I.Optional() + 112 + 5 * 8 + 4, 0); }, "noreloc"), 1,
+       "image has no base relocations and cannot be moved to 0x30000000"},
+      {"command line", [] { return std::vector<std::string>{"--bogus"}; }, 1,
+       "The following argument was not expected: --bogus"},
+      // Guest code handing platform routines bad memory: a fault, never a host error.
+      {"SetMem of 1 GiB",
+       Guest("setmem", Bytes{0xB9, 0x00, 0x00, 0x00, 0x40,  // mov ecx, 0x40000000
+                             0xBA, 0x00, 0x00, 0x00, 0x40,  // mov edx, 0x40000000 (1 GiB)
+                             0x45, 0x31, 0xC0}              // xor r8d, r8d
+                           + CallService(kSetMem)),
+       2, "emulation fault: the platform routine SvcSetMem, called from"},
+      {"CopyMem from outside the board's memory",
+       Guest("copymem", Bytes{0xB9, 0x00, 0x00, 0x00, 0x40,        // mov ecx, 0x40000000
+                              0xBA, 0x00, 0x00, 0xFF, 0x7F,        // mov edx, 0x7FFF0000
+                              0x41, 0xB8, 0x00, 0x10, 0x00, 0x00}  // mov r8d, 0x1000
+                            + CallService(kCopyMem)),
+       2, "emulation fault: the platform routine SvcCopyMem, called from"},
+      {"unaligned event pointer",  // CreateEvent(0, 0, NULL, NULL, rsp + 0x31)
+       Guest("unaligned", Bytes{0x31, 0xC9, 0x31, 0xD2, 0x45, 0x31, 0xC0, 0x45, 0x31, 0xC9,  // xor ecx/edx/r8d/r9d
+                                0x4C, 0x8D, 0x54, 0x24, 0x31,                                // lea r10, [rsp + 0x31]
+                                0x4C, 0x89, 0x54, 0x24, 0x20}                                // mov [rsp + 0x20], r10
+                              + CallService(kCreateEvent)),
+       0, ""},
+      {"fault in a notification",  // CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ud2, NULL, &e); SignalEvent(e)
+       Guest("notify",
+             Bytes{0xB9, 0x00, 0x02, 0x00, 0x00,              // mov ecx, 0x200
+                   0xBA, 0x08, 0x00, 0x00, 0x00,              // mov edx, 8
+                   0x4C, 0x8D, 0x05, 0xEF, 0xBE, 0xAD, 0xDE,  // lea r8, [rip + data]: ud2
+                   0x45, 0x31, 0xC9,                          // xor r9d, r9d
+                   0x4C, 0x8D, 0x54, 0x24, 0x30,              // lea r10, [rsp + 0x30]
+                   0x4C, 0x89, 0x54, 0x24, 0x20,              // mov [rsp + 0x20], r10
+                   0x48, 0x89, 0x44, 0x24, 0x38}              // mov [rsp + 0x38], rax
+                 + CallService(kCreateEvent) +
+                 Bytes{0x48, 0x8B, 0x44, 0x24, 0x38,  // mov rax, [rsp + 0x38]
+                       0x48, 0x8B, 0x4C, 0x24, 0x30}  // mov rcx, [rsp + 0x30]
+                 + CallService(kSignalEvent),
+             "{}", {0x0F, 0x0B}),  // the notification: ud2
+       2, "emulation fault: Invalid instruction"},
+      {"record outside the board's memory",  // InstallProtocolInterface(&h, &guid, 0, 0x7FFF0000); slot 0
+       Guest("record",
+             Bytes{0x48, 0xC7, 0x44, 0x24, 0x30, 0,    0,    0, 0,  // mov qword [rsp + 0x30], 0
+                   0x48, 0x8D, 0x4C, 0x24, 0x30,                    // lea rcx, [rsp + 0x30]
+                   0x48, 0x8D, 0x15, 0xEF, 0xBE, 0xAD, 0xDE,        // lea rdx, [rip + data]: the GUID
+                   0x45, 0x31, 0xC0,                                // xor r8d, r8d
+                   0x41, 0xB9, 0x00, 0x00, 0xFF, 0x7F}              // mov r9d, 0x7FFF0000
+                 + CallService(kInstallProtocolInterface),
+             R"({"sequence": [{"action": "call_slot", "slot": 0}, {"action": "call_slot", "slot": 7}]})", kRecordGuid),
+       0, ""},
+      // Budgets: a clean end with exit status 3.
+      {"instruction budget",
+       [=] {
+         Image I;
+         I.Entry({0x0F, 0x31, 0xEB, 0xFC});  // rdtsc; jmp back
+         return std::vector<std::string>{I.Write("spin"), "--board", Board("spin", R"({"instruction_budget": 1000})")};
+       },
+       3, "instruction budget of 1000 instructions used up"},
+      {"the default board", [] { return std::vector<std::string>{}; }, 0, ""},
+  };
+}
+
+TEST(BoardsimExitContract, EveryInputEndsWithItsStatusAndOneLine) {
+  for (const Case &C : Cases()) {
+    SCOPED_TRACE(C.Name);
+    Result R = Boardsim(C.Args());
+    EXPECT_EQ(R.Exit, C.Exit) << R.Err;
+    if (C.Message.empty()) {
+      EXPECT_EQ(R.Err, "");
+      continue;
+    }
+    EXPECT_EQ(R.Err.rfind("boardsim: " + C.Message, 0), 0u) << R.Err;
+    EXPECT_EQ(R.Err.find('\n'), R.Err.size() - 1) << "one line: " << R.Err;
+    for (size_t i = 0; i + 1 < R.Err.size(); i++)
+      EXPECT_TRUE((unsigned char)R.Err[i] >= 0x20 && R.Err[i] != 0x7F) << "control character at " << i;
+    if (C.Exit == 1) EXPECT_EQ(R.Out, "") << "no report for bad input";
+  }
+}
+
+}  // namespace
