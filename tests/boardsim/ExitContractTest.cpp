@@ -54,6 +54,12 @@ Result Boardsim(const std::vector<std::string> &Args) {
   int Status = pclose(P);
   R.Exit = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
   R.Err = ReadAll(ErrFile);
+  // AddressSanitizer's note on the host coroutines (one line, in the sanitizer build only) is
+  // not boardsim's output; any other sanitizer output stays and fails the case.
+  const std::string Note = "WARNING: ASan doesn't fully support makecontext/swapcontext";
+  if (R.Err.rfind("==", 0) == 0)
+    if (size_t At = R.Err.find(Note), End = R.Err.find('\n'); At != std::string::npos && At < End)
+      R.Err.erase(0, End + 1);
   return R;
 }
 
