@@ -531,16 +531,23 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
   if (J.contains("pcd_buffers")) {
     const json &V = J["pcd_buffers"];
     if (!V.is_object()) C.Fail("pcd_buffers", "must be an object of token numbers to buffers");
+    if (V.size() > kPcdBufferLimit)
+      C.Fail("pcd_buffers",
+             "has " + std::to_string(V.size()) + " entries, more than " + std::to_string(kPcdBufferLimit));
+    uint64_t Total = 0;
     for (auto It = V.begin(); It != V.end(); ++It) {
       std::string P = "pcd_buffers." + It.key();
-      auto Token = Checker::ParseNumber(It.key());
-      if (!Token) C.Fail(P, "is not a token number");
+      uint64_t Token = C.Key("pcd_buffers", It.key(), ~0ull, B.PcdBuffers, "a token number");
+      if (B.Pcds.count(Token)) C.Fail(P, "names token " + Hex(Token) + ", which pcds gives a value already");
       C.Fields(*It, P, {"size", "fill", "bytes"});
       size_t Size = It->contains("size") ? C.Number((*It)["size"], P + ".size", 0x10000) : 16;
+      Total += Size;
+      if (Total > kPcdBufferBytesLimit)
+        C.Fail(P + ".size", "brings the PCD buffers to more than " + std::to_string(kPcdBufferBytesLimit) + " bytes");
       uint8_t Fill = It->contains("fill") ? (uint8_t)C.Number((*It)["fill"], P + ".fill", 0xFF) : 0;
       std::vector<uint8_t> Data(Size, Fill);
       if (It->contains("bytes")) C.Bytes((*It)["bytes"], P + ".bytes", Data);
-      B.PcdBuffers[*Token] = std::move(Data);
+      B.PcdBuffers[Token] = std::move(Data);
     }
   }
   if (J.contains("subsystem_ids_terminated"))

@@ -19,6 +19,8 @@ namespace boardsim {
 constexpr size_t kHeapBufferLimit = 1024;                 // heap buffers
 constexpr uint64_t kHeapBufferBytesLimit = 8ull << 20;    // their bytes together
 constexpr uint64_t kHeapBufferDataLimit = 0xFFF8 - 40;    // one buffer: a HOB's 16-bit length less its headers
+constexpr size_t kPcdBufferLimit = 256;                   // PCD buffers
+constexpr uint64_t kPcdBufferBytesLimit = 4ull << 20;     // their bytes together
 constexpr size_t kSubsystemIdLimit = 4096;                // subsystem-ID entries
 constexpr size_t kPciDeviceLimit = 256;                   // PCI functions
 constexpr size_t kFaultLimit = 256;                       // fault rules
