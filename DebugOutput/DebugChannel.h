@@ -43,5 +43,21 @@ BOOLEAN DebugChannelPrintEnabled(VOID);  // DebugPrintEnabled != 0
 BOOLEAN DebugChannelAlwaysSupported(VOID);
 VOID DebugChannelInitNothing(VOID);
 BOOLEAN DebugChannelKeepFilter(UINT64 *Filter);  // leaves the filter, returns FALSE
+VOID DebugChannelPrintNothing(const CHAR8 *Text, UINTN Length);
+
+EXTERN_C_END
+
+// Only the print path calls a channel's GetFilter and Print, and it returns at once in a build
+// that does not print. Such a build's channel tables name the shared operations that do
+// nothing instead, so that its image does not carry the print routines (host tests still call
+// them directly).
+constexpr DEBUG_CHANNEL_GET_FILTER DebugChannelGetFilterOp(DEBUG_CHANNEL_GET_FILTER Routine) {
+  return DebugPrintEnabled != 0 ? Routine : DebugChannelKeepFilter;
+}
+constexpr DEBUG_CHANNEL_PRINT DebugChannelPrintOp(DEBUG_CHANNEL_PRINT Routine) {
+  return DebugPrintEnabled != 0 ? Routine : DebugChannelPrintNothing;
+}
+
+EXTERN_C_BEGIN
 
 EXTERN_C_END

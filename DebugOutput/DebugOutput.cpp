@@ -15,6 +15,7 @@ BOOLEAN DebugChannelPrintEnabled(VOID) { return DebugPrintEnabled != 0 ? TRUE : 
 BOOLEAN DebugChannelAlwaysSupported(VOID) { return TRUE; }
 VOID DebugChannelInitNothing(VOID) {}
 BOOLEAN DebugChannelKeepFilter(UINT64 *Filter) { return FALSE; }
+VOID DebugChannelPrintNothing(const CHAR8 *Text, UINTN Length) {}
 
 BOOLEAN AnyDebugChannelSupported(const DEBUG_OUTPUT_CHANNEL *const *List) {
   BOOLEAN Any = FALSE;

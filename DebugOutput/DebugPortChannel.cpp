@@ -9,8 +9,9 @@
 
 EXTERN_C_BEGIN
 
-const DEBUG_OUTPUT_CHANNEL mDebugPortChannel = {DebugPortIsSupported, DebugPortInit, DebugPortGetFilter,
-                                                DebugPortPrint};
+const DEBUG_OUTPUT_CHANNEL mDebugPortChannel = {DebugPortIsSupported, DebugPortInit,
+                                                DebugChannelGetFilterOp(DebugPortGetFilter),
+                                                DebugChannelPrintOp(DebugPortPrint)};
 
 namespace {
 VOID TransferToAgent(const VOID *Bytes, UINTN Length) {

@@ -7,11 +7,11 @@
 EXTERN_C_BEGIN
 
 const DEBUG_OUTPUT_CHANNEL mPostCodePortChannel = {DebugChannelPrintEnabled, DebugChannelInitNothing,
-                                                   DebugChannelKeepFilter, PostCodePortPrint};
+                                                   DebugChannelKeepFilter, DebugChannelPrintOp(PostCodePortPrint)};
 const DEBUG_OUTPUT_CHANNEL mSerialPortChannel = {DebugChannelPrintEnabled, DebugChannelInitNothing,
-                                                 DebugChannelKeepFilter, SerialPortPrint};
+                                                 DebugChannelKeepFilter, DebugChannelPrintOp(SerialPortPrint)};
 const DEBUG_OUTPUT_CHANNEL mLegacyUartChannel = {DebugChannelAlwaysSupported, DebugChannelInitNothing,
-                                                 DebugChannelKeepFilter, LegacyUartPrint};
+                                                 DebugChannelKeepFilter, DebugChannelPrintOp(LegacyUartPrint)};
 
 // ---- post-code port ----------------------------------------------------------------------
 

@@ -13,6 +13,11 @@ set(UEFI_COMPILE_FLAGS
   -ffunction-sections -fdata-sections -Oz -flto -Wall -Wextra -Werror -Wno-unused-parameter
   -DPLATFORM_IMAGE_BUILD=1)
 
+# Compiled outside link-time optimisation. The LTO step keeps every routine its code generator
+# might call (memcpy, memmove, memset) whether or not anything calls it; from a plain object the
+# linker (/opt:ref) keeps only the routines that an instruction of the image calls.
+set(UEFI_NO_LTO_SOURCES ${PROJECT_SOURCE_DIR}/Entry/CompilerHelpers.cpp)
+
 function(add_uefi_image name)
   cmake_parse_arguments(IMG "" "SUBSYSTEM;ENTRY" "SOURCES;DEFINES" ${ARGN})
   if(NOT IMG_SUBSYSTEM)
@@ -30,10 +35,14 @@ function(add_uefi_image name)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
     string(REPLACE "/" "_" objname ${rel})
     set(obj ${CMAKE_CURRENT_BINARY_DIR}/${name}.objs/${objname}.obj)
+    set(lto)
+    if(src IN_LIST UEFI_NO_LTO_SOURCES)
+      set(lto -fno-lto)
+    endif()
     add_custom_command(
       OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/${name}.objs
-      COMMAND ${UEFI_CLANG} ${UEFI_COMPILE_FLAGS} ${defines} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      COMMAND ${UEFI_CLANG} ${UEFI_COMPILE_FLAGS} ${lto} ${defines} -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPENDS ${src}
       DEPFILE ${obj}.d
       COMMENT "UEFI compile ${rel} (${name})"
