@@ -1,12 +1,13 @@
 # Packs a UEFI image target into a firmware file (<name>.ffs) and a firmware volume holding it
 # (<name>.fv), written beside the image, with tools/ffs/mkffs.py.
 #   add_firmware_file(<target> IMAGE <image target> GUID <file GUID> NAME <UI name>
-#                     [VERSION <text>] [BUILD_NUMBER <n>] [DEPENDS <protocol GUID>...])
-# Sets FFS_FILE and FV_FILE on <target>.
+#                     [VERSION <text>] [BUILD_NUMBER <n>] [DEPENDS <protocol GUID>...] [DEPEX])
+# Sets FFS_FILE and FV_FILE on <target>. DEPEX also writes the dependency expression on its own,
+# as <name>.depex (DEPEX_FILE).
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 
 function(add_firmware_file target)
-  cmake_parse_arguments(FW "" "IMAGE;GUID;NAME;VERSION;BUILD_NUMBER" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(FW "DEPEX" "IMAGE;GUID;NAME;VERSION;BUILD_NUMBER" "DEPENDS" ${ARGN})
   if(NOT FW_VERSION)
     set(FW_VERSION 1.0)
   endif()
@@ -22,15 +23,21 @@ function(add_firmware_file target)
   foreach(g ${FW_DEPENDS})
     list(APPEND depends --depends ${g})
   endforeach()
+  set(depex)
+  set(depex_option)
+  if(FW_DEPEX)
+    set(depex ${dir}/${base}.depex)
+    set(depex_option --depex ${depex})
+  endif()
   set(tool ${PROJECT_SOURCE_DIR}/tools/ffs/mkffs.py)
   add_custom_command(
-    OUTPUT ${ffs} ${fv}
+    OUTPUT ${ffs} ${fv} ${depex}
     COMMAND ${Python3_EXECUTABLE} ${tool} ${image} --guid ${FW_GUID} --name ${FW_NAME}
             --version ${FW_VERSION} --build-number ${FW_BUILD_NUMBER} ${depends}
-            --ffs ${ffs} --fv ${fv}
+            --ffs ${ffs} --fv ${fv} ${depex_option}
     DEPENDS ${image} ${tool} ${FW_IMAGE}
     COMMENT "Firmware file and volume for ${base}.efi"
     VERBATIM)
-  add_custom_target(${target} ALL DEPENDS ${ffs} ${fv})
-  set_target_properties(${target} PROPERTIES FFS_FILE ${ffs} FV_FILE ${fv})
+  add_custom_target(${target} ALL DEPENDS ${ffs} ${fv} ${depex})
+  set_target_properties(${target} PROPERTIES FFS_FILE ${ffs} FV_FILE ${fv} DEPEX_FILE "${depex}")
 endfunction()

@@ -4,7 +4,7 @@ complaint, the volume with a valid checksum, the driver file with valid checksum
 bits, its sections in order, the dependency expression, the names, and the PE32 section holding
 exactly the image. The file UEFIExtract extracts by GUID is compared with our .ffs as well.
 
-usage: CheckVolumeReport.py UEFIEXTRACT VOLUME FFS IMAGE WORKDIR
+usage: CheckVolumeReport.py UEFIEXTRACT VOLUME FFS IMAGE WORKDIR VERSION BUILD_NUMBER
 """
 import os
 import re
@@ -48,7 +48,7 @@ def field(text, name):
     return values[-1].strip() if values else None
 
 
-def main(uefiextract, volume, ffs, image, workdir):
+def main(uefiextract, volume, ffs, image, workdir, version, build_number):
     shutil.rmtree(workdir, ignore_errors=True)
     os.makedirs(workdir)
     fv = os.path.join(workdir, os.path.basename(volume))
@@ -123,7 +123,7 @@ def main(uefiextract, volume, ffs, image, workdir):
     d = section_info("Version")
     if d:
         text = info(os.path.join(d, "info.txt"))
-        check(field(text, "Version string") == "1.0" and field(text, "Build number") == "1",
+        check(field(text, "Version string") == version and field(text, "Build number") == build_number,
               "version: %s build %s" % (field(text, "Version string"), field(text, "Build number")))
 
     # The file as UEFIExtract finds it by GUID is our .ffs, byte for byte.
@@ -140,7 +140,7 @@ def main(uefiextract, volume, ffs, image, workdir):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 6:
+    if len(sys.argv) != 8:
         sys.exit(__doc__)
     main(*sys.argv[1:])
     if failures:

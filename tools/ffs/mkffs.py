@@ -226,6 +226,8 @@ def main(argv):
                         help="a protocol the driver needs at entry (repeat; all are ANDed)")
     parser.add_argument("--ffs", required=True, help="the firmware file to write")
     parser.add_argument("--fv", help="the firmware volume to write")
+    parser.add_argument("--depex", help="the dependency expression to write as a file of its own "
+                        "(the dependency section's body, as an EDK2 binary module's DXE_DEPEX file)")
     args = parser.parse_args(argv)
 
     with open(args.image, "rb") as f:
@@ -238,6 +240,9 @@ def main(argv):
     if args.fv:
         with open(args.fv, "wb") as f:
             f.write(build_fv(ffs))
+    if args.depex:
+        with open(args.depex, "wb") as f:
+            f.write(depex_and_all(args.depends))
     return 0
 
 

@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""Builds the release bundle twice, from two copies of the source tree in folders of different names
+and depths, one after the other, and checks that every file of the two bundles, and the two bundles
+themselves, are byte-identical. Only the bundle target is built (the images, their firmware files
+and what the bundle holds), not the host tests. The folders are removed when the builds agree.
+
+usage: CheckReproducible.py SOURCE_DIR WORK_DIR CMAKE C_COMPILER CXX_COMPILER JOBS
+"""
+import gzip
+import io
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import time
+
+# Not copied: build trees and version-control data.
+IGNORED_AT_TOP = ("build", ".git")
+
+
+def copy_tree(source, destination):
+    def ignore(folder, names):
+        if os.path.abspath(folder) == os.path.abspath(source):
+            return [n for n in names if n.startswith(IGNORED_AT_TOP)]
+        return [n for n in names if n == "__pycache__"]
+    shutil.copytree(source, destination, ignore=ignore, symlinks=True)
+
+
+def build(tree, cmake, cc, cxx, jobs):
+    binary = os.path.join(tree, "build")
+    steps = [
+        [cmake, "-S", tree, "-B", binary, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+         "-DCMAKE_C_COMPILER=" + cc, "-DCMAKE_CXX_COMPILER=" + cxx, "-DPLATFORM_TESTS=OFF"],
+        [cmake, "--build", binary, "--target", "bundle", "-j", jobs],
+    ]
+    for step in steps:
+        p = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if p.returncode != 0:
+            sys.exit("build in %s failed:\n%s\n%s" % (tree, " ".join(step), p.stdout[-4000:]))
+    bundles = [f for f in os.listdir(binary) if f.startswith("PlatformConfigDxe-") and f.endswith(".tar.gz")]
+    if len(bundles) != 1:
+        sys.exit("build in %s: bundles %s" % (tree, bundles))
+    with open(os.path.join(binary, bundles[0]), "rb") as f:
+        return bundles[0], f.read()
+
+
+def members(bundle):
+    tar = tarfile.open(fileobj=io.BytesIO(gzip.decompress(bundle)), mode="r:")
+    return {m.name: (tar.extractfile(m).read() if m.isfile() else None) for m in tar.getmembers()}
+
+
+def main(source, work, cmake, cc, cxx, jobs):
+    shutil.rmtree(work, ignore_errors=True)
+    trees = [os.path.join(work, "a"), os.path.join(work, "second", "source-tree")]
+    results = []
+    for tree in trees:
+        copy_tree(source, tree)
+        started = time.time()
+        results.append(build(tree, cmake, cc, cxx, jobs))
+        print("built %s in %.0f s" % (tree, time.time() - started))
+        time.sleep(1)  # the second build starts at another second, so a time stamp would show
+    (name_a, a), (name_b, b) = results
+    failures = []
+    if name_a != name_b:
+        failures.append("bundle names differ: %s and %s" % (name_a, name_b))
+    files_a, files_b = members(a), members(b)
+    if sorted(files_a) != sorted(files_b):
+        failures.append("bundle entries differ: %s and %s" % (sorted(files_a), sorted(files_b)))
+    for name in sorted(set(files_a) & set(files_b)):
+        if files_a[name] != files_b[name]:
+            failures.append("%s differs between the two builds" % name)
+    if a != b:
+        failures.append("the bundles %s differ" % name_a)
+    if failures:
+        print("the two builds differ (trees kept in %s):\n- %s" % (work, "\n- ".join(failures)))
+        return 1
+    print("two builds from %s and %s agree on %s and each of its %d files"
+          % (trees[0], trees[1], name_a, sum(1 for v in files_a.values() if v is not None)))
+    shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 7:
+        sys.exit(__doc__)
+    sys.exit(main(*sys.argv[1:]))
