@@ -35,6 +35,10 @@ function(add_uefi_image name)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
     string(REPLACE "/" "_" objname ${rel})
     set(obj ${CMAKE_CURRENT_BINARY_DIR}/${name}.objs/${objname}.obj)
+    # The compiler is given the source's path relative to the build folder: the names it gives
+    # anonymous namespaces (which the linker map shows) hash that path, so an absolute one would
+    # make the map depend on where the tree lies.
+    file(RELATIVE_PATH src_from_build ${CMAKE_CURRENT_BINARY_DIR} ${src})
     set(lto)
     if(src IN_LIST UEFI_NO_LTO_SOURCES)
       set(lto -fno-lto)
@@ -42,9 +46,10 @@ function(add_uefi_image name)
     add_custom_command(
       OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/${name}.objs
-      COMMAND ${UEFI_CLANG} ${UEFI_COMPILE_FLAGS} ${lto} ${defines} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      COMMAND ${UEFI_CLANG} ${UEFI_COMPILE_FLAGS} ${lto} ${defines} -MD -MF ${obj}.d -c ${src_from_build} -o ${obj}
       DEPENDS ${src}
       DEPFILE ${obj}.d
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       COMMENT "UEFI compile ${rel} (${name})"
       VERBATIM)
     list(APPEND objects ${obj})

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Builds the release bundle twice, from two copies of the source tree in folders of different names
-and depths, one after the other, and checks that every file of the two bundles, and the two bundles
+and depths, one after the other, each configured as the release preset is (build/release), and checks that every file of the two bundles, and the two bundles
 themselves, are byte-identical. Only the bundle target is built (the images, their firmware files
 and what the bundle holds), not the host tests. The folders are removed when the builds agree.
 
@@ -28,7 +28,8 @@ def copy_tree(source, destination):
 
 
 def build(tree, cmake, cc, cxx, jobs):
-    binary = os.path.join(tree, "build")
+    # The release preset's build folder, so that the tree and its build lie as they do there.
+    binary = os.path.join(tree, "build", "release")
     steps = [
         [cmake, "-S", tree, "-B", binary, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
          "-DCMAKE_C_COMPILER=" + cc, "-DCMAKE_CXX_COMPILER=" + cxx, "-DPLATFORM_TESTS=OFF"],
