@@ -36,22 +36,10 @@ std::shared_ptr<boardsim::LoadedImage> LoadReleaseImage() {
 
 std::string ReportOf(boardsim::Simulation &Run) { return boardsim::BuildReport(Run).dump(1); }
 
-// Routines of the release image that no board can enter, with the reason.
-const std::map<std::string, std::string> kNeverEntered = {
-    {"DebugPortGetFilter", "printing is off in the release image: no message reaches a channel's print operation"},
-    {"DebugPortFindBuffer", "called only by the debug-port channel's print operation"},
-    {"DebugPortPrint", "the debug-port channel's print operation (printing is off)"},
-    {"TransferToAgent", "called only by the debug-port channel's print operation"},
-    {"DebugPortTransfer", "called only by the debug-port channel's print operation"},
-    {"PostCodePortPrint", "the post-code channel's print operation (printing is off)"},
-    {"SerialPortPrint", "the serial channel's print operation (printing is off)"},
-    {"SerialPortWriteByteAt", "called only by the serial channel's print operation"},
-    {"LegacyUartPrint", "the COM1 channel's print operation (printing is off)"},
-    {"WaitLegacyUart", "called only by the COM1 channel's print operation"},
-    {"memcpy", "the compiler's copy helper: the release image's code never calls it"},
-    {"memmove", "the compiler's copy helper: the release image's code never calls it"},
-    {"memset", "the compiler's fill helper: the release image's code never calls it"},
-};
+// Routines of the release image that no board can enter, with the reason. None today: the
+// channels' print routines, which only a printing build calls, and the compiler helpers, which no
+// instruction calls, are left out of the release image.
+const std::map<std::string, std::string> kNeverEntered = {};
 
 TEST(BoardRunCoverage, EndToEndBoardsEnterEveryRoutineThatCanRun) {
   auto Loaded = LoadReleaseImage();
