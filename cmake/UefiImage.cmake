@@ -54,7 +54,7 @@ function(add_uefi_image name)
       VERBATIM)
     list(APPEND objects ${obj})
     # The compile command as the compilation database shows it (see uefi_write_compile_commands).
-    string(JOIN " " command ${UEFI_CLANG} ${UEFI_COMPILE_FLAGS} ${defines} -c ${src} -o ${obj})
+    string(JOIN " " command ${UEFI_CLANG} ${UEFI_COMPILE_FLAGS} ${lto} ${defines} -c ${src} -o ${obj})
     set_property(GLOBAL APPEND PROPERTY UEFI_COMPILE_COMMANDS
       "{\"directory\": \"${CMAKE_CURRENT_BINARY_DIR}\", \"command\": \"${command}\", \"file\": \"${src}\", \"output\": \"${obj}\"}")
   endforeach()
