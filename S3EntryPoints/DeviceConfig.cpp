@@ -63,7 +63,8 @@ VOID ProgramSubsystemIds(VOID) {
   LocateS3SaveState();
   UINT32 ListAddress = GetPcdProtocol()->Get32(PCD_SUBSYSTEM_ID_LIST);
   const SUBSYSTEM_ID_ENTRY *Entry = ListAddress != 0 ? (const SUBSYSTEM_ID_ENTRY *)(UINTN)ListAddress : kBuiltInList;
-  for (; Entry->Key != SUBSYSTEM_ID_LIST_END; Entry++) {
+  for (UINTN Taken = 0; Taken < SUBSYSTEM_ID_LIST_MAX_ENTRIES && Entry->Key != SUBSYSTEM_ID_LIST_END;
+       Taken++, Entry++) {
     if (!IsAllowedKey(Entry->Key)) {
       continue;
     }

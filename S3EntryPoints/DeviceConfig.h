@@ -5,6 +5,9 @@
 
 // Device key: (Device << 3) | Function of a device on bus 0.
 #define SUBSYSTEM_ID_LIST_END 0xFFFFFFFFFFFFFFFFull
+// Entries taken at most from a list that other firmware laid down: one whose terminator is lost
+// ends there instead of walking on through memory.
+#define SUBSYSTEM_ID_LIST_MAX_ENTRIES 256
 // SubsystemIds value asking for the device's own vendor and device ID.
 #define SUBSYSTEM_IDS_COPY_OWN 0xFFFFFFFFu
 // The PCD token holding the 32-bit address of the subsystem-ID list; 0 selects the built-in list.

@@ -8,7 +8,7 @@ namespace vp {
 
 std::vector<uint8_t> HeapBufferHobData(const HeapBuffer &Buffer) {
   std::vector<uint8_t> Bytes(16 + Buffer.Data.size(), 0);
-  uint32_t Size = static_cast<uint32_t>(Buffer.Data.size());
+  uint32_t Size = Buffer.HeaderSize.value_or(static_cast<uint32_t>(Buffer.Data.size()));
   std::memcpy(&Bytes[0], &Buffer.Signature, 4);
   std::memcpy(&Bytes[4], &Buffer.Handle, 4);
   std::memcpy(&Bytes[8], &Size, 4);

@@ -2,6 +2,7 @@
 // and the buffer's bytes) and as another driver publishes them (a list protocol of its own).
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "Platform.h"
@@ -17,6 +18,7 @@ struct HeapBuffer {
   uint8_t Migrate = 1;
   uint32_t Signature = kHeapBufferSignature;
   uint8_t Reserved[2] = {0, 0};
+  std::optional<uint32_t> HeaderSize = std::nullopt;  // the header's Size when it is not the number of data bytes
 };
 
 // The 16-byte header followed by the buffer's bytes, as a heap-buffer HOB carries them.

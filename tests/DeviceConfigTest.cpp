@@ -203,3 +203,15 @@ TEST_F(DeviceConfigTest, InterfacesAreLocatedOnce) {
   Call(ProgramSubsystemIdsEntry);
   EXPECT_EQ(LocateCalls(), AfterFirst);
 }
+
+// A list whose terminator is lost ends after the most entries the driver takes, instead of
+// walking on through memory.
+TEST_F(DeviceConfigTest, ListWithoutTerminatorEndsAfterItsLastEntryTaken) {
+  vp::S3SaveState().Install();
+  std::vector<std::pair<uint64_t, uint32_t>> Long(SUBSYSTEM_ID_LIST_MAX_ENTRIES + 44, {0xA0, 0x11112222});
+  Long.back() = {kEnd, 0};
+  PlaceList(Long);
+  Call(ProgramSubsystemIdsEntry);
+  EXPECT_EQ(ScriptText().size(), (size_t)SUBSYSTEM_ID_LIST_MAX_ENTRIES);
+  EXPECT_EQ(LiveWrites().size(), (size_t)SUBSYSTEM_ID_LIST_MAX_ENTRIES);
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "Firmware/Guids.h"
@@ -134,7 +135,15 @@ const char *const kServices[] = {"AllocatePool",
 constexpr size_t kServiceCount = sizeof kServices / sizeof kServices[0];
 const char *const kProtocols[] = {"s3_save_state", "pci_root_bridge_io", "status_code", "smm_communication",
                                   "ready_to_lock"};
-constexpr uint64_t kPcdTokens[] = {27, 715, 716};
+// The PCDs that hold addresses, and the least that lies behind each address: the subsystem-ID
+// list (its bytes, then zeros to the most entries the driver takes), the S3 library's 16-byte
+// shared data, the 40-byte SMM message buffer. What lies there is fuzzed; whether the address
+// points at memory is not (other firmware's promise, which the driver cannot check).
+struct PointerPcd {
+  uint64_t Token;
+  size_t Least;
+};
+constexpr PointerPcd kPointerPcds[] = {{27, 256 * 16}, {715, 16}, {716, 40}};
 constexpr uint32_t kHeap = 0x50414548;
 // What a fault may be limited to: the protocols and the event group that the driver names. The
 // PCD protocol is not among them: the dispatcher starts the driver only once it is installed
@@ -199,22 +208,27 @@ void Walk(Io &F, BoardDescription &B) {
     Field(F, H.Buffer.PoolSelector, 0xFF);
     Field(F, H.Buffer.Migrate, 0xFF);
     Buffer(F, H.Buffer.Data, 0x1000, 0x240);
-    Optional(F, H.DeclaredSize, 0xFFFFFFFF);
+    Optional(F, H.Buffer.HeaderSize, 0xFFFFFFFF);
     Optional(F, H.HobLength, 0xFFFF);
   }
 
-  // PCDs 27, 715 and 716: as the board leaves them, a value, or a small buffer of fuzzed bytes.
-  for (uint64_t Token : kPcdTokens) {
+  // PCDs 27, 715 and 716: as the board leaves them, 0, or pointing at a buffer of fuzzed bytes.
+  for (const PointerPcd &Pcd : kPointerPcds) {
+    uint64_t Token = Pcd.Token;
     uint64_t Kind = B.PcdBuffers.count(Token) ? 2 : B.Pcds.count(Token) ? 1 : 0;
     Field(F, Kind, 2);
     if (Kind == 1) {
-      uint64_t V = B.Pcds.count(Token) ? B.Pcds[Token] : 0;
-      Choice(F, V, {0}, ~0ull);
-      if constexpr (Io::kReading) B.Pcds[Token] = V;
+      if constexpr (Io::kReading) B.Pcds[Token] = 0;
     } else if (Kind == 2) {
       std::vector<uint8_t> Bytes = B.PcdBuffers.count(Token) ? B.PcdBuffers[Token] : std::vector<uint8_t>{};
-      Buffer(F, Bytes, 96, 96);
-      if constexpr (Io::kReading) B.PcdBuffers[Token] = Bytes;
+      uint64_t Extra = Bytes.size() > Pcd.Least ? std::min<size_t>(Bytes.size() - Pcd.Least, 64) : 0;
+      Field(F, Extra, 64);
+      size_t Size = Pcd.Least + Extra, Given = std::min<size_t>(Size, 96);
+      F.Bytes(Bytes, Given);
+      if constexpr (Io::kReading) {
+        Bytes.resize(Size, 0);
+        B.PcdBuffers[Token] = Bytes;
+      }
     }
   }
 
@@ -238,14 +252,69 @@ void Walk(Io &F, BoardDescription &B) {
     boardsim::S3TableSpec T = B.S3SaveTable.value_or(boardsim::S3TableSpec{});
     Choice(F, T.Signature, {0x54335351}, 0xFFFFFFFF);
     Choice(F, T.BoundaryMarker, {0x01558844}, 0xFFFFFFFF);
-    uint64_t Extra = T.Size >= 0x30 ? T.Size - 0x30 : 0;
+    uint64_t Extra = T.Size >= 0x34 ? T.Size - 0x34 : 0;
     Field(F, Extra, 0x1000);
-    T.Size = 0x30 + Extra;
-    Field(F, T.BoundaryOffset, T.Size - 4);
+    T.Size = 0x34 + Extra;
+    // The marker after the table's own fields (0x30 bytes), so that it cannot overwrite them.
+    uint64_t Boundary = T.BoundaryOffset >= 0x30 ? T.BoundaryOffset - 0x30 : 0;
+    Field(F, Boundary, T.Size - 4 - 0x30);
+    T.BoundaryOffset = 0x30 + Boundary;
     Field(F, T.EndOffset, T.Size - 2);
     if constexpr (Io::kReading) B.S3SaveTable = T;
   } else if constexpr (Io::kReading) {
     B.S3SaveTable.reset();
+  }
+
+  // PCI functions with their registers, or the board's standard bus 0.
+  bool HasDevices = B.PciDevices.has_value();
+  F.Flag(HasDevices);
+  if (HasDevices) {
+    std::vector<boardsim::PciDeviceSpec> Devices = B.PciDevices.value_or(decltype(Devices){});
+    uint64_t N = Devices.size();
+    Field(F, N, 10);
+    Devices.resize(N);
+    for (boardsim::PciDeviceSpec &D : Devices) {
+      Field(F, D.Bus, 3);
+      Field(F, D.Device, 31);
+      Field(F, D.Function, 7);
+      Choice(F, D.VendorId, {0x1E5A}, 0xFFFF);
+      Field(F, D.DeviceId, 0xFFFF);
+      auto Registers = [&](auto &Map, uint64_t Max) {
+        std::vector<std::pair<uint16_t, uint64_t>> List(Map.begin(), Map.end());
+        uint64_t Count = List.size();
+        Field(F, Count, 4);
+        List.resize(Count);
+        for (auto &[Offset, Value] : List) {
+          Choice(F, Offset, {0x00, 0x10, 0x2C, 0x40, 0x48, 0x4C}, 0xFFF);
+          Field(F, Value, Max);
+        }
+        if constexpr (Io::kReading) {
+          Map.clear();
+          for (auto [Offset, Value] : List) Map[Offset] = (typename std::decay_t<decltype(Map)>::mapped_type)Value;
+        }
+      };
+      Registers(D.Registers32, 0xFFFFFFFF);
+      Registers(D.Registers8, 0xFF);
+      bool Indexed = D.Indexed.has_value();
+      F.Flag(Indexed);
+      if (Indexed) {
+        std::vector<std::pair<uint32_t, uint32_t>> File;
+        if (D.Indexed) File.assign(D.Indexed->begin(), D.Indexed->end());
+        uint64_t Count = File.size();
+        Field(F, Count, 3);
+        File.resize(Count);
+        for (auto &[Index, Value] : File) {
+          Choice(F, Index, {4}, 0xFFFFFFFF);
+          Field(F, Value, 0xFFFFFFFF);
+        }
+        if constexpr (Io::kReading) D.Indexed = std::map<uint32_t, uint32_t>(File.begin(), File.end());
+      } else if constexpr (Io::kReading) {
+        D.Indexed.reset();
+      }
+    }
+    if constexpr (Io::kReading) B.PciDevices = Devices;
+  } else if constexpr (Io::kReading) {
+    B.PciDevices.reset();
   }
 
   // Service faults.
@@ -264,6 +333,8 @@ void Walk(Io &F, BoardDescription &B) {
     Field(F, R.Skip, 15);
     uint64_t Times = R.Times < 0 ? 0 : (uint64_t)R.Times;
     Field(F, Times, 3);
+    Optional(F, R.Arg0, 0xFF);
+    Optional(F, R.Arg1, 0xFFFFFFFF);
     uint64_t Guid = kFaultGuidCount;
     for (size_t i = 0; i < kFaultGuidCount; i++)
       if (R.Guid && std::memcmp(&*R.Guid, kFaultGuids[i], sizeof(EFI_GUID)) == 0) Guid = i;

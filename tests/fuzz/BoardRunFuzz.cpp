@@ -64,6 +64,12 @@ int MakeSeeds(const std::string &From, const std::string &To) {
 
 }  // namespace
 
+// Every platform routine runs on a host coroutine; with fake stacks for use-after-return the
+// sanitizer maps and unmaps one for each of them, which costs more than the run. Leaks: a run
+// that stops while a platform routine waits for guest code abandons that routine's host
+// allocations by design.
+extern "C" const char *__asan_default_options() { return "detect_stack_use_after_return=0:detect_leaks=0"; }
+
 extern "C" int LLVMFuzzerInitialize(int *Argc, char ***Argv) {
   std::string Seeds = Flag(*Argc, *Argv, "make_seeds");
   if (!Seeds.empty()) std::exit(MakeSeeds(Flag(*Argc, *Argv, "seed_boards"), Seeds));
@@ -92,9 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   } catch (const boardsim::InputError &) {
     return -1;
   }
-  if (gPrintBoard) {
+  static std::string Printed;  // libFuzzer may run one input twice: print it once
+  if (gPrintBoard && Text != Printed) {
     std::fputs(Text.c_str(), stdout);
     std::fflush(stdout);
+    Printed = Text;
   }
   fuzzboard::RunVerdict V = gRunner->Run(Board);
   if (V.Finding) {

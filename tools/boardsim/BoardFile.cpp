@@ -253,7 +253,7 @@ void ParseHeapBuffers(const Checker &C, const json &V, BoardDescription &B) {
     std::string P = "heap_buffers[" + std::to_string(i) + "]";
     const json &E = V[i];
     C.Fields(E, P,
-             {"handle", "signature", "size", "pool_selector", "migrate", "bytes", "debug_buffer", "declared_size",
+             {"handle", "signature", "size", "header_size", "pool_selector", "migrate", "bytes", "debug_buffer",
               "hob_length"});
     HeapBufferSpec S;
     if (!E.contains("handle")) C.Fail(P + ".handle", "is required");
@@ -261,6 +261,8 @@ void ParseHeapBuffers(const Checker &C, const json &V, BoardDescription &B) {
     if (E.contains("signature")) S.Buffer.Signature = C.Signature(E["signature"], P + ".signature");
     if (E.contains("pool_selector"))
       S.Buffer.PoolSelector = (uint8_t)C.Number(E["pool_selector"], P + ".pool_selector", 0xFF);
+    if (E.contains("header_size"))
+      S.Buffer.HeaderSize = (uint32_t)C.Number(E["header_size"], P + ".header_size", 0xFFFFFFFF);
     if (E.contains("migrate")) S.Buffer.Migrate = (uint8_t)C.Number(E["migrate"], P + ".migrate", 0xFF);
     if (E.contains("debug_buffer")) {
       const json &D = E["debug_buffer"];
@@ -286,8 +288,6 @@ void ParseHeapBuffers(const Checker &C, const json &V, BoardDescription &B) {
     S.Buffer.Data.assign(Size, 0);
     if (S.Debug) vp::WriteDebugBufferHeader(S.Buffer.Data, *S.Debug);
     if (E.contains("bytes")) C.Bytes(E["bytes"], P + ".bytes", S.Buffer.Data);
-    if (E.contains("declared_size"))
-      S.DeclaredSize = (uint32_t)C.Number(E["declared_size"], P + ".declared_size", 0xFFFFFFFF);
     if (E.contains("hob_length")) S.HobLength = (uint16_t)C.Number(E["hob_length"], P + ".hob_length", 0xFFFF);
     B.HeapBuffers.push_back(std::move(S));
   }

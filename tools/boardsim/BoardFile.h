@@ -30,8 +30,7 @@ constexpr uint64_t kInstructionBudgetLimit = 1000000000;  // instructions of the
 struct HeapBufferSpec {
   vp::HeapBuffer Buffer;  // header values and data bytes
   std::optional<vp::DebugBufferLayout> Debug;
-  std::optional<uint32_t> DeclaredSize;  // the header's Size when it differs from the data's
-  std::optional<uint16_t> HobLength;     // the HOB's length as it stands: its bytes cut or padded to it
+  std::optional<uint16_t> HobLength;  // the HOB's length as it stands: its bytes cut or padded to it
 };
 
 struct S3TableSpec {

@@ -78,7 +78,7 @@ std::string BoardToText(const BoardDescription &B) {
                       {"migrate", H.Buffer.Migrate}};
     ordered_json Data = SizedBytes(H.Buffer.Data);
     for (auto It = Data.begin(); It != Data.end(); ++It) E[It.key()] = It.value();
-    if (H.DeclaredSize) E["declared_size"] = *H.DeclaredSize;
+    if (H.Buffer.HeaderSize) E["header_size"] = *H.Buffer.HeaderSize;
     if (H.HobLength) E["hob_length"] = *H.HobLength;
     Buffers.push_back(E);
   }

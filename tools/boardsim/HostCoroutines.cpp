@@ -113,7 +113,8 @@ Machine::Coroutine *Machine::NewCoroutine() {
     C->StackSize = kCoroutineStack;
     C->Stack = std::malloc(kCoroutineStack);
   }
-  vp::UnpoisonMemory(C->Stack, C->StackSize);
+  if (C->Abandoned) vp::UnpoisonMemory(C->Stack, C->StackSize);
+  C->Abandoned = false;
   C->Busy = true;
   C->Done = C->WantsCall = false;
   getcontext(&C->Self);

@@ -135,7 +135,7 @@ void Machine::ForgetRun() {
   Pending_ = Pending::None;
   LastStop_ = LastOutcome_ = AbortOutcome_ = {};
   Frames_.clear();
-  for (auto &C : Coroutines_) C->Busy = false;
+  for (auto &C : Coroutines_) C->Abandon();
 }
 
 void Machine::Open(const PeImage &Image) {
@@ -334,7 +334,7 @@ RunOutcome Machine::Run(uint64_t Routine, const std::vector<uint64_t> &Args) {
       Resume(C);
       if (C->Done) ClaimCalls(*C);
     }
-    for (auto &C : Coroutines_) C->Busy = false;
+    for (auto &C : Coroutines_) C->Abandon();
   }
   return O;
 }

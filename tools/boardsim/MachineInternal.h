@@ -25,6 +25,13 @@ struct Machine::Coroutine {
   uint64_t Result = 0;
   bool Done = false;
   bool Busy = false;
+  // Left while it waited for guest code: its stack may still hold the sanitizer's marks of
+  // frames that never returned. A routine that finished leaves its stack clean.
+  bool Abandoned = false;
+  void Abandon() {
+    if (Busy) Abandoned = true;
+    Busy = false;
+  }
   bool WantsCall = false;
   uint64_t CallRoutine = 0;
   std::vector<uint64_t> CallArgs;

@@ -1,5 +1,6 @@
 #include "Simulation.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,11 +24,10 @@ namespace {
 constexpr size_t kGuestStack = 1 << 20;
 constexpr size_t kConfigDataSize = PLATFORM_CONFIG_DATA_SIZE;
 
-// A heap-buffer HOB as the board gives it: a Size in its header other than its data's, or a
-// HOB length that cuts its bytes short or pads them (below 8 the header still stands whole).
+// A heap-buffer HOB as the board gives it, with a HOB length that cuts its bytes short or pads
+// them (below 8 the header still stands whole).
 void AddHeapBufferHob(vp::HobListBuilder &Hobs, const HeapBufferSpec &H) {
   std::vector<uint8_t> Data = vp::HeapBufferHobData(H.Buffer);
-  if (H.DeclaredSize) std::memcpy(&Data[8], &*H.DeclaredSize, 4);
   if (!H.HobLength) {
     Hobs.Guid(gHeapBufferHobGuid, Data.data(), Data.size());
     return;
@@ -106,7 +106,10 @@ void Simulation::SetUpBoard() {
     vp::PublishForeignHeapBufferList(Buffers);
   }
   if (B.SubsystemIds) {
-    auto *List = static_cast<uint8_t *>(P.ArenaAllocate(16 * (B.SubsystemIds->size() + 1), 16));
+    // A list without its terminator lies in a zeroed page of 256 entries, the most the driver takes.
+    size_t Entries =
+        B.SubsystemIdsTerminated ? B.SubsystemIds->size() + 1 : std::max<size_t>(B.SubsystemIds->size(), 256);
+    auto *List = static_cast<uint8_t *>(P.ArenaAllocate(16 * Entries, 16));
     size_t i = 0;
     for (auto [Key, Ids] : *B.SubsystemIds) {
       std::memcpy(List + 16 * i, &Key, 8);
