@@ -16,6 +16,36 @@
 #include "Platform.h"
 #include "Sanitizer.h"
 
+// BoardsimSwitchStack(From, To): rdi = where to save this stack's pointer, rsi = the stack to go on.
+asm(R"(
+  .text
+  .globl BoardsimSwitchStack
+  .type BoardsimSwitchStack, @function
+BoardsimSwitchStack:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  subq $8, %rsp
+  stmxcsr (%rsp)
+  fnstcw 4(%rsp)
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  ldmxcsr (%rsp)
+  fldcw 4(%rsp)
+  addq $8, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size BoardsimSwitchStack, .-BoardsimSwitchStack
+)");
+
 namespace boardsim {
 
 using vp::Board;
@@ -56,7 +86,7 @@ void CoroutineMain() {
 #ifdef VP_ASAN
   __sanitizer_start_switch_fiber(nullptr, C->CallerBottom, C->CallerSize);
 #endif
-  swapcontext(&C->Self, &C->Caller);
+  BoardsimSwitchStack(&C->SelfSp, C->CallerSp);
   std::abort();  // a finished routine is never resumed
 }
 
@@ -117,11 +147,17 @@ Machine::Coroutine *Machine::NewCoroutine() {
   C->Abandoned = false;
   C->Busy = true;
   C->Done = C->WantsCall = false;
-  getcontext(&C->Self);
-  C->Self.uc_stack.ss_sp = C->Stack;
-  C->Self.uc_stack.ss_size = C->StackSize;
-  C->Self.uc_link = nullptr;
-  makecontext(&C->Self, CoroutineMain, 0);
+  // A fresh stack as BoardsimSwitchStack leaves one: the control words, six callee-saved
+  // registers, then the address to go on at, with the alignment of a call.
+  auto *Top = reinterpret_cast<uint64_t *>((reinterpret_cast<uintptr_t>(C->Stack) + C->StackSize) & ~uintptr_t(15));
+  uint64_t *Sp = Top - 2;
+  Sp[0] = reinterpret_cast<uint64_t>(&CoroutineMain);
+  Sp[1] = 0;
+  Sp -= 6;
+  for (int i = 0; i < 6; i++) Sp[i] = 0;
+  Sp -= 1;
+  Sp[0] = 0x1F80 | (uint64_t)0x037F << 32;  // MXCSR and the x87 control word as at process start
+  C->SelfSp = Sp;
   return C;
 }
 
@@ -132,7 +168,7 @@ void Machine::Resume(Coroutine *C) {
   void *Fake = nullptr;
   __sanitizer_start_switch_fiber(&Fake, C->Stack, C->StackSize);
 #endif
-  swapcontext(&C->Caller, &C->Self);
+  BoardsimSwitchStack(&C->CallerSp, C->SelfSp);
 #ifdef VP_ASAN
   __sanitizer_finish_switch_fiber(Fake, nullptr, nullptr);
 #endif
@@ -217,7 +253,7 @@ uint64_t Machine::Call(const void *Routine, const std::vector<uint64_t> &Args) {
 #ifdef VP_ASAN
     __sanitizer_start_switch_fiber(&C->FakeStack, C->CallerBottom, C->CallerSize);
 #endif
-    swapcontext(&C->Self, &C->Caller);
+    BoardsimSwitchStack(&C->SelfSp, C->CallerSp);
 #ifdef VP_ASAN
     __sanitizer_finish_switch_fiber(C->FakeStack, &C->CallerBottom, &C->CallerSize);
 #endif

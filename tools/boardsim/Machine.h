@@ -4,7 +4,6 @@
 // CPUID, the time-stamp counter, debug and control registers, device registers) are served by
 // the platform's processor model.
 #pragma once
-#include <ucontext.h>
 
 #include <cstdint>
 #include <deque>

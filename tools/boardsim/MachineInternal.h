@@ -1,8 +1,6 @@
 // What the files of the machine share: the host coroutine that runs a platform routine, the
 // frame of a routine waiting for guest code, the trap page's layout and the register table.
 #pragma once
-#include <ucontext.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -14,7 +12,7 @@ namespace boardsim {
 // A platform routine running on a host stack of its own, so that it can wait for guest code
 // (a notify function called from SignalEvent) while the emulated processor runs that code.
 struct Machine::Coroutine {
-  ucontext_t Self{}, Caller{};
+  void *SelfSp = nullptr, *CallerSp = nullptr;  // saved stack pointers (SwitchStack)
   void *Stack = nullptr;
   size_t StackSize = 0;
   void *Host = nullptr;
@@ -61,6 +59,10 @@ inline constexpr size_t kTrapCount = Machine::kTrapSize / Machine::kTrapStride -
 // The routine running now on a host coroutine (none while guest code runs at the outermost level).
 extern Machine::Coroutine *gCurrent;
 extern bool gAbortOnHostFault;  // a host fault aborts instead of ending the process
+
+// Saves the callee-saved registers on the current stack and its pointer in *From, then goes on
+// where To was saved: a host coroutine switch without the C library's signal-mask system call.
+extern "C" void BoardsimSwitchStack(void **From, void *To);
 
 // Calls a platform routine with ten integer arguments (the Microsoft x64 convention).
 uint64_t CallHost(void *Routine, const uint64_t *A);
