@@ -113,26 +113,6 @@ void Choice(Io &F, T &Value, std::initializer_list<uint64_t> Known, uint64_t Max
   Field(F, Value, Max);
 }
 
-const char *const kServices[] = {"AllocatePool",
-                                 "FreePool",
-                                 "CreateEvent",
-                                 "CreateEventEx",
-                                 "CloseEvent",
-                                 "SignalEvent",
-                                 "GetVariable",
-                                 "InstallProtocolInterface",
-                                 "LocateProtocol",
-                                 "RegisterProtocolNotify",
-                                 "Pcd.Set8",
-                                 "Pcd.Set16",
-                                 "Pcd.Set32",
-                                 "Pcd.Set64",
-                                 "Pcd.SetBool",
-                                 "S3SaveState.Write",
-                                 "PciRootBridgeIo.Pci.Read",
-                                 "StatusCode.ReportStatusCode",
-                                 "SmmCommunication.Communicate"};
-constexpr size_t kServiceCount = sizeof kServices / sizeof kServices[0];
 const char *const kProtocols[] = {"s3_save_state", "pci_root_bridge_io", "status_code", "smm_communication",
                                   "ready_to_lock"};
 // The PCDs that hold addresses, and the least that lies behind each address: the subsystem-ID
@@ -252,14 +232,19 @@ void Walk(Io &F, BoardDescription &B) {
     boardsim::S3TableSpec T = B.S3SaveTable.value_or(boardsim::S3TableSpec{});
     Choice(F, T.Signature, {0x54335351}, 0xFFFFFFFF);
     Choice(F, T.BoundaryMarker, {0x01558844}, 0xFFFFFFFF);
-    uint64_t Extra = T.Size >= 0x34 ? T.Size - 0x34 : 0;
+    // The marker and the terminator after the table's own fields, apart from each other.
+    constexpr uint64_t kFields = 0x30, kLeast = kFields + 6;
+    uint64_t Extra = T.Size >= kLeast ? T.Size - kLeast : 0;
     Field(F, Extra, 0x1000);
-    T.Size = 0x34 + Extra;
-    // The marker after the table's own fields (0x30 bytes), so that it cannot overwrite them.
-    uint64_t Boundary = T.BoundaryOffset >= 0x30 ? T.BoundaryOffset - 0x30 : 0;
-    Field(F, Boundary, T.Size - 4 - 0x30);
-    T.BoundaryOffset = 0x30 + Boundary;
-    Field(F, T.EndOffset, T.Size - 2);
+    T.Size = kLeast + Extra;
+    uint64_t Boundary = T.BoundaryOffset >= kFields ? T.BoundaryOffset - kFields : 0;
+    Field(F, Boundary, T.Size - 4 - kFields);
+    T.BoundaryOffset = kFields + Boundary;
+    uint64_t End = T.EndOffset >= kFields ? T.EndOffset - kFields : 0;
+    Field(F, End, T.Size - 2 - kFields);
+    T.EndOffset = kFields + End;
+    if (T.EndOffset + 2 > T.BoundaryOffset && T.BoundaryOffset + 4 > T.EndOffset)
+      T.EndOffset = T.BoundaryOffset + 4 <= T.Size - 2 ? T.BoundaryOffset + 4 : T.BoundaryOffset - 2;
     if constexpr (Io::kReading) B.S3SaveTable = T;
   } else if constexpr (Io::kReading) {
     B.S3SaveTable.reset();
@@ -285,7 +270,9 @@ void Walk(Io &F, BoardDescription &B) {
         Field(F, Count, 4);
         List.resize(Count);
         for (auto &[Offset, Value] : List) {
-          Choice(F, Offset, {0x00, 0x10, 0x2C, 0x40, 0x48, 0x4C}, 0xFFF);
+          // From 4 on: the IDs have fields of their own.
+          Choice(F, Offset, {0x10, 0x2C, 0x40, 0x48, 0x4C}, 0xFFB);
+          if constexpr (Io::kReading) Offset = (uint16_t)std::max<uint16_t>(Offset, 4);
           Field(F, Value, Max);
         }
         if constexpr (Io::kReading) {
@@ -312,7 +299,29 @@ void Walk(Io &F, BoardDescription &B) {
         D.Indexed.reset();
       }
     }
-    if constexpr (Io::kReading) B.PciDevices = Devices;
+    if constexpr (Io::kReading) {
+      // As a board file must give them: each function once, no register byte twice.
+      std::vector<boardsim::PciDeviceSpec> Kept;
+      for (boardsim::PciDeviceSpec &D : Devices) {
+        bool Again = std::any_of(Kept.begin(), Kept.end(), [&](const boardsim::PciDeviceSpec &K) {
+          return K.Bus == D.Bus && K.Device == D.Device && K.Function == D.Function;
+        });
+        if (Again) continue;
+        std::erase_if(D.Registers8, [&](const auto &R) {
+          return std::any_of(D.Registers32.begin(), D.Registers32.end(),
+                             [&](const auto &W) { return R.first >= W.first && R.first < W.first + 4; });
+        });
+        for (auto It = D.Registers32.begin(); It != D.Registers32.end();) {
+          auto Next = std::next(It);
+          if (Next != D.Registers32.end() && Next->first < It->first + 4)
+            D.Registers32.erase(Next);
+          else
+            ++It;
+        }
+        Kept.push_back(D);
+      }
+      B.PciDevices = Kept;
+    }
   } else if constexpr (Io::kReading) {
     B.PciDevices.reset();
   }
@@ -322,11 +331,12 @@ void Walk(Io &F, BoardDescription &B) {
   Field(F, Faults, 4);
   if constexpr (Io::kReading) B.Faults.resize(Faults);
   for (vp::FaultRule &R : B.Faults) {
-    uint64_t Service = kServiceCount;
-    for (size_t i = 0; i < kServiceCount; i++)
-      if (R.Service == kServices[i]) Service = i;
-    Field(F, Service, kServiceCount - 1);
-    if constexpr (Io::kReading) R.Service = kServices[Service];
+    const std::vector<boardsim::FaultService> &Services = boardsim::KnownFaultServices();
+    uint64_t Service = Services.size();
+    for (size_t i = 0; i < Services.size(); i++)
+      if (R.Service == Services[i].Name) Service = i;
+    Field(F, Service, Services.size() - 1);
+    if constexpr (Io::kReading) R.Service = Services[Service].Name;
     Choice(F, R.Status, {0x8000000000000009ull, 0x8000000000000002ull, 0x800000000000000Eull, 0x8000000000000003ull, 0},
            ~0ull);
     F.Flag(R.Perform);
