@@ -97,8 +97,8 @@ LinkerMap LinkerMap::Read(const std::string &Path) {
 
 std::string LinkerMap::NamesAt(uint64_t Rva) const {
   std::string Out;
-  auto First = std::lower_bound(Symbols_.begin(), Symbols_.end(), Rva,
-                                [](const Symbol &S, uint64_t R) { return S.Rva < R; });
+  auto First =
+      std::lower_bound(Symbols_.begin(), Symbols_.end(), Rva, [](const Symbol &S, uint64_t R) { return S.Rva < R; });
   for (auto It = First; It != Symbols_.end() && It->Rva == Rva; ++It) Out += (Out.empty() ? "" : " = ") + It->Name;
   return Out;
 }
