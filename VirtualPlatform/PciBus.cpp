@@ -63,7 +63,18 @@ PciBusModel::PciBusModel() {
 void PciBusModel::Reset() {
   Installed_ = false;
   Functions_.clear();
+  PowerOn_.clear();
 }
+
+std::vector<const PciFunctionModel *> PciBusModel::Functions() const {
+  std::vector<const PciFunctionModel *> Out;
+  for (const auto &[Key, F] : Functions_) Out.push_back(&F);
+  return Out;
+}
+
+void PciBusModel::CapturePowerOn() { PowerOn_ = Functions_; }
+
+void PciBusModel::PowerOn() { Functions_ = PowerOn_; }
 
 void PciBusModel::Install() {
   MmioDevice Window;

@@ -70,12 +70,20 @@ class PciBusModel {
   // The processor model's accesses that fell into the window, in order.
   std::vector<EcamAccess> Accesses() const;
 
+  // Every present function, ordered by bus, device and function.
+  std::vector<const PciFunctionModel *> Functions() const;
+  // The functions as they are now become the power-on state, which PowerOn brings back:
+  // configuration bytes, index register and indexed register file alike.
+  void CapturePowerOn();
+  void PowerOn();
+
   void Reset();
 
  private:
   PciBusModel();
   bool Installed_ = false;
   std::map<uint32_t, PciFunctionModel> Functions_;
+  std::map<uint32_t, PciFunctionModel> PowerOn_;
 };
 
 inline PciBusModel &PciBus() { return PciBusModel::Get(); }

@@ -1,0 +1,376 @@
+#include "S3Resume.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "Arena.h"
+#include "ChipsetRegisters.h"
+#include "PciBus.h"
+#include "Platform.h"
+
+namespace vp {
+namespace {
+
+constexpr uint16_t kSmiCommandPort = 0xB2;
+constexpr uint64_t kIoReadWriteOpCode = EFI_BOOT_SCRIPT_IO_READ_WRITE_OPCODE;
+constexpr uint64_t kPciConfigReadWriteOpCode = 0x05;
+
+std::string HexText(uint64_t V) {
+  char T[24];
+  std::snprintf(T, sizeof T, "0x%llX", (unsigned long long)V);
+  return T;
+}
+
+uint64_t WidthMask(unsigned Bytes) { return Bytes >= 8 ? ~0ull : (1ull << (8 * Bytes)) - 1; }
+
+uint32_t FunctionKey(uint8_t Bus, uint8_t Device, uint8_t Function) {
+  return (uint32_t(Bus) << 8) | (uint32_t(Device) << 3) | Function;
+}
+
+bool InEcam(uint64_t Address) { return Address >= kEcamBase && Address - kEcamBase < kEcamSize; }
+
+PciConfigAddress EcamTarget(uint64_t Address) {
+  uint64_t Offset = Address - kEcamBase;
+  return {uint8_t(Offset >> 20), uint8_t((Offset >> 15) & 0x1F), uint8_t((Offset >> 12) & 7), uint16_t(Offset & 0xFFF)};
+}
+
+uint64_t ChipsetBase(uint64_t Address) {
+  for (uint64_t A : ChipsetRegisterModel::kAddresses)
+    if (Address >= A && Address < A + 4) return A;
+  return 0;
+}
+
+using RegisterValues = std::map<DeviceRegister, uint32_t>;
+
+RegisterValues CaptureRegisters() {
+  RegisterValues Out;
+  for (const PciFunctionModel *F : PciBus().Functions()) {
+    for (uint32_t R = 0; R < 4096; R += 4)
+      Out[DeviceRegister::Config(F->Bus, F->Device, F->Function, R)] = F->Get32(uint16_t(R));
+    if (F->HasIndexedRegisters)
+      for (auto [Index, Value] : F->IndexedFile)
+        Out[DeviceRegister::Indexed(F->Bus, F->Device, F->Function, Index)] = Value;
+  }
+  for (const ChipsetRegister &R : ChipsetRegisters().Registers()) Out[DeviceRegister::AtChipset(R.Address)] = R.Value;
+  return Out;
+}
+
+// Absent indexed registers read 0.
+uint32_t ValueIn(const RegisterValues &Values, const DeviceRegister &R) {
+  auto It = Values.find(R);
+  return It == Values.end() ? 0 : It->second;
+}
+
+// The registers of a memory access that lands in a device: the configuration register (or,
+// for 32-bit data-register accesses of an indexed function, the indexed register selected
+// now) or the chipset register.
+std::vector<DeviceRegister> RegistersAt(uint64_t Address, unsigned Bytes, const std::map<uint32_t, uint32_t> &Index) {
+  std::vector<DeviceRegister> Out;
+  if (InEcam(Address)) {
+    PciConfigAddress P = EcamTarget(Address);
+    const PciFunctionModel *F = PciBus().Find(P.Bus, P.Device, P.Function);
+    if (!F) return Out;
+    if (F->HasIndexedRegisters && Bytes == 4 && P.Register == kDataRegister) {
+      auto It = Index.find(FunctionKey(P.Bus, P.Device, P.Function));
+      Out.push_back(DeviceRegister::Indexed(P.Bus, P.Device, P.Function, It == Index.end() ? F->Index : It->second));
+      return Out;
+    }
+    for (unsigned i = 0; i < Bytes; i++) {
+      DeviceRegister R = DeviceRegister::Config(P.Bus, P.Device, P.Function, (P.Register + i) & 0xFFC);
+      if (Out.empty() || !(Out.back() == R)) Out.push_back(R);
+    }
+    return Out;
+  }
+  for (unsigned i = 0; i < Bytes; i++)
+    if (uint64_t Base = ChipsetBase(Address + i)) {
+      DeviceRegister R = DeviceRegister::AtChipset(Base);
+      if (Out.empty() || !(Out.back() == R)) Out.push_back(R);
+    }
+  return Out;
+}
+
+std::string PciTargetName(const PciConfigAddress &P) {
+  char T[48];
+  std::snprintf(T, sizeof T, "%u:%u.%u reg 0x%X", P.Bus, P.Device, P.Function, P.Register);
+  return T;
+}
+
+std::string MemoryTargetName(uint64_t Address) {
+  if (InEcam(Address)) return PciTargetName(EcamTarget(Address)) + " (" + HexText(Address) + ")";
+  if (ChipsetBase(Address)) return "chipset " + HexText(Address);
+  return "memory " + HexText(Address);
+}
+
+// The replay of one boot script, straight into the device models (not through the processor
+// model, whose logs hold what the driver did).
+class Executor {
+ public:
+  explicit Executor(ResumeRecord &Out) : Out_(Out) {}
+
+  void Run(const BootScriptEntry &E) {
+    ReplayedEntry R;
+    R.Entry = E;
+    Current_ = &R;
+    unsigned Bytes = BootScriptWidthBytes(E.Width);
+    if (Bytes == 0) {
+      R.Note = "width " + std::to_string(E.Width) + " is not replayed";
+    } else {
+      switch (E.OpCode) {
+        case EFI_BOOT_SCRIPT_IO_WRITE_OPCODE:
+          for (uint64_t u = 0; u < E.Count; u++) IoWrite(uint16_t(E.Address + u * Bytes), Bytes, Unit(E, u, Bytes));
+          break;
+        case kIoReadWriteOpCode: {
+          uint16_t Port = uint16_t(E.Address);
+          uint64_t Old = IoRead(Port, Bytes);
+          IoWrite(Port, Bytes, (Old & E.Mask) | E.Data, Old);
+          break;
+        }
+        case EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE:
+          for (uint64_t u = 0; u < E.Count; u++) MemoryWrite(E.Address + u * Bytes, Bytes, Unit(E, u, Bytes));
+          break;
+        case EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE: {
+          std::optional<uint64_t> Old = MemoryRead(E.Address, Bytes);
+          if (Old) MemoryWrite(E.Address, Bytes, (*Old & E.Mask) | E.Data, *Old);
+          break;
+        }
+        case EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE: {
+          PciConfigAddress P = DecodePciAddress(E.Address);
+          for (uint64_t u = 0; u < E.Count; u++)
+            ConfigWrite(P, uint16_t(P.Register + u * Bytes), Bytes, Unit(E, u, Bytes));
+          break;
+        }
+        case kPciConfigReadWriteOpCode: {
+          PciConfigAddress P = DecodePciAddress(E.Address);
+          uint64_t Old = PciBus().ConfigRead(P.Bus, P.Device, P.Function, P.Register, int(Bytes));
+          ConfigWrite(P, P.Register, Bytes, (Old & E.Mask) | E.Data, Old);
+          break;
+        }
+        default:
+          R.Note = "opcode " + HexText(E.OpCode) + " is not replayed";
+          break;
+      }
+    }
+    Current_ = nullptr;
+    Out_.Script.push_back(std::move(R));
+  }
+
+  const std::set<DeviceRegister> &Written() const { return Written_; }
+
+ private:
+  static uint64_t Unit(const BootScriptEntry &E, uint64_t Index, unsigned Bytes) {
+    uint64_t V = 0;
+    if ((Index + 1) * Bytes <= E.Buffer.size()) std::memcpy(&V, E.Buffer.data() + Index * Bytes, Bytes);
+    return V;
+  }
+
+  void Note(const std::string &Text) {
+    if (Current_->Note.empty()) Current_->Note = Text;
+  }
+
+  void Wrote(std::vector<DeviceRegister> Registers, std::string Target, uint64_t Value, uint64_t Before) {
+    ReplayedWrite W;
+    W.Target = std::move(Target);
+    W.Value = Value;
+    W.Before = Before;
+    if (!Registers.empty()) {
+      W.Register = Registers.front();
+      W.IsRegister = true;
+    }
+    for (const DeviceRegister &R : Registers) Written_.insert(R);
+    Current_->Writes.push_back(std::move(W));
+  }
+
+  uint64_t IoRead(uint16_t Port, unsigned Bytes) {
+    const IoDevice *D = Board().Cpu.FindIoDevice(Port);
+    return D && D->Read ? D->Read(Port, int(Bytes)) & WidthMask(Bytes) : WidthMask(Bytes);
+  }
+
+  void IoWrite(uint16_t Port, unsigned Bytes, uint64_t Value, uint64_t Before = 0) {
+    Value &= WidthMask(Bytes);
+    if (Port == kSmiCommandPort) {
+      Current_->Smi = Value;
+      Out_.Smis.push_back(Value);
+    } else if (const IoDevice *D = Board().Cpu.FindIoDevice(Port); D && D->Write) {
+      D->Write(Port, int(Bytes), uint32_t(Value));
+    }
+    Wrote({}, "port " + HexText(Port), Value, Before);
+  }
+
+  std::optional<uint64_t> MemoryRead(uint64_t Address, unsigned Bytes) {
+    if (const MmioDevice *D = Board().Cpu.FindMmioDevice(Address))
+      return D->Read ? D->Read(Address, int(Bytes)) & WidthMask(Bytes) : WidthMask(Bytes);
+    if (Arena::Get().Contains(Address, Bytes)) {
+      uint64_t V = 0;
+      std::memcpy(&V, reinterpret_cast<const void *>(Address), Bytes);
+      return V;
+    }
+    Note("nothing answers at " + HexText(Address) + ": skipped");
+    return std::nullopt;
+  }
+
+  void MemoryWrite(uint64_t Address, unsigned Bytes, uint64_t Value, uint64_t Before = 0) {
+    Value &= WidthMask(Bytes);
+    std::vector<DeviceRegister> Registers = RegistersAt(Address, Bytes, {});
+    if (const MmioDevice *D = Board().Cpu.FindMmioDevice(Address)) {
+      if (D->Write) D->Write(Address, int(Bytes), Value);
+    } else if (Arena::Get().Contains(Address, Bytes)) {
+      std::memcpy(reinterpret_cast<void *>(Address), &Value, Bytes);
+    } else {
+      Note("nothing answers at " + HexText(Address) + ": skipped");
+      return;
+    }
+    Wrote(std::move(Registers), MemoryTargetName(Address), Value, Before);
+  }
+
+  void ConfigWrite(const PciConfigAddress &P, uint16_t Register, unsigned Bytes, uint64_t Value, uint64_t Before = 0) {
+    Value &= WidthMask(Bytes);
+    PciConfigAddress At{P.Bus, P.Device, P.Function, Register};
+    if (!PciBus().Find(P.Bus, P.Device, P.Function) || Register + Bytes > 4096) {
+      Note("no function " + PciTargetName(At) + ": skipped");
+      return;
+    }
+    std::vector<DeviceRegister> Registers =
+        RegistersAt(EcamAddressOf(P.Bus, P.Device, P.Function, Register), Bytes, {});
+    PciBus().ConfigWrite(P.Bus, P.Device, P.Function, Register, int(Bytes), Value);
+    Wrote(std::move(Registers), PciTargetName(At), Value, Before);
+  }
+
+  ResumeRecord &Out_;
+  ReplayedEntry *Current_ = nullptr;
+  std::set<DeviceRegister> Written_;
+};
+
+}  // namespace
+
+DeviceRegister DeviceRegister::Config(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Register) {
+  DeviceRegister R;
+  R.Type = PciConfig;
+  R.Bus = Bus;
+  R.Device = Device;
+  R.Function = Function;
+  R.Register = Register;
+  return R;
+}
+
+DeviceRegister DeviceRegister::Indexed(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Index) {
+  DeviceRegister R = Config(Bus, Device, Function, Index);
+  R.Type = PciIndexed;
+  return R;
+}
+
+DeviceRegister DeviceRegister::AtChipset(uint64_t Address) {
+  DeviceRegister R;
+  R.Type = Chipset;
+  R.Address = Address;
+  return R;
+}
+
+std::string DeviceRegister::Name() const {
+  char T[64];
+  switch (Type) {
+    case PciConfig:
+      std::snprintf(T, sizeof T, "%u:%u.%u reg 0x%X", Bus, Device, Function, Register);
+      break;
+    case PciIndexed:
+      std::snprintf(T, sizeof T, "%u:%u.%u indexed reg 0x%X", Bus, Device, Function, Register);
+      break;
+    case Chipset:
+      std::snprintf(T, sizeof T, "chipset 0x%llX", (unsigned long long)Address);
+      break;
+  }
+  return T;
+}
+
+PciConfigAddress DecodePciAddress(uint64_t Address) {
+  uint16_t Extended = uint16_t(Address >> 32);
+  return {uint8_t(Address >> 24), uint8_t((Address >> 16) & 0x1F), uint8_t((Address >> 8) & 7),
+          Extended != 0 ? uint16_t(Extended & 0xFFF) : uint16_t(Address & 0xFF)};
+}
+
+S3ResumeModel &S3ResumeModel::Get() {
+  static S3ResumeModel Instance;
+  return Instance;
+}
+
+S3ResumeModel::S3ResumeModel() {
+  Platform::AddResetHook([] { S3Resume().Reset(); });
+}
+
+void S3ResumeModel::Reset() {
+  Resumes_.clear();
+  IndexAtLogStart_.clear();
+  BootLogStart_ = 0;
+}
+
+void S3ResumeModel::CapturePowerOn() {
+  PciBus().CapturePowerOn();
+  IndexAtLogStart_.clear();
+  for (const PciFunctionModel *F : PciBus().Functions())
+    IndexAtLogStart_[FunctionKey(F->Bus, F->Device, F->Function)] = F->Index;
+  BootLogStart_ = Board().Cpu.Mmio.size();
+}
+
+// The registers that the board's processor wrote since it last powered up: the processor
+// model's log, with the index registers followed as the accesses set them.
+std::set<DeviceRegister> S3ResumeModel::BootWrites() const {
+  std::set<DeviceRegister> Out;
+  std::map<uint32_t, uint32_t> Index = IndexAtLogStart_;
+  const std::vector<MmioAccess> &Log = Board().Cpu.Mmio;
+  for (size_t i = BootLogStart_; i < Log.size(); i++) {
+    const MmioAccess &A = Log[i];
+    if (!A.Write) continue;
+    for (const DeviceRegister &R : RegistersAt(A.Address, A.Width, Index)) Out.insert(R);
+    if (InEcam(A.Address) && A.Width == 4) {
+      PciConfigAddress P = EcamTarget(A.Address);
+      const PciFunctionModel *F = PciBus().Find(P.Bus, P.Device, P.Function);
+      if (F && F->HasIndexedRegisters && P.Register == kIndexRegister)
+        Index[FunctionKey(P.Bus, P.Device, P.Function)] = uint32_t(A.Value);
+    }
+  }
+  return Out;
+}
+
+const ResumeRecord &S3ResumeModel::SuspendAndResume() {
+  Resumes_.emplace_back();
+  ResumeRecord &R = Resumes_.back();
+  RegisterValues Before = CaptureRegisters();
+  std::set<DeviceRegister> Boot = BootWrites();
+
+  PciBus().PowerOn();
+  ChipsetRegisters().PowerOn();
+  R.FunctionsPoweredOn = PciBus().Functions().size();
+  RegisterValues PowerOn = CaptureRegisters();
+
+  Executor X(R);
+  for (const BootScriptEntry &E : S3SaveState().Script()) X.Run(E);
+  RegisterValues After = CaptureRegisters();
+
+  std::set<DeviceRegister> All;
+  for (const auto &[Register, Value] : Before) All.insert(Register);
+  for (const auto &[Register, Value] : After) All.insert(Register);
+  for (const DeviceRegister &Register : All) {
+    RegisterOutcome O;
+    O.Register = Register;
+    O.BeforeSuspend = ValueIn(Before, Register);
+    O.PowerOn = ValueIn(PowerOn, Register);
+    O.AfterResume = ValueIn(After, Register);
+    O.BootWrote = Boot.count(Register) != 0;
+    O.ScriptWrote = X.Written().count(Register) != 0;
+    bool ResumeOnly = O.ScriptWrote && !O.BootWrote && O.AfterResume != O.PowerOn;
+    if (O.ScriptWrote) R.Written.push_back(O);
+    if (ResumeOnly)
+      R.ResumeOnly.push_back(O);
+    else if (O.AfterResume != O.BeforeSuspend)
+      R.NotRestored.push_back(O);
+  }
+  // The board runs on from here as freshly powered up.
+  BootLogStart_ = Board().Cpu.Mmio.size();
+  IndexAtLogStart_.clear();
+  for (const PciFunctionModel *F : PciBus().Functions())
+    IndexAtLogStart_[FunctionKey(F->Bus, F->Device, F->Function)] = F->Index;
+  return R;
+}
+
+}  // namespace vp
