@@ -5,6 +5,7 @@
 #include <set>
 
 #include "InputFile.h"
+#include "ChipsetRegisters.h"
 #include "Names.h"
 #include "PeImage.h"
 #include "S3SaveTable.h"
@@ -364,8 +365,11 @@ void ParseSequence(const Checker &C, const json &V, BoardDescription &B) {
     } else if (Action == "ready_to_boot") {
       C.Fields(E, P, {"action"});
       S.Action = SequenceStep::ReadyToBoot;
+    } else if (Action == "s3_resume") {
+      C.Fields(E, P, {"action"});
+      S.Action = SequenceStep::S3Resume;
     } else {
-      C.Fail(P + ".action", "must be \"call_slot\", \"install_protocol\" or \"ready_to_boot\"");
+      C.Fail(P + ".action", "must be \"call_slot\", \"install_protocol\", \"ready_to_boot\" or \"s3_resume\"");
     }
     B.Sequence.push_back(S);
   }
@@ -449,9 +453,32 @@ void ParseS3SaveTable(const Checker &C, const json &V, BoardDescription &B) {
   if (T.EndOffset + 2 > T.BoundaryOffset && T.BoundaryOffset + 4 > T.EndOffset)
     C.Fail("s3_save_table.end_offset", "overlaps the boundary marker");
   B.S3SaveTable = T;
+void ParseChipsetRegisters(const Checker &C, const json &V, BoardDescription &B) {
+  if (!V.is_object()) C.Fail("chipset_registers", "must be an object of register addresses to values");
+  for (auto It = V.begin(); It != V.end(); ++It) {
+    std::string P = "chipset_registers." + It.key();
+    uint64_t Address = C.Key("chipset_registers", It.key(), ~0ull, B.ChipsetRegisters, "a register address");
+    if (!vp::ChipsetRegisterModel::IsRegister(Address))
+      C.Fail(P, "is not a chipset register (0xFED80288, 0xFED802B0 or 0xFED80298)");
+    BoardDescription::ChipsetRegisterSpec R;
+    if (It->is_object()) {
+      C.Fields(*It, P, {"value", "power_on"});
+      if (It->contains("value")) R.Value = (uint32_t)C.Number((*It)["value"], P + ".value", 0xFFFFFFFF);
+      if (It->contains("power_on")) R.PowerOn = (uint32_t)C.Number((*It)["power_on"], P + ".power_on", 0xFFFFFFFF);
+    } else {
+      R.Value = (uint32_t)C.Number(*It, P, 0xFFFFFFFF);
+    }
+    B.ChipsetRegisters[Address] = R;
+  }
 }
 
 }  // namespace
+
+void AppendS3Resume(BoardDescription &Board) {
+  SequenceStep S;
+  S.Action = SequenceStep::S3Resume;
+  Board.Sequence.push_back(S);
+}
 
 const std::vector<std::string> &KnownProtocols() {
   static const std::vector<std::string> Names = {"s3_save_state", "pci_root_bridge_io", "status_code",
@@ -511,7 +538,8 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
             "smm_message_buffer",
             "s3_shared_data_of_another_module",
             "faults",
-            "sequence"});
+            "sequence",
+            "chipset_registers"});
   BoardDescription B;
   B.Name = Name;
   if (J.contains("description")) B.Description = C.String(J["description"], "description");
@@ -614,6 +642,7 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
     B.S3SharedDataOfAnotherModule = C.Bool(J["s3_shared_data_of_another_module"], "s3_shared_data_of_another_module");
   if (J.contains("faults")) ParseFaults(C, J["faults"], B);
   if (J.contains("sequence")) ParseSequence(C, J["sequence"], B);
+  if (J.contains("chipset_registers")) ParseChipsetRegisters(C, J["chipset_registers"], B);
   return B;
 }
 

@@ -42,7 +42,7 @@ struct S3TableSpec {
 };
 
 struct SequenceStep {
-  enum Kind { CallSlot, InstallProtocol, ReadyToBoot } Action = CallSlot;
+  enum Kind { CallSlot, InstallProtocol, ReadyToBoot, S3Resume } Action = CallSlot;
   int Slot = 0;
   std::string Protocol;
   uint8_t Fill = 0xEE;  // destination block of slot 7
@@ -85,7 +85,16 @@ struct BoardDescription {
   bool S3SharedDataOfAnotherModule = false;  // PCD 715 holds a block another module made
   std::vector<vp::FaultRule> Faults;
   std::vector<SequenceStep> Sequence;
+  // The chipset registers by address: the starting value, and the power-on value they take
+  // again after S3 (the starting value unless given).
+  struct ChipsetRegisterSpec {
+    std::optional<uint32_t> Value, PowerOn;
+  };
+  std::map<uint64_t, ChipsetRegisterSpec> ChipsetRegisters;
 };
+
+// Appends an S3 suspend and resume to the board's sequence.
+void AppendS3Resume(BoardDescription &Board);
 
 // Throws InputError ("board file X: field 'a.b' ...").
 BoardDescription ParseBoard(const std::string &Text, const std::string &Name, const std::string &Directory);

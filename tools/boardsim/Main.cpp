@@ -43,13 +43,14 @@ std::string Hex(uint64_t Value) {
 int main(int argc, char **argv) {
   CLI::App App{"Runs a driver image on the virtual board and reports what it did."};
   std::string ImagePath = BOARDSIM_DEFAULT_IMAGE, BoardPath, MapPath, CoveragePath;
-  bool Json = false, PrintBoard = false;
+  bool Json = false, PrintBoard = false, Resume = false;
   App.add_option("image", ImagePath, "PE32+ image to run (default: the release build's image)");
   App.add_option("--board", BoardPath, "board description (JSON); the embedded default board without it");
   App.add_option("--map", MapPath, "linker map of the image, to name routines");
   App.add_flag("--json", Json, "print the report as JSON");
   App.add_option("--coverage", CoveragePath,
                  "write the image's blocks that ran to FILE (with --map, also the code covered per routine)");
+  App.add_flag("--s3-resume", Resume, "end the board's sequence with an S3 suspend and resume");
   App.add_flag("--print-default-board", PrintBoard, "print the embedded default board and exit");
   try {
     App.parse(argc, argv);
@@ -66,6 +67,7 @@ int main(int argc, char **argv) {
   try {
     boardsim::BoardDescription Board =
         BoardPath.empty() ? boardsim::DefaultBoard() : boardsim::ReadBoardFile(BoardPath);
+    if (Resume) boardsim::AppendS3Resume(Board);
     boardsim::PeImage Image = boardsim::PeImage::Read(ImagePath);
     std::optional<boardsim::LinkerMap> Map;
     if (!MapPath.empty()) Map = boardsim::LinkerMap::Read(MapPath);

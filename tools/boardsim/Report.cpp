@@ -6,6 +6,7 @@
 #include "Names.h"
 #include "Platform.h"
 #include "ReportModel.h"
+#include "ReportResume.h"
 #include "Simulation.h"
 
 namespace boardsim {
@@ -96,6 +97,7 @@ Json BuildReport(const Simulation &S) {
   R["heap_buffer_lists"] = HeapListJson(S);
   R["s3_library"] = S3LibraryJson(S);
   R["boot_script"] = BootScriptJson();
+  R["s3_resumes"] = S3ResumesJson();
   R["status_codes"] = StatusCodesJson();
   R["smm_messages"] = SmmMessagesJson();
   R["pci"] = PciJson();

@@ -3,6 +3,7 @@
 
 #include "Names.h"
 #include "Report.h"
+#include "ReportResume.h"
 
 namespace boardsim {
 
@@ -168,6 +169,7 @@ std::string RenderText(const Json &R) {
       O << " -> " << E["status"].get<std::string>() << (E["recorded"].get<bool>() ? "" : ", not recorded");
     O << "\n";
   }
+  report::RenderS3Resumes(O, R["s3_resumes"]);
 
   O << "\nStatus codes:";
   if (R["status_codes"].empty()) O << " none";

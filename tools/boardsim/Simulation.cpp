@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Arena.h"
+#include "ChipsetRegisters.h"
 #include "Firmware/Guids.h"
 #include "HeapBufferHobs.h"
 #include "Names.h"
@@ -13,6 +14,7 @@
 #include "PlatformConfig/PlatformConfig.h"
 #include "PciRootBridgeIo.h"
 #include "Platform.h"
+#include "S3Resume.h"
 #include "S3SaveState.h"
 #include "S3SaveTable.h"
 #include "Smm.h"
@@ -135,6 +137,12 @@ void Simulation::SetUpBoard() {
       }
     }
   }
+  vp::ChipsetRegisters().Install();
+  for (const auto &[Address, R] : B.ChipsetRegisters) {
+    if (R.Value) vp::ChipsetRegisters().SetValue(Address, *R.Value);
+    if (R.PowerOn) vp::ChipsetRegisters().SetPowerOn(Address, *R.PowerOn);
+  }
+  vp::S3Resume().CapturePowerOn();
   for (auto [Token, Value] : B.Pcds) P.Pcds[Token] = Value;
   for (const auto &[Token, Bytes] : B.PcdBuffers) {
     void *Buffer = P.ArenaAllocate(Bytes.empty() ? 1 : Bytes.size(), 16);
@@ -264,6 +272,12 @@ void Simulation::Run() {
         break;
       case SequenceStep::ReadyToBoot:
         Step("ready-to-boot", [&](StepResult &) { P.SignalEventGroup(gEfiEventReadyToBootGuid); });
+        break;
+      case SequenceStep::S3Resume:
+        Step("S3 resume", [&](StepResult &S) {
+          const vp::ResumeRecord &R = vp::S3Resume().SuspendAndResume();
+          S.Note = "suspended, powered up, " + std::to_string(R.Script.size()) + " boot-script entries replayed";
+        });
         break;
     }
   }
