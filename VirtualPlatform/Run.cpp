@@ -27,6 +27,9 @@ struct ActiveRun {
   bool Completed = false;
   char AbortReason[160] = {};
   void *Stack = nullptr;
+  // The caller's stack, for the sanitizer's switch back to it.
+  const void *CallerBottom = nullptr;
+  size_t CallerSize = 0;
 };
 
 ActiveRun *gRun = nullptr;
@@ -34,14 +37,14 @@ bool gOnArenaStack = false;
 
 void Trampoline() {
 #ifdef VP_ASAN
-  __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+  __sanitizer_finish_switch_fiber(nullptr, &gRun->CallerBottom, &gRun->CallerSize);
 #endif
   gOnArenaStack = true;
   (*gRun->Routine)();
   gRun->Completed = true;
   gOnArenaStack = false;
 #ifdef VP_ASAN
-  __sanitizer_start_switch_fiber(nullptr, nullptr, 0);
+  __sanitizer_start_switch_fiber(nullptr, gRun->CallerBottom, gRun->CallerSize);
 #endif
   swapcontext(&gRun->Driver, &gRun->Caller);
 }
@@ -72,19 +75,27 @@ RunResult RunOnArenaStack(const std::function<void()> &Routine) {
     Routine();
     return {true, {}};
   }
+  return RunOnStack(Routine, Arena::Get().Allocate(kStackSize, 4096), kStackSize);
+}
+
+RunResult RunOnStack(const std::function<void()> &Routine, void *Stack, size_t Size) {
+  if (gRun) {
+    Routine();
+    return {true, {}};
+  }
   ActiveRun Run;
   Run.Routine = &Routine;
-  Run.Stack = Arena::Get().Allocate(kStackSize, 4096);
-  UnpoisonMemory(Run.Stack, kStackSize);
+  Run.Stack = Stack;
+  UnpoisonMemory(Run.Stack, Size);
   getcontext(&Run.Driver);
   Run.Driver.uc_stack.ss_sp = Run.Stack;
-  Run.Driver.uc_stack.ss_size = kStackSize;
+  Run.Driver.uc_stack.ss_size = Size;
   Run.Driver.uc_link = nullptr;
   makecontext(&Run.Driver, Trampoline, 0);
   gRun = &Run;
 #ifdef VP_ASAN
   void *FakeStack = nullptr;
-  __sanitizer_start_switch_fiber(&FakeStack, Run.Stack, kStackSize);
+  __sanitizer_start_switch_fiber(&FakeStack, Run.Stack, Size);
 #endif
   swapcontext(&Run.Caller, &Run.Driver);
 #ifdef VP_ASAN
@@ -92,7 +103,7 @@ RunResult RunOnArenaStack(const std::function<void()> &Routine) {
 #endif
   gRun = nullptr;
   gOnArenaStack = false;
-  UnpoisonMemory(Run.Stack, kStackSize);
+  UnpoisonMemory(Run.Stack, Size);
   return {Run.Completed, Run.AbortReason};
 }
 
@@ -110,7 +121,7 @@ void AbortRun(const char *Reason) {
   std::snprintf(gRun->AbortReason, sizeof gRun->AbortReason, "%s", Reason);
   gOnArenaStack = false;
 #ifdef VP_ASAN
-  __sanitizer_start_switch_fiber(nullptr, nullptr, 0);
+  __sanitizer_start_switch_fiber(nullptr, gRun->CallerBottom, gRun->CallerSize);
 #endif
   swapcontext(&gRun->Driver, &gRun->Caller);
   std::abort();  // never resumed

@@ -14,6 +14,8 @@ struct RunResult {
 
 // Runs Routine on the arena stack. Nested calls run directly on the current stack.
 RunResult RunOnArenaStack(const std::function<void()> &Routine);
+// The same on a stack the caller gives (Size bytes from Stack, in the arena).
+RunResult RunOnStack(const std::function<void()> &Routine, void *Stack, size_t Size);
 // Ends the current run; when no run is active, reports the reason and aborts the process.
 // The abandoned frames are never resumed, so callers pass plain text, not owned strings.
 [[noreturn]] void AbortRun(const char *Reason);

@@ -1,5 +1,9 @@
 #include "BoardFuzzRun.h"
 
+#include "Differential.h"
+#include "HostRunner.h"
+#include "Report.h"
+
 namespace fuzzboard {
 
 namespace {
@@ -10,16 +14,7 @@ std::shared_ptr<boardsim::LoadedImage> Load(bool PrintingImage) {
       boardsim::LinkerMap::Read(PrintingImage ? BOARDSIM_DEBUG_MAP : BOARDSIM_MAP));
 }
 
-}  // namespace
-
-BoardRunner::BoardRunner(bool PrintingImage) : Loaded_(Load(PrintingImage)), Blocks_(Loaded_->Image.SizeOfImage) {}
-
-RunVerdict BoardRunner::Run(const boardsim::BoardDescription &Board) {
-  boardsim::Simulation Run(Loaded_, Board);
-  Run.Cpu().SetCoverage(&Blocks_);
-  Blocks_.StartRun();
-  Run.Run();
-  Run.Cpu().SetCoverage(nullptr);
+RunVerdict VerdictOf(boardsim::Simulation &Run) {
   const boardsim::Machine &M = Run.Cpu();
   RunVerdict V;
   if (!M.Stopped()) {
@@ -40,6 +35,41 @@ RunVerdict BoardRunner::Run(const boardsim::BoardDescription &Board) {
     case boardsim::StopKind::Fault:
       V.Finding = true;
       break;
+  }
+  return V;
+}
+
+}  // namespace
+
+BoardRunner::BoardRunner(bool PrintingImage) : Loaded_(Load(PrintingImage)), Blocks_(Loaded_->Image.SizeOfImage) {}
+
+RunVerdict BoardRunner::Run(const boardsim::BoardDescription &Board) {
+  RunVerdict V;
+  std::string ImageReport;
+  int ImageStatus = 0;
+  {
+    boardsim::Simulation Run(Loaded_, Board);
+    Run.Cpu().SetCoverage(&Blocks_);
+    Blocks_.StartRun();
+    Run.Run();
+    Run.Cpu().SetCoverage(nullptr);
+    V = VerdictOf(Run);
+    if (!HostBuild_.empty() && !V.Finding) {
+      ImageReport = boardsim::RenderText(boardsim::BuildReport(Run));
+      ImageStatus = boardsim::ExitStatusOf(Run);
+    }
+  }
+  if (HostBuild_.empty() || V.Finding) return V;
+  boardsim::Simulation Host(boardsim::HostBuild::Load(HostBuild_), Loaded_->Map, Board);
+  Host.Run();
+  std::optional<boardsim::Difference> D =
+      boardsim::CompareReports(ImageReport, boardsim::RenderText(boardsim::BuildReport(Host)));
+  if (!D && ImageStatus != boardsim::ExitStatusOf(Host))
+    D = boardsim::Difference{0, "exit status " + std::to_string(ImageStatus),
+                             "exit status " + std::to_string(boardsim::ExitStatusOf(Host))};
+  if (D) {
+    V.Finding = true;
+    V.What = "the host build disagrees with the image, " + D->Describe();
   }
   return V;
 }

@@ -1,7 +1,9 @@
 // One fuzzed board run on a machine kept across inputs, and whether its end is a finding.
 // Findings: an emulation fault, the instruction or call budget used up, an endless loop
 // anywhere but the designed halt. A fatal stop, the halt and any error status are the driver's
-// designed answers, not findings. Host crashes and sanitizer reports end the process.
+// designed answers, not findings. Host crashes and sanitizer reports end the process. With a
+// host build given, every input also runs on it, and a report that differs from the image's is
+// a finding too.
 #pragma once
 #include <memory>
 #include <string>
@@ -21,6 +23,8 @@ class BoardRunner {
  public:
   // The release image, or the printing image.
   explicit BoardRunner(bool PrintingImage);
+  // The host build of the same sources (its library) to run every input on as well.
+  void CompareWithHostBuild(std::string Library) { HostBuild_ = std::move(Library); }
   RunVerdict Run(const boardsim::BoardDescription &Board);
   boardsim::Coverage &Blocks() { return Blocks_; }
   const boardsim::LoadedImage &Loaded() const { return *Loaded_; }
@@ -28,6 +32,7 @@ class BoardRunner {
  private:
   std::shared_ptr<boardsim::LoadedImage> Loaded_;
   boardsim::Coverage Blocks_;
+  std::string HostBuild_;
 };
 
 }  // namespace fuzzboard

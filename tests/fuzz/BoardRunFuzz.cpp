@@ -5,6 +5,8 @@
 //
 // Flags of this target (libFuzzer ignores them):
 //   -image=printing       run the printing image
+//   -both_builds=1        run every input on the host build of the same sources as well; a
+//                         report that differs from the image's is a finding
 //   -print_board=1        print each input's board as a board file (replay: a finding's input
 //                         becomes a board file for boardsim and the end-to-end tests)
 //   -coverage_out=FILE    at exit, write the image's blocks and routines the inputs reached
@@ -76,7 +78,10 @@ extern "C" int LLVMFuzzerInitialize(int *Argc, char ***Argv) {
   gPrintBoard = Flag(*Argc, *Argv, "print_board") == "1";
   gCoverageOut = Flag(*Argc, *Argv, "coverage_out");
   boardsim::Machine::AbortOnHostFault(true);
-  gRunner = std::make_unique<fuzzboard::BoardRunner>(Flag(*Argc, *Argv, "image") == "printing");
+  bool Printing = Flag(*Argc, *Argv, "image") == "printing";
+  gRunner = std::make_unique<fuzzboard::BoardRunner>(Printing);
+  if (Flag(*Argc, *Argv, "both_builds") == "1")
+    gRunner->CompareWithHostBuild(Printing ? BOARDSIM_DEBUG_HOST_BUILD : BOARDSIM_HOST_BUILD);
   gRunner->Blocks().SetEdgeCounters(gImageEdges, kEdgeCounters);
   std::atexit(WriteCoverage);
   return 0;

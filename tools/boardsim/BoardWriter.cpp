@@ -143,6 +143,16 @@ std::string BoardToText(const BoardDescription &B) {
     Faults.push_back(E);
   }
   if (!Faults.empty()) J["faults"] = Faults;
+  if (!B.ChipsetRegisters.empty()) {
+    ordered_json R = ordered_json::object();
+    for (const auto &[Address, Spec] : B.ChipsetRegisters) {
+      ordered_json E = ordered_json::object();
+      if (Spec.Value) E["value"] = Hex(*Spec.Value);
+      if (Spec.PowerOn) E["power_on"] = Hex(*Spec.PowerOn);
+      R[Hex(Address)] = E;
+    }
+    J["chipset_registers"] = R;
+  }
   ordered_json Sequence = ordered_json::array();
   for (const SequenceStep &S : B.Sequence) {
     switch (S.Action) {
@@ -157,6 +167,9 @@ std::string BoardToText(const BoardDescription &B) {
         break;
       case SequenceStep::ReadyToBoot:
         Sequence.push_back({{"action", "ready_to_boot"}});
+        break;
+      case SequenceStep::S3Resume:
+        Sequence.push_back({{"action", "s3_resume"}});
         break;
     }
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "CodeRunner.h"
 #include "FatalStopObserver.h"
 
 struct uc_struct;
@@ -22,27 +23,7 @@ namespace boardsim {
 class PeImage;
 class Coverage;
 
-// How a run of guest code ended.
-enum class StopKind {
-  Returned,   // the routine returned
-  FatalStop,  // a fatal stop whose probe was silent: its display was seen, then the run stopped
-  Halted,     // an endless loop without any effect (the halt of slot 3)
-  Budget,     // the instruction budget ran out
-  Fault,      // the emulated processor could not go on
-};
-const char *StopKindName(StopKind Kind);
-
-struct RunOutcome {
-  StopKind Kind = StopKind::Returned;
-  uint64_t Rax = 0;
-  std::string Reason;        // for anything but Returned
-  uint64_t Address = 0;      // instruction address of a stop or fault
-  std::string Instruction;   // bytes at Address, hex
-  uint64_t DataAddress = 0;  // for memory faults
-  bool HasDataAddress = false;
-};
-
-class Machine {
+class Machine : public CodeRunner {
  public:
   static constexpr uint64_t kTrapBase = 0x3F000000ull;
   static constexpr uint64_t kTrapSize = 0x10000ull;
@@ -60,12 +41,12 @@ class Machine {
   static void AbortOnHostFault(bool Abort);
 
   // For GuestBridge.Export: a trap address for a platform routine (stable per routine).
-  void *Export(void *HostRoutine, const char *Name);
+  void *Export(void *HostRoutine, const char *Name) override;
   // For GuestBridge.Call: runs guest code (or a platform routine) and returns RAX.
-  uint64_t Call(const void *Routine, const std::vector<uint64_t> &Args);
+  uint64_t Call(const void *Routine, const std::vector<uint64_t> &Args) override;
   // For GuestBridge.Refused: the running platform routine was handed memory outside the
   // board's; the run ends with a fault once the routine returns.
-  void RefuseAddress(uint64_t Address, uint64_t Length);
+  void RefuseAddress(uint64_t Address, uint64_t Length) override;
 
   // Creates the processor for a loaded image; the arena and the MMIO devices registered with
   // the processor model so far are mapped. Call after the board has been reset and set up.
@@ -77,19 +58,20 @@ class Machine {
 
   // Runs a routine of the image from the outside (entry, record slots); the outcome of the
   // outermost run. After a run that did not return, the machine is stopped for good.
-  RunOutcome Run(uint64_t Routine, const std::vector<uint64_t> &Args);
-  bool Stopped() const { return Stopped_; }
-  bool InGuest() const { return Running_; }
-  const RunOutcome &LastOutcome() const { return LastOutcome_; }
-  const RunOutcome &LastStop() const { return LastStop_; }
+  RunOutcome Run(uint64_t Routine, const std::vector<uint64_t> &Args) override;
+  bool Stopped() const override { return Stopped_; }
+  bool InGuest() const override { return Running_; }
+  const RunOutcome &LastOutcome() const override { return LastOutcome_; }
+  const RunOutcome &LastStop() const override { return LastStop_; }
 
-  uint64_t Instructions() const { return Instructions_; }
+  bool CountsInstructions() const override { return true; }
+  uint64_t Instructions() const override { return Instructions_; }
   // The fatal stops the processor model's observer has seen.
-  const std::vector<vp::FatalStopRecord> &FatalStops() const;
-  std::string TrapName(uint64_t Address) const;
+  const std::vector<vp::FatalStopRecord> &FatalStops() const override;
+  std::string TrapName(uint64_t Address) const override;
   // The guest's return address of the platform routine call that logged each service call
   // (Board().Calls by index; 0 when the board itself made the call).
-  uint64_t CallerOf(size_t CallIndex) const { return CallIndex < Callers_.size() ? Callers_[CallIndex] : 0; }
+  uint64_t CallerOf(size_t CallIndex) const override { return CallIndex < Callers_.size() ? Callers_[CallIndex] : 0; }
 
   // ---- used by the hooks ----
   struct Frame;

@@ -1,18 +1,61 @@
 // boardsim: runs a PE32+ driver image on the virtual board and reports what it did.
 #include <CLI/CLI.hpp>
 
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <utility>
 
 #include "BoardFile.h"
 #include "Coverage.h"
+#include "Differential.h"
 #include "Report.h"
 #include "Simulation.h"
 
 namespace {
 
-enum Exit { kNormal = 0, kBadInput = 1, kFault = 2, kBudget = 3 };
+enum Exit { kNormal = 0, kBadInput = 1, kFault = 2, kBudget = 3, kBuildsDisagree = 5 };
+
+// The host build runs natively: a fault of its code or a runaway loop ends the run with one
+// line, as the emulator's faults and budget do.
+constexpr int kHostSeconds = 30;
+
+void HostBuildFault(int Signal, siginfo_t *Info, void *) {
+  char Text[160];
+  int N = std::snprintf(Text, sizeof Text, "boardsim: the host build faulted: signal %d at 0x%llX\n", Signal,
+                        (unsigned long long)reinterpret_cast<uint64_t>(Info->si_addr));
+  if (N > 0) (void)!write(2, Text, (size_t)N);
+  _exit(kFault);
+}
+
+void HostBuildTimeout(int) {
+  static const char Text[] = "boardsim: the host build ran for 30 seconds without ending\n";
+  (void)!write(2, Text, sizeof Text - 1);
+  _exit(kBudget);
+}
+
+void GuardHostBuild() {
+  static std::vector<char> AltStack(64 * 1024);
+  stack_t Alt{};
+  Alt.ss_sp = AltStack.data();
+  Alt.ss_size = AltStack.size();
+  sigaltstack(&Alt, nullptr);
+  struct sigaction A {};
+  A.sa_sigaction = HostBuildFault;
+  A.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&A.sa_mask);
+  sigaction(SIGSEGV, &A, nullptr);
+  sigaction(SIGBUS, &A, nullptr);
+  signal(SIGALRM, HostBuildTimeout);
+  itimerval Timer{};
+  Timer.it_value.tv_sec = kHostSeconds;
+  setitimer(ITIMER_REAL, &Timer, nullptr);
+}
 
 // Every message is one line on stderr beginning "boardsim:"; control characters that input
 // text may have brought in are escaped.
@@ -43,10 +86,19 @@ std::string Hex(uint64_t Value) {
 int main(int argc, char **argv) {
   CLI::App App{"Runs a driver image on the virtual board and reports what it did."};
   std::string ImagePath = BOARDSIM_DEFAULT_IMAGE, BoardPath, MapPath, CoveragePath;
-  bool Json = false, PrintBoard = false, Resume = false;
-  App.add_option("image", ImagePath, "PE32+ image to run (default: the release build's image)");
+  bool Json = false, PrintBoard = false, Resume = false, Host = false, Differential = false;
+  std::string HostBuildPath = BOARDSIM_DEFAULT_HOST_BUILD;
+  App.add_option("image", ImagePath,
+                 "PE32+ image to run (default: the release build's image); with --host, the host build's library");
+  App.add_flag("--host", Host,
+               "run the host build of the same sources instead of the image (default: the release build's "
+               "library); --map then names its routines as the image's map does");
   App.add_option("--board", BoardPath, "board description (JSON); the embedded default board without it");
   App.add_option("--map", MapPath, "linker map of the image, to name routines");
+  App.add_flag("--differential", Differential,
+               "run the image and then the host build (--host-build) on the board and compare the reports; "
+               "exit status 5 at the first difference");
+  App.add_option("--host-build", HostBuildPath, "the host build's library for --differential");
   App.add_flag("--json", Json, "print the report as JSON");
   App.add_option("--coverage", CoveragePath,
                  "write the image's blocks that ran to FILE (with --map, also the code covered per routine)");
@@ -68,16 +120,38 @@ int main(int argc, char **argv) {
     boardsim::BoardDescription Board =
         BoardPath.empty() ? boardsim::DefaultBoard() : boardsim::ReadBoardFile(BoardPath);
     if (Resume) boardsim::AppendS3Resume(Board);
-    boardsim::PeImage Image = boardsim::PeImage::Read(ImagePath);
     std::optional<boardsim::LinkerMap> Map;
     if (!MapPath.empty()) Map = boardsim::LinkerMap::Read(MapPath);
-    boardsim::Coverage Blocks(Image.SizeOfImage);
-    boardsim::Simulation Run(std::move(Image), std::move(Map), std::move(Board));
-    if (!CoveragePath.empty()) Run.Cpu().SetCoverage(&Blocks);
+    if (Host && !CoveragePath.empty()) throw boardsim::InputError("--coverage is for images, not the host build");
+    if (Differential) {
+      std::string Name = Board.Name;
+      GuardHostBuild();
+      boardsim::DifferentialRun D = boardsim::RunBothBuilds(ImagePath, HostBuildPath, Map, Board);
+      if (D.First) {
+        std::cout << Name << ": " << D.First->Describe() << "\n";
+        return kBuildsDisagree;
+      }
+      std::cout << Name << ": " << D.Lines << " lines agree (exit status " << D.ImageStatus << ")\n";
+      return kNormal;
+    }
+    std::unique_ptr<boardsim::Simulation> Simulated;
+    std::unique_ptr<boardsim::Coverage> Blocks;
+    if (Host) {
+      if (ImagePath == BOARDSIM_DEFAULT_IMAGE) ImagePath = BOARDSIM_DEFAULT_HOST_BUILD;
+      Simulated = std::make_unique<boardsim::Simulation>(boardsim::HostBuild::Load(ImagePath), std::move(Map),
+                                                         std::move(Board));
+      GuardHostBuild();
+    } else {
+      boardsim::PeImage Image = boardsim::PeImage::Read(ImagePath);
+      Blocks = std::make_unique<boardsim::Coverage>(Image.SizeOfImage);
+      Simulated = std::make_unique<boardsim::Simulation>(std::move(Image), std::move(Map), std::move(Board));
+      if (!CoveragePath.empty()) Simulated->Cpu().SetCoverage(Blocks.get());
+    }
+    boardsim::Simulation &Run = *Simulated;
     Run.Run();
     if (!CoveragePath.empty()) {
       std::ofstream Out(CoveragePath);
-      Out << Blocks.Render(Run.Map() ? &*Run.Map() : nullptr);
+      Out << Blocks->Render(Run.Map() ? &*Run.Map() : nullptr);
       if (!Out) throw boardsim::InputError("cannot write the coverage file " + CoveragePath);
     }
     auto Report = boardsim::BuildReport(Run);
@@ -86,7 +160,7 @@ int main(int argc, char **argv) {
     else
       std::cout << boardsim::RenderText(Report);
     std::cout.flush();
-    const boardsim::Machine &M = Run.Cpu();
+    const boardsim::CodeRunner &M = std::as_const(Run).Cpu();
     if (M.Stopped() && M.LastStop().Kind == boardsim::StopKind::Fault) {
       const boardsim::RunOutcome &O = M.LastStop();
       return Message(kFault, "emulation fault: " + O.Reason + ", at instruction " + Hex(O.Address) + " in " +

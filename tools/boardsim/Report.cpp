@@ -18,29 +18,39 @@ Json BuildReport(const Simulation &S) {
   vp::Platform &P = Board();
   Json R;
   Json Image;
-  Image["path"] = S.Image().Path;
-  Image["loaded_at"] = S.Image().LoadedBase;
-  Image["preferred_base"] = S.Image().PreferredBase;
-  Image["size"] = S.Image().SizeOfImage;
-  Image["subsystem"] = S.Image().Subsystem;
-  Image["entry"] = S.Image().Entry();
-  Image["entry_routine"] = S.Describe(S.Image().Entry());
-  Image["relocations"] = S.Image().RelocationsApplied;
+  if (const HostBuild *H = S.Host()) {
+    Image["host_build"] = true;
+    Image["path"] = H->Path;
+    Image["loaded_at"] = H->Base;
+    Image["size"] = H->Size;
+    Image["entry"] = H->Entry;
+    Image["entry_routine"] = S.Describe(H->Entry);
+  } else {
+    Image["path"] = S.Image().Path;
+    Image["loaded_at"] = S.Image().LoadedBase;
+    Image["preferred_base"] = S.Image().PreferredBase;
+    Image["size"] = S.Image().SizeOfImage;
+    Image["subsystem"] = S.Image().Subsystem;
+    Image["entry"] = S.Image().Entry();
+    Image["entry_routine"] = S.Describe(S.Image().Entry());
+    Image["relocations"] = S.Image().RelocationsApplied;
+  }
   Image["map"] = S.Map().has_value();
+  Image["stack"] = {{"base", S.StackBase()}, {"top", S.StackTop()}};
   R["image"] = Image;
   R["board"] = {{"name", S.Board().Name}, {"description", S.Board().Description}};
 
   Json Outcome;
-  const Machine &M = S.Cpu();
+  const CodeRunner &M = S.Cpu();
   Outcome["result"] = M.Stopped() ? StopKindName(M.LastStop().Kind) : "completed";
-  if (M.Stopped()) {
-    Outcome["reason"] = M.LastStop().Reason;
+  if (M.Stopped()) Outcome["reason"] = M.LastStop().Reason;
+  if (M.Stopped() && !S.Host()) {
     Outcome["address"] = M.LastStop().Address;
     Outcome["routine"] = S.Describe(M.LastStop().Address);
     Outcome["instruction"] = M.LastStop().Instruction;
     if (M.LastStop().HasDataAddress) Outcome["data_address"] = M.LastStop().DataAddress;
   }
-  Outcome["instructions"] = M.Instructions();
+  if (M.CountsInstructions()) Outcome["instructions"] = M.Instructions();
   R["outcome"] = Outcome;
   R["entry"] = {
       {"returned", S.EntryReturned()}, {"status", StatusName(S.EntryStatus())}, {"status_value", S.EntryStatus()}};

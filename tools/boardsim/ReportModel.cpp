@@ -103,12 +103,15 @@ Json RunJson(const Simulation &S, const GuestRun &R) {
   J["routine"] = R.Routine;
   J["address"] = R.Address;
   J["result"] = StopKindName(R.Outcome.Kind);
-  J["rax"] = R.Outcome.Rax;
+  if (R.HasResult) J["rax"] = R.Outcome.Rax;
   if (R.Outcome.Kind != StopKind::Returned) {
     J["reason"] = R.Outcome.Reason;
-    J["stop_address"] = R.Outcome.Address;
-    J["stop_routine"] = S.Describe(R.Outcome.Address);
-    J["instruction"] = R.Outcome.Instruction;
+    // Where it stopped is known on the emulated processor only.
+    if (!S.Host()) {
+      J["stop_address"] = R.Outcome.Address;
+      J["stop_routine"] = S.Describe(R.Outcome.Address);
+      J["instruction"] = R.Outcome.Instruction;
+    }
   }
   return J;
 }

@@ -36,19 +36,27 @@ std::string Printable(const std::string &Text) {
 std::string RenderText(const Json &R) {
   std::ostringstream O;
   const Json &I = R["image"];
-  O << "Image " << I["path"].get<std::string>() << ": " << I["size"].get<uint64_t>() << " bytes in memory, loaded at "
-    << H(I["loaded_at"]) << " (linked for " << H(I["preferred_base"]) << ", " << I["relocations"].get<uint64_t>()
-    << " relocations), entry " << I["entry_routine"].get<std::string>() << "\n";
+  if (I.contains("host_build"))
+    O << "Host build " << I["path"].get<std::string>() << ": " << I["size"].get<uint64_t>()
+      << " bytes in memory, loaded at " << H(I["loaded_at"]) << ", entry " << I["entry_routine"].get<std::string>()
+      << "\n";
+  else
+    O << "Image " << I["path"].get<std::string>() << ": " << I["size"].get<uint64_t>() << " bytes in memory, loaded at "
+      << H(I["loaded_at"]) << " (linked for " << H(I["preferred_base"]) << ", " << I["relocations"].get<uint64_t>()
+      << " relocations), entry " << I["entry_routine"].get<std::string>() << "\n";
+  O << "Guest stack " << H(I["stack"]["base"]) << " to " << H(I["stack"]["top"]) << "\n";
   O << "Board " << R["board"]["name"].get<std::string>();
   if (!R["board"]["description"].get<std::string>().empty()) O << ": " << R["board"]["description"].get<std::string>();
   O << "\n\n";
 
   const Json &Out = R["outcome"];
   O << "Outcome: " << Out["result"].get<std::string>();
-  if (Out.contains("reason"))
-    O << " - " << Out["reason"].get<std::string>() << " (at " << Out["routine"].get<std::string>() << ", "
-      << H(Out["address"]) << ": " << Out["instruction"].get<std::string>() << ")";
-  O << "; " << Out["instructions"].get<uint64_t>() << " instructions\n";
+  if (Out.contains("reason")) O << " - " << Out["reason"].get<std::string>();
+  if (Out.contains("routine"))
+    O << " (at " << Out["routine"].get<std::string>() << ", " << H(Out["address"]) << ": "
+      << Out["instruction"].get<std::string>() << ")";
+  if (Out.contains("instructions")) O << "; " << Out["instructions"].get<uint64_t>() << " instructions";
+  O << "\n";
   O << "Entry: "
     << (R["entry"]["returned"].get<bool>() ? "returned " + R["entry"]["status"].get<std::string>() : "did not return")
     << "\n\nSteps:\n";
@@ -58,10 +66,10 @@ std::string RenderText(const Json &R) {
     O << "\n";
     for (const Json &G : S["runs"]) {
       O << "    " << G["routine"].get<std::string>() << " -> " << G["result"].get<std::string>();
-      if (G["result"] == "returned")
-        O << ", RAX " << H(G["rax"]);
-      else
+      if (G["result"] != "returned")
         O << ": " << G["reason"].get<std::string>();
+      else if (G.contains("rax"))
+        O << ", RAX " << H(G["rax"]);
       O << "\n";
     }
     if (S.contains("written")) {

@@ -62,31 +62,49 @@ Simulation::Simulation(PeImage Image, std::optional<LinkerMap> Map, BoardDescrip
     : Simulation(std::make_shared<LoadedImage>(std::move(Image), std::move(Map)), std::move(Board)) {}
 
 Simulation::Simulation(std::shared_ptr<LoadedImage> Loaded, BoardDescription Board)
-    : Loaded_(std::move(Loaded)),
-      Image_(Loaded_->Image),
-      Map_(Loaded_->Map),
+    : Loaded_(std::move(Loaded)), Board_(std::move(Board)), Runner_(&Loaded_->Cpu) {}
+
+Simulation::Simulation(HostBuild Host, std::optional<LinkerMap> Map, BoardDescription Board)
+    : Host_(std::move(Host)),
+      HostMap_(std::move(Map)),
       Board_(std::move(Board)),
-      Machine_(&Loaded_->Cpu) {}
+      HostRunner_(std::make_unique<HostRunner>()),
+      Runner_(HostRunner_.get()) {}
 
 Simulation::~Simulation() { vp::Board().Bridge = {}; }
 
+bool Simulation::InCode(uint64_t Address) const {
+  return Loaded_ ? Loaded_->Image.Contains(Address) : Host_->Contains(Address);
+}
+
 bool Simulation::GuestReadable(uint64_t Address, uint64_t Length) const {
   if (vp::Arena::Get().Contains(Address, Length)) return true;
-  uint64_t Base = Image_.LoadedBase, Size = Image_.SizeOfImage;
+  uint64_t Base = Loaded_ ? Loaded_->Image.LoadedBase : Host_->Base;
+  uint64_t Size = Loaded_ ? Loaded_->Image.SizeOfImage : Host_->Size;
   return Base != 0 && Address >= Base && Length <= Size && Address - Base <= Size - Length;
 }
 
 std::string Simulation::RoutineAt(uint64_t Address) const {
-  if (!Map_ || !Image_.Contains(Address)) return "";
-  return Map_->NamesAt(Address - Image_.LoadedBase);
+  if (!Loaded_ || !Loaded_->Map || !Loaded_->Image.Contains(Address)) return "";
+  return Loaded_->Map->NamesAt(Address - Loaded_->Image.LoadedBase);
 }
 
 std::string Simulation::Describe(uint64_t Address) const {
-  if (Image_.Contains(Address)) {
-    std::string Name = Map_ ? Map_->Describe(Address - Image_.LoadedBase) : "";
-    return Name.empty() ? "image+" + Hex(Address - Image_.LoadedBase) : Name;
+  const std::optional<LinkerMap> &Names = Map();
+  if (Host_) {
+    uint64_t Offset = 0;
+    std::string Name = Host_->SymbolAt(Address, &Offset);
+    if (Name.empty()) return Host_->Contains(Address) ? "host+" + Hex(Address - Host_->Base) : Hex(Address);
+    // A routine is named as the image's map names it: with every name it shares there.
+    if (uint64_t Rva = Names && Offset == 0 ? Names->Find(Name) : ~0ull; Rva != ~0ull) return Names->NamesAt(Rva);
+    return Offset ? Name + "+" + Hex(Offset) : Name;
   }
-  std::string Trap = Machine_->TrapName(Address);
+  const PeImage &Image = Loaded_->Image;
+  if (Image.Contains(Address)) {
+    std::string Name = Names ? Names->Describe(Address - Image.LoadedBase) : "";
+    return Name.empty() ? "image+" + Hex(Address - Image.LoadedBase) : Name;
+  }
+  std::string Trap = Runner_->TrapName(Address);
   return Trap.empty() ? Hex(Address) : Trap;
 }
 
@@ -166,7 +184,7 @@ void Simulation::Step(const std::string &What, const std::function<void(StepResu
   Steps_.back().What = What;
   StepResult &Here = Steps_.back();
   Here.FirstCall = vp::Board().Calls.size();
-  if (Machine_->Stopped()) {
+  if (Runner_->Stopped()) {
     Here.Note = "not run: the board stopped earlier";
   } else {
     Here.Ran = true;
@@ -180,12 +198,12 @@ void Simulation::Step(const std::string &What, const std::function<void(StepResu
 void Simulation::SetUp() {
   if (SetUp_) return;
   SetUp_ = true;
-  Machine &M = *Machine_;
+  CodeRunner &M = *Runner_;
   vp::Platform &P = vp::Board();
   P.Bridge.Export = [&M](void *Host, const char *Name) { return M.Export(Host, Name); };
   P.Bridge.Call = [this, &M](const void *Routine, const std::vector<uint64_t> &Args) -> uint64_t {
     uint64_t Address = reinterpret_cast<uint64_t>(Routine);
-    bool Outermost = Current_ && !M.Stopped() && Image_.Contains(Address) && !M.InGuest();
+    bool Outermost = Current_ && !M.Stopped() && InCode(Address) && !M.InGuest();
     uint64_t Rax = M.Call(Routine, Args);
     if (Outermost) Current_->Runs.push_back({Describe(Address), Address, M.LastOutcome()});
     return Rax;
@@ -195,16 +213,18 @@ void Simulation::SetUp() {
   P.Bridge.Refused = [&M](uint64_t Address, uint64_t Length) { M.RefuseAddress(Address, Length); };
   vp::Arena::Get().OnExhausted(&BoardMemoryUsedUp);
   P.Reset();
-  Image_.Reload(Machine::kImageBase);
+  if (Loaded_) Loaded_->Image.Reload(Machine::kImageBase);
   SetUpBoard();
 }
 
 void Simulation::Run() {
   SetUp();
-  Machine &M = *Machine_;
+  CodeRunner &M = *Runner_;
   vp::Platform &P = vp::Board();
-  uint64_t StackTop = reinterpret_cast<uint64_t>(P.ArenaAllocate(kGuestStack, 4096)) + kGuestStack;
-  M.Start(Image_, StackTop, Board_.InstructionBudget);
+  StackBase_ = reinterpret_cast<uint64_t>(P.ArenaAllocate(kGuestStack, 4096));
+  StackTop_ = StackBase_ + kGuestStack;
+  if (Loaded_) Loaded_->Cpu.Start(Loaded_->Image, StackTop_, Board_.InstructionBudget);
+  if (HostRunner_) HostRunner_->Start(StackBase_, kGuestStack);
 
   auto RunGuest = [&](StepResult &S, uint64_t Address, const std::vector<uint64_t> &Args) {
     RunOutcome O = M.Run(Address, Args);
@@ -212,8 +232,9 @@ void Simulation::Run() {
     return O;
   };
   Step("entry", [&](StepResult &S) {
-    RunOutcome O = RunGuest(S, Image_.Entry(),
+    RunOutcome O = RunGuest(S, Loaded_ ? Loaded_->Image.Entry() : Host_->Entry,
                             {reinterpret_cast<uint64_t>(P.ImageHandle), reinterpret_cast<uint64_t>(P.SystemTable)});
+    S.Runs.back().HasResult = true;
     EntryReturned_ = O.Kind == StopKind::Returned;
     EntryStatus_ = O.Rax;
   });

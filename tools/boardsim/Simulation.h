@@ -10,6 +10,7 @@
 #include "DebugAgent.h"
 #include "Uart16550.h"
 #include "LinkerMap.h"
+#include "HostRunner.h"
 #include "Machine.h"
 #include "PeImage.h"
 
@@ -20,6 +21,7 @@ struct GuestRun {
   std::string Routine;  // named from the map when there is one
   uint64_t Address = 0;
   RunOutcome Outcome;
+  bool HasResult = false;  // the routine returns a value (the entry); the others return nothing
 };
 
 struct StepResult {
@@ -45,17 +47,26 @@ class Simulation {
  public:
   Simulation(PeImage Image, std::optional<LinkerMap> Map, BoardDescription Board);
   Simulation(std::shared_ptr<LoadedImage> Loaded, BoardDescription Board);
+  // The host build of the same sources instead of the image; Map, the image's linker map,
+  // makes routines carry the names the image's report gives them.
+  Simulation(HostBuild Host, std::optional<LinkerMap> Map, BoardDescription Board);
   ~Simulation();
   // Resets the platform, loads the image and builds the board from its description.
   void SetUp();
   // Sets up (unless done), then runs the entry and the board's sequence.
   void Run();
 
+  // The image and its emulated processor (not for the host build).
   const PeImage &Image() const { return Loaded_->Image; }
-  const std::optional<LinkerMap> &Map() const { return Loaded_->Map; }
-  const BoardDescription &Board() const { return Board_; }
-  const Machine &Cpu() const { return Loaded_->Cpu; }
   Machine &Cpu() { return Loaded_->Cpu; }
+  const HostBuild *Host() const { return Host_ ? &*Host_ : nullptr; }
+  // An address in the code under test: the image, or the host build's library.
+  bool InCode(uint64_t Address) const;
+  uint64_t StackBase() const { return StackBase_; }
+  uint64_t StackTop() const { return StackTop_; }
+  const std::optional<LinkerMap> &Map() const { return Loaded_ ? Loaded_->Map : HostMap_; }
+  const BoardDescription &Board() const { return Board_; }
+  const CodeRunner &Cpu() const { return *Runner_; }
   const std::vector<StepResult> &Steps() const { return Steps_; }
   uint64_t EntryStatus() const { return EntryStatus_; }
   bool EntryReturned() const { return EntryReturned_; }
@@ -63,7 +74,7 @@ class Simulation {
   std::string Describe(uint64_t Address) const;
   // The routine at exactly this address, from the map ("" without one).
   std::string RoutineAt(uint64_t Address) const;
-  // Whether [Address, Address + Length) is the board's memory: the arena or the loaded image.
+  // Whether [Address, Address + Length) is the board's memory: the arena or the code under test.
   bool GuestReadable(uint64_t Address, uint64_t Length) const;
   const vp::DebugAgent &Agent() const { return Agent_; }
   const vp::Uart16550 &Com1() const { return Com1_; }
@@ -71,11 +82,13 @@ class Simulation {
  private:
   void SetUpBoard();
   void Step(const std::string &What, const std::function<void(StepResult &)> &Body);
-  std::shared_ptr<LoadedImage> Loaded_;
-  PeImage &Image_;
-  const std::optional<LinkerMap> &Map_;
+  std::shared_ptr<LoadedImage> Loaded_;  // an image run
+  std::optional<HostBuild> Host_;        // a host build run
+  std::optional<LinkerMap> HostMap_;
   BoardDescription Board_;
-  Machine *Machine_;
+  std::unique_ptr<HostRunner> HostRunner_;
+  CodeRunner *Runner_ = nullptr;
+  uint64_t StackBase_ = 0, StackTop_ = 0;
   std::vector<StepResult> Steps_;
   vp::DebugAgent Agent_;
   vp::Uart16550 Com1_{0x3F8, false};
