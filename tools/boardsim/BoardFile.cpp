@@ -453,24 +453,26 @@ void ParseS3SaveTable(const Checker &C, const json &V, BoardDescription &B) {
   if (T.EndOffset + 2 > T.BoundaryOffset && T.BoundaryOffset + 4 > T.EndOffset)
     C.Fail("s3_save_table.end_offset", "overlaps the boundary marker");
   B.S3SaveTable = T;
-  void ParseChipsetRegisters(const Checker &C, const json &V, BoardDescription &B) {
-    if (!V.is_object()) C.Fail("chipset_registers", "must be an object of register addresses to values");
-    for (auto It = V.begin(); It != V.end(); ++It) {
-      std::string P = "chipset_registers." + It.key();
-      uint64_t Address = C.Key("chipset_registers", It.key(), ~0ull, B.ChipsetRegisters, "a register address");
-      if (!vp::ChipsetRegisterModel::IsRegister(Address))
-        C.Fail(P, "is not a chipset register (0xFED80288, 0xFED802B0 or 0xFED80298)");
-      BoardDescription::ChipsetRegisterSpec R;
-      if (It->is_object()) {
-        C.Fields(*It, P, {"value", "power_on"});
-        if (It->contains("value")) R.Value = (uint32_t)C.Number((*It)["value"], P + ".value", 0xFFFFFFFF);
-        if (It->contains("power_on")) R.PowerOn = (uint32_t)C.Number((*It)["power_on"], P + ".power_on", 0xFFFFFFFF);
-      } else {
-        R.Value = (uint32_t)C.Number(*It, P, 0xFFFFFFFF);
-      }
-      B.ChipsetRegisters[Address] = R;
+}
+
+void ParseChipsetRegisters(const Checker &C, const json &V, BoardDescription &B) {
+  if (!V.is_object()) C.Fail("chipset_registers", "must be an object of register addresses to values");
+  for (auto It = V.begin(); It != V.end(); ++It) {
+    std::string P = "chipset_registers." + It.key();
+    uint64_t Address = C.Key("chipset_registers", It.key(), ~0ull, B.ChipsetRegisters, "a register address");
+    if (!vp::ChipsetRegisterModel::IsRegister(Address))
+      C.Fail(P, "is not a chipset register (0xFED80288, 0xFED802B0 or 0xFED80298)");
+    BoardDescription::ChipsetRegisterSpec R;
+    if (It->is_object()) {
+      C.Fields(*It, P, {"value", "power_on"});
+      if (It->contains("value")) R.Value = (uint32_t)C.Number((*It)["value"], P + ".value", 0xFFFFFFFF);
+      if (It->contains("power_on")) R.PowerOn = (uint32_t)C.Number((*It)["power_on"], P + ".power_on", 0xFFFFFFFF);
+    } else {
+      R.Value = (uint32_t)C.Number(*It, P, 0xFFFFFFFF);
     }
+    B.ChipsetRegisters[Address] = R;
   }
+}
 
 }  // namespace
 
