@@ -121,6 +121,12 @@ std::vector<std::string> MaskedReport(const std::string &Text) {
   std::vector<std::string> Out{"<code under test>"};
   for (size_t i = 1; i < Lines.size(); i++) {
     std::string Line = Lines[i];
+    // The memory checker watches the emulated processor only: its part (a line and its
+    // findings below it) is left out; a finding still shows in the image run's exit status.
+    if (StartsWith(Line, "Memory checker:")) {
+      while (i + 1 < Lines.size() && StartsWith(Lines[i + 1], "  ")) i++;
+      continue;
+    }
     if (StartsWith(Line, "Outcome: ")) {
       if (size_t At = Line.find(" (at "); At != std::string::npos) {
         size_t Close = Line.rfind(')');

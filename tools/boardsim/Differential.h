@@ -1,8 +1,9 @@
 // The image beside the host build of the same sources: both run on one board must give the
 // same report. Only what must differ is masked: addresses inside the code under test (its
 // routines, constants and globals), guest stack addresses, the calling routine beside each
-// service call, and on the outcome line the instruction count and where in the code the run
-// stopped (which only the emulator knows).
+// service call, on the outcome line the instruction count and where in the code the run
+// stopped, and the memory checker's part (which only the emulator knows). The exit statuses
+// must agree too, so that an image run with a memory finding (exit status 4) still differs.
 #pragma once
 #include <optional>
 #include <string>
