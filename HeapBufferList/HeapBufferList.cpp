@@ -69,26 +69,33 @@ VOID MigrateHeapBuffers(VOID) {
   if (Hob == NULL) {
     return;  // no HOB list: nothing to move
   }
+  // Each HOB is read through copies: a length that is not a multiple of 8 leaves the HOBs after
+  // it unaligned, and they are still read byte for byte, never through a misaligned structure.
   for (;;) {
-    const EFI_HOB_GENERIC_HEADER *Generic = (const EFI_HOB_GENERIC_HEADER *)Hob;
-    if (Generic->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+    EFI_HOB_GENERIC_HEADER Generic;
+    CopyBytes(&Generic, Hob, sizeof(Generic));
+    if (Generic.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
       return;
     }
     // A HOB shorter than its own header cannot lead to the next one: the list ends here.
-    if (Generic->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+    if (Generic.HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
       return;
     }
-    if (Generic->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
-        GuidEquals(((const EFI_HOB_GUID_TYPE *)Hob)->Name, gHeapBufferHobGuid)) {
-      const HEAP_BUFFER_HEADER *Header = (const HEAP_BUFFER_HEADER *)(Hob + sizeof(EFI_HOB_GUID_TYPE));
-      if (Header->Signature == HEAP_BUFFER_SIGNATURE && Header->Migrate == kMigrate) {
-        HEAP_BUFFER_NODE *Node = NULL;
-        if (!EFI_ERROR(CreateHeapBufferNode(Header, &Node)) && Header->Size != 0) {
-          CopyBytes(Node->Data, Header + 1, Header->Size);
+    if (Generic.HobType == EFI_HOB_TYPE_GUID_EXTENSION) {
+      EFI_GUID Name;
+      CopyBytes(&Name, Hob + OFFSET_OF(EFI_HOB_GUID_TYPE, Name), sizeof(Name));
+      if (GuidEquals(Name, gHeapBufferHobGuid)) {
+        HEAP_BUFFER_HEADER Header;
+        CopyBytes(&Header, Hob + sizeof(EFI_HOB_GUID_TYPE), sizeof(Header));
+        if (Header.Signature == HEAP_BUFFER_SIGNATURE && Header.Migrate == kMigrate) {
+          HEAP_BUFFER_NODE *Node = NULL;
+          if (!EFI_ERROR(CreateHeapBufferNode(&Header, &Node)) && Header.Size != 0) {
+            CopyBytes(Node->Data, Hob + sizeof(EFI_HOB_GUID_TYPE) + sizeof(HEAP_BUFFER_HEADER), Header.Size);
+          }
         }
       }
     }
-    Hob += Generic->HobLength;
+    Hob += Generic.HobLength;
   }
 }
 
