@@ -8,10 +8,8 @@ namespace fuzzboard {
 
 namespace {
 
-std::shared_ptr<boardsim::LoadedImage> Load(bool PrintingImage) {
-  return std::make_shared<boardsim::LoadedImage>(
-      boardsim::PeImage::Read(PrintingImage ? BOARDSIM_DEBUG_IMAGE : BOARDSIM_IMAGE),
-      boardsim::LinkerMap::Read(PrintingImage ? BOARDSIM_DEBUG_MAP : BOARDSIM_MAP));
+std::shared_ptr<boardsim::LoadedImage> Load(const std::string &Image, const std::string &Map) {
+  return std::make_shared<boardsim::LoadedImage>(boardsim::PeImage::Read(Image), boardsim::LinkerMap::Read(Map));
 }
 
 RunVerdict VerdictOf(boardsim::Simulation &Run) {
@@ -41,7 +39,12 @@ RunVerdict VerdictOf(boardsim::Simulation &Run) {
 
 }  // namespace
 
-BoardRunner::BoardRunner(bool PrintingImage) : Loaded_(Load(PrintingImage)), Blocks_(Loaded_->Image.SizeOfImage) {}
+BoardRunner::BoardRunner(bool PrintingImage)
+    : BoardRunner(PrintingImage ? BOARDSIM_DEBUG_IMAGE : BOARDSIM_IMAGE,
+                  PrintingImage ? BOARDSIM_DEBUG_MAP : BOARDSIM_MAP) {}
+
+BoardRunner::BoardRunner(const std::string &ImagePath, const std::string &MapPath)
+    : Loaded_(Load(ImagePath, MapPath)), Blocks_(Loaded_->Image.SizeOfImage) {}
 
 RunVerdict BoardRunner::Run(const boardsim::BoardDescription &Board) {
   RunVerdict V;

@@ -21,8 +21,9 @@ struct RunVerdict {
 
 class BoardRunner {
  public:
-  // The release image, or the printing image.
+  // The release image, or the printing image; or an image and its map given by path.
   explicit BoardRunner(bool PrintingImage);
+  BoardRunner(const std::string &ImagePath, const std::string &MapPath);
   // The host build of the same sources (its library) to run every input on as well.
   void CompareWithHostBuild(std::string Library) { HostBuild_ = std::move(Library); }
   RunVerdict Run(const boardsim::BoardDescription &Board);

@@ -5,6 +5,7 @@
 //
 // Flags of this target (libFuzzer ignores them):
 //   -image=printing       run the printing image
+//   -image_file=PE -map_file=MAP  run this image instead (a campaign's own copy, say)
 //   -both_builds=1        run every input on the host build of the same sources as well; a
 //                         report that differs from the image's is a finding
 //   -print_board=1        print each input's board as a board file (replay: a finding's input
@@ -79,7 +80,11 @@ extern "C" int LLVMFuzzerInitialize(int *Argc, char ***Argv) {
   gCoverageOut = Flag(*Argc, *Argv, "coverage_out");
   boardsim::Machine::AbortOnHostFault(true);
   bool Printing = Flag(*Argc, *Argv, "image") == "printing";
-  gRunner = std::make_unique<fuzzboard::BoardRunner>(Printing);
+  std::string ImageFile = Flag(*Argc, *Argv, "image_file"), MapFile = Flag(*Argc, *Argv, "map_file");
+  if (!ImageFile.empty())
+    gRunner = std::make_unique<fuzzboard::BoardRunner>(ImageFile, MapFile);
+  else
+    gRunner = std::make_unique<fuzzboard::BoardRunner>(Printing);
   if (Flag(*Argc, *Argv, "both_builds") == "1")
     gRunner->CompareWithHostBuild(Printing ? BOARDSIM_DEBUG_HOST_BUILD : BOARDSIM_HOST_BUILD);
   gRunner->Blocks().SetEdgeCounters(gImageEdges, kEdgeCounters);
