@@ -81,13 +81,17 @@ VOID MigrateHeapBuffers(VOID) {
     if (Generic.HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
       return;
     }
-    if (Generic.HobType == EFI_HOB_TYPE_GUID_EXTENSION) {
+    // Nothing is read past a HOB: one too short for a heap buffer's headers, or whose header
+    // claims more data than the HOB holds, is passed over and its buffer is not moved.
+    if (Generic.HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+        Generic.HobLength >= sizeof(EFI_HOB_GUID_TYPE) + sizeof(HEAP_BUFFER_HEADER)) {
       EFI_GUID Name;
       CopyBytes(&Name, Hob + OFFSET_OF(EFI_HOB_GUID_TYPE, Name), sizeof(Name));
       if (GuidEquals(Name, gHeapBufferHobGuid)) {
         HEAP_BUFFER_HEADER Header;
         CopyBytes(&Header, Hob + sizeof(EFI_HOB_GUID_TYPE), sizeof(Header));
-        if (Header.Signature == HEAP_BUFFER_SIGNATURE && Header.Migrate == kMigrate) {
+        UINTN Holds = Generic.HobLength - sizeof(EFI_HOB_GUID_TYPE) - sizeof(HEAP_BUFFER_HEADER);
+        if (Header.Signature == HEAP_BUFFER_SIGNATURE && Header.Migrate == kMigrate && Header.Size <= Holds) {
           HEAP_BUFFER_NODE *Node = NULL;
           if (!EFI_ERROR(CreateHeapBufferNode(&Header, &Node)) && Header.Size != 0) {
             CopyBytes(Node->Data, Hob + sizeof(EFI_HOB_GUID_TYPE) + sizeof(HEAP_BUFFER_HEADER), Header.Size);

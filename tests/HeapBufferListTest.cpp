@@ -1,6 +1,7 @@
 // The heap buffer list: migration out of the HOBs, adoption of a published list, lookups and
 // the failure paths.
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,45 @@ TEST_F(HeapBufferListTest, WalkEndsAtAHobShorterThanItsHeader) {
     Add({0x2, Bytes("after")});
     Start();
     EXPECT_EQ(Handles(), std::vector<UINT32>{0x1});
+    ExpectOwnListPublished();
+  }
+}
+
+// Nothing is read past a HOB: a heap-buffer HOB whose header claims more data than the HOB
+// holds, or that is too short for its headers, is passed over; the walk goes on after it.
+TEST_F(HeapBufferListTest, HobThatDoesNotHoldItsBufferIsPassedOver) {
+  struct Case {
+    const char *Name;
+    std::optional<uint32_t> HeaderSize;  // the header's Size; the HOB holds 8 data bytes
+    std::optional<uint16_t> HobLength;   // the HOB's length, when it is not the full one
+    bool Moved;
+  };
+  const Case Cases[] = {
+      {"Size as the HOB holds", std::nullopt, std::nullopt, true},
+      {"Size below what the HOB holds", 5, std::nullopt, true},
+      {"Size one byte beyond the HOB", 9, std::nullopt, false},
+      {"Size far beyond the HOB", 0x00100000, std::nullopt, false},
+      {"HOB cut inside the data", std::nullopt, 24 + 16 + 4, false},
+      {"HOB cut inside the heap buffer header", std::nullopt, 24 + 8, false},
+      {"HOB cut inside the GUID", std::nullopt, 16, false},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Board().Reset();
+    Hobs().Handoff();
+    vp::HeapBuffer Odd{0x1, Bytes("8 bytes!")};
+    Odd.HeaderSize = C.HeaderSize;
+    std::vector<uint8_t> Payload(16, 0);
+    std::memcpy(Payload.data(), &gHeapBufferHobGuid, 16);
+    std::vector<uint8_t> Data = vp::HeapBufferHobData(Odd);
+    Payload.insert(Payload.end(), Data.begin(), Data.end());
+    uint16_t Length = C.HobLength.value_or((uint16_t)(8 + Payload.size()));
+    Payload.resize(Length - 8);
+    Hobs().Raw(0x0004, Length, Payload.data(), Payload.size());
+    Add({0x2, Bytes("after")});
+    Start();
+    std::vector<UINT32> Expected = C.Moved ? std::vector<UINT32>{0x1, 0x2} : std::vector<UINT32>{0x2};
+    EXPECT_EQ(Handles(), Expected);
     ExpectOwnListPublished();
   }
 }
