@@ -1,0 +1,435 @@
+#include "MemoryCheck.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Arena.h"
+#include "Firmware/Guids.h"
+#include "Firmware/Protocols.h"
+#include "Machine.h"
+#include "Names.h"
+#include "PeImage.h"
+#include "Platform.h"
+#include "Smm.h"
+
+namespace boardsim {
+
+const char *AccessKindName(AccessKind Kind) {
+  switch (Kind) {
+    case AccessKind::Read:
+      return "read";
+    case AccessKind::Write:
+      return "write";
+    case AccessKind::Execute:
+      return "execute";
+    case AccessKind::Free:
+      return "free";
+  }
+  return "?";
+}
+
+const char *FindingKindName(FindingKind Kind) {
+  switch (Kind) {
+    case FindingKind::OutsideRegions:
+      return "outside-regions";
+    case FindingKind::OutOfBounds:
+      return "out-of-bounds";
+    case FindingKind::UseAfterFree:
+      return "use-after-free";
+    case FindingKind::BadFree:
+      return "bad-free";
+    case FindingKind::WriteToCode:
+      return "write-to-code";
+    case FindingKind::WriteToReadOnly:
+      return "write-to-read-only";
+    case FindingKind::UninitialisedRead:
+      return "uninitialised-read";
+    case FindingKind::UnloadedImage:
+      return "unloaded-image";
+  }
+  return "?";
+}
+
+namespace {
+
+uint64_t U(const void *P) { return reinterpret_cast<uint64_t>(P); }
+
+// Host memory that stands for guest memory and may be read to follow the guest's structures.
+bool HostReadable(uint64_t Address, uint64_t Length) { return vp::Arena::Get().Contains(Address, Length); }
+
+uint64_t Load64(uint64_t Address) {
+  uint64_t V = 0;
+  if (HostReadable(Address, 8)) std::memcpy(&V, reinterpret_cast<const void *>(Address), 8);
+  return V;
+}
+
+}  // namespace
+
+void MemoryCheck::Reset() {
+  Regions_.clear();
+  Cache_ = nullptr;
+  Shadow_.clear();
+  Findings_.clear();
+  Dropped_ = 0;
+  Platform_ = nullptr;
+  PoolSeen_ = CallsSeen_ = ProtocolsSeen_ = 0;
+  DriverBlocks_.clear();
+  Interfaces_.clear();
+  ImageStart_ = ImageEnd_ = 0;
+  ImageUnloaded_ = false;
+  Devices_.clear();
+}
+
+void MemoryCheck::AddRegion(uint64_t Start, uint64_t Size, RegionKind Kind, uint8_t Rights, std::string Name) {
+  Region R;
+  R.Start = Start;
+  R.End = Start + Size;
+  R.Kind = Kind;
+  R.Rights = Rights;
+  R.Name = std::move(Name);
+  auto At = std::upper_bound(Regions_.begin(), Regions_.end(), Start,
+                             [](uint64_t A, const Region &B) { return A < B.Start; });
+  // Regions never overlap: the first one registered keeps its memory.
+  if (At != Regions_.begin() && std::prev(At)->End > Start) return;
+  if (At != Regions_.end() && At->Start < R.End) return;
+  if (At != Regions_.end() && At->Start == Start) return;  // two empty blocks at one address
+  Regions_.insert(At, std::move(R));
+  Cache_ = nullptr;
+}
+
+void MemoryCheck::Label(uint64_t Start, std::string Name) {
+  if (Pending()) Sync();
+  for (Region &R : Regions_)
+    if (R.Start == Start) R.Name = std::move(Name) + " (" + R.Name + ")";
+}
+
+void MemoryCheck::AddImage(const PeImage &Image) {
+  ImageStart_ = Image.LoadedBase;
+  ImageEnd_ = Image.LoadedBase + ((Image.SizeOfImage + 4095) & ~4095ull);
+  uint64_t FirstSection = Image.SizeOfImage;
+  for (const ImageSection &S : Image.Sections) FirstSection = std::min(FirstSection, S.Rva);
+  AddRegion(Image.LoadedBase, FirstSection, RegionKind::ImageHeaders, kRead, "image headers");
+  for (const ImageSection &S : Image.Sections) {
+    RegionKind Kind = S.Execute ? RegionKind::ImageCode : S.Write ? RegionKind::ImageData : RegionKind::ImageConstants;
+    const char *What = S.Execute ? "image code" : S.Write ? "image data" : "image constants";
+    AddRegion(Image.LoadedBase + S.Rva, S.Size, Kind, S.Write ? kRead | kWrite : kRead,
+              std::string(What) + " (" + S.Name + ")");
+  }
+}
+
+void MemoryCheck::AddPlatform(const vp::Platform &P) {
+  Platform_ = &P;
+  AddRegion(U(P.SystemTable), sizeof(EFI_SYSTEM_TABLE), RegionKind::PlatformTable, kRead, "system table");
+  AddRegion(U(P.BootServices), sizeof(EFI_BOOT_SERVICES), RegionKind::PlatformTable, kRead, "boot services table");
+  AddRegion(U(P.RuntimeServices), sizeof(EFI_RUNTIME_SERVICES), RegionKind::PlatformTable, kRead,
+            "runtime services table");
+  const EFI_CONFIGURATION_TABLE *Config = P.SystemTable->ConfigurationTable;
+  AddRegion(U(Config), sizeof(EFI_CONFIGURATION_TABLE) * P.SystemTable->NumberOfTableEntries,
+            RegionKind::PlatformTable, kRead, "configuration table");
+
+  // The HOB list, one region per HOB, so that nothing is read past a HOB unnoticed.
+  const std::vector<uint8_t> &Bytes = P.Hobs.Bytes();
+  for (UINTN i = 0; i < P.SystemTable->NumberOfTableEntries; i++) {
+    if (!GuidEquals(Config[i].VendorGuid, gEfiHobListGuid)) continue;
+    uint64_t List = U(Config[i].VendorTable);
+    size_t Offset = 0;
+    for (int Index = 0; Offset + sizeof(EFI_HOB_GENERIC_HEADER) <= Bytes.size(); Index++) {
+      uint16_t Type, Length;
+      std::memcpy(&Type, &Bytes[Offset], 2);
+      std::memcpy(&Length, &Bytes[Offset + 2], 2);
+      size_t Size = Length < sizeof(EFI_HOB_GENERIC_HEADER) || Offset + Length > Bytes.size() ? Bytes.size() - Offset
+                                                                                               : Length;
+      char Name[64];
+      std::snprintf(Name, sizeof Name, "HOB %d (type 0x%X, %u bytes)", Index, Type, Length);
+      AddRegion(List + Offset, Size, RegionKind::Hob, kRead, Name);
+      if (Type == 0xFFFF || Size != Length) break;
+      Offset += Size;
+    }
+    break;
+  }
+
+  for (const vp::MmioDevice &D : P.Cpu.MmioDevices()) {
+    if (D.Size == 0) continue;
+    AddRegion(D.Base, D.Size, RegionKind::Device, kRead | kWrite, "device registers at " + Hex(D.Base));
+    Devices_.push_back({D.Base & ~4095ull, (D.Base + D.Size + 4095) & ~4095ull});
+  }
+  SyncProtocols();
+  Sync();
+}
+
+void MemoryCheck::SyncProtocols() {
+  const vp::Platform &P = *Platform_;
+  ProtocolsSeen_ = P.Protocols.size();
+  for (const vp::InstalledProtocol &E : P.Protocols) {
+    uint64_t Interface = U(E.Interface);
+    if (E.ByDriver || Interface == 0 || Interfaces_.count(Interface)) continue;
+    Interfaces_.insert(Interface);
+    struct Known {
+      const EFI_GUID *Guid;
+      uint64_t Size;
+      const char *Name;
+    };
+    const Known Table[] = {
+        {&gPcdProtocolGuid, sizeof(PCD_PROTOCOL), "PCD protocol"},
+        {&gEfiS3SaveStateProtocolGuid, sizeof(EFI_S3_SAVE_STATE_PROTOCOL), "S3 Save State protocol"},
+        {&gEfiPciRootBridgeIoProtocolGuid, sizeof(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL), "PCI Root Bridge I/O protocol"},
+        {&gEfiStatusCodeRuntimeProtocolGuid, sizeof(EFI_STATUS_CODE_PROTOCOL), "status code protocol"},
+        {&gEfiSmmCommunicationProtocolGuid, sizeof(EFI_SMM_COMMUNICATION_PROTOCOL), "SMM Communication protocol"},
+    };
+    for (const Known &K : Table)
+      if (GuidEquals(E.Guid, *K.Guid)) AddRegion(Interface, K.Size, RegionKind::PlatformTable, kRead, K.Name);
+    if (!GuidEquals(E.Guid, gHeapBufferListProtocolGuid)) continue;
+    // Another driver's list: its instance and nodes are shared memory, and a node's data is
+    // writable (the debug buffer lives there).
+    AddRegion(Interface, 24, RegionKind::BoardBuffer, kRead | kWrite, "HEAP_BUFFER_LIST_PROTOCOL of another driver");
+    uint64_t Head = Interface + 8;
+    uint64_t Node = Load64(Head);
+    for (int Guard = 0; Node != Head && Guard < 4096 && HostReadable(Node, 32); Guard++) {
+      uint32_t Size;
+      std::memcpy(&Size, reinterpret_cast<const void *>(Node + 24), 4);
+      AddRegion(Node, 32ull + Size, RegionKind::BoardBuffer, kRead | kWrite, "heap buffer node of another driver");
+      Node = Load64(Node);
+    }
+  }
+}
+
+bool MemoryCheck::Pending() const {
+  return Platform_ && (Platform_->Pool.size() != PoolSeen_ || Platform_->Calls.size() != CallsSeen_ ||
+                       Platform_->Protocols.size() != ProtocolsSeen_);
+}
+
+void MemoryCheck::Sync() {
+  if (!Platform_) return;
+  const vp::Platform &P = *Platform_;
+  size_t FirstCall = CallsSeen_, EndCall = P.Calls.size();
+  CallsSeen_ = EndCall;
+  for (size_t i = FirstCall; i < EndCall; i++) {
+    const vp::ServiceCall &C = P.Calls[i];
+    if (C.Name == "AllocatePool" && C.Status == EFI_SUCCESS && C.Args.size() > 3) DriverBlocks_.insert(C.Args[3]);
+  }
+  for (; PoolSeen_ < P.Pool.size(); PoolSeen_++) {
+    const vp::PoolBlock &B = P.Pool[PoolSeen_];
+    bool Tracked = DriverBlocks_.count(B.Address) != 0;
+    std::string Name = "pool block at " + Hex(B.Address) + " (" + std::to_string(B.Size) + " bytes)";
+    AddRegion(B.Address, B.Size, RegionKind::Pool, kRead | kWrite, std::move(Name));
+    if (!Tracked) continue;
+    Region *R = Find(B.Address);
+    if (!R || R->Start != B.Address) continue;
+    R->Shadow = Shadow_.size();
+    R->Uninitialised = B.Size;
+    Shadow_.resize(Shadow_.size() + B.Size, 0);
+  }
+  if (P.Protocols.size() != ProtocolsSeen_) SyncProtocols();
+
+  // What the services did with the driver's memory, in the order they did it.
+  for (size_t i = FirstCall; i < EndCall; i++) {
+    const vp::ServiceCall &C = P.Calls[i];
+    auto Arg = [&](size_t n) { return n < C.Args.size() ? C.Args[n] : 0; };
+    const std::string &N = C.Name;
+    bool Ok = C.Status == EFI_SUCCESS;
+    auto Access = [&](uint64_t Address, uint64_t Length, bool Write) {
+      if (Address != 0 && Length != 0) HostAccess(Address, Length, Write, N, i);
+    };
+    if (N == "FreePool") {
+      Free(Arg(0), i);
+    } else if (N == "CopyMem") {
+      Access(Arg(1), Arg(2), false);
+      Access(Arg(0), Arg(2), true);
+    } else if (N == "SetMem") {
+      Access(Arg(0), Arg(1), true);
+    } else if (N == "AllocatePool") {
+      if (Ok) Access(Arg(2), 8, true);
+    } else if (N == "LocateProtocol" || N == "RegisterProtocolNotify") {
+      Access(Arg(0), sizeof(EFI_GUID), false);
+      if (C.Status != EFI_INVALID_PARAMETER) Access(Arg(2), 8, true);
+    } else if (N == "InstallProtocolInterface") {
+      Access(Arg(1), sizeof(EFI_GUID), false);
+      Access(Arg(0), 8, false);
+      if (!EFI_ERROR(C.Status)) Access(Arg(0), 8, true);
+    } else if (N == "CreateEvent" || N == "CreateEventEx") {
+      bool Ex = N == "CreateEventEx";
+      if (Ex) Access(Arg(4), sizeof(EFI_GUID), false);
+      if (!EFI_ERROR(C.Status)) Access(Arg(Ex ? 5 : 4), 8, true);
+    } else if (N == "GetVariable") {
+      Access(Arg(0), 2, false);
+      Access(Arg(1), sizeof(EFI_GUID), false);
+      if (Ok || C.Status == EFI_BUFFER_TOO_SMALL) Access(Arg(3), 8, true);
+      if (Ok) {
+        Access(Arg(2), 4, true);
+        Access(Arg(5), std::min(Arg(4), Load64(Arg(3))), true);
+      }
+    } else if (N == "SmmCommunication.Communicate") {
+      Access(Arg(2), 8, false);
+      Access(Arg(1), std::min<uint64_t>(Arg(3), vp::kSmmMessageCopyLimit), false);
+    }
+  }
+}
+
+void MemoryCheck::Free(uint64_t Address, size_t CallIndex) {
+  Region *R = Find(Address);
+  bool BlockStart = R && R->Kind == RegionKind::Pool && R->Start == Address;
+  if (!BlockStart) {
+    // An empty block has no bytes of its own, so Find does not see it.
+    for (Region &E : Regions_)
+      if (E.Kind == RegionKind::Pool && E.Start == Address) R = &E, BlockStart = true;
+  }
+  if (BlockStart && !R->Freed) {
+    const vp::PoolBlock *B = Platform_->FindPoolBlock(reinterpret_cast<void *>(Address));
+    if (B && B->Freed) {
+      R->Freed = true;
+      Cache_ = nullptr;
+    }
+    return;
+  }
+  int64_t Offset = 0;
+  if (!R) R = Near(Address, 1, Offset);
+  else
+    Offset = (int64_t)(Address - R->Start);
+  Report(FindingKind::BadFree, AccessKind::Free, Address, 0, 0, "FreePool", CallIndex, R, Offset);
+}
+
+void MemoryCheck::UnloadImage() {
+  ImageUnloaded_ = true;
+  for (Region &R : Regions_)
+    if (R.Start >= ImageStart_ && R.Start < ImageEnd_) R.Unloaded = true;
+  Cache_ = nullptr;
+}
+
+void MemoryCheck::OnExecute(uint64_t Address) {
+  if (!ImageUnloaded_ || Address < ImageStart_ || Address >= ImageEnd_) return;
+  Region *R = Find(Address);
+  Report(FindingKind::UnloadedImage, AccessKind::Execute, Address, 1, Address, "", MemoryFinding::kNoCall, R,
+         R ? (int64_t)(Address - R->Start) : 0);
+}
+
+void MemoryCheck::HostAccess(uint64_t Address, uint64_t Length, bool Write, const std::string &Routine,
+                             size_t CallIndex) {
+  if (Length == 0) return;
+  Check(Address, Length, Write ? AccessKind::Write : AccessKind::Read, 0, Routine, CallIndex);
+}
+
+MemoryCheck::Region *MemoryCheck::Find(uint64_t Address) {
+  auto At = std::upper_bound(Regions_.begin(), Regions_.end(), Address,
+                             [](uint64_t A, const Region &B) { return A < B.Start; });
+  if (At == Regions_.begin()) return nullptr;
+  Region &R = *std::prev(At);
+  return Address < R.End ? &R : nullptr;
+}
+
+// The region whose end (or start) lies within kSlack of an access that is in no region.
+MemoryCheck::Region *MemoryCheck::Near(uint64_t Address, uint64_t Width, int64_t &Offset) {
+  auto At = std::upper_bound(Regions_.begin(), Regions_.end(), Address,
+                             [](uint64_t A, const Region &B) { return A < B.Start; });
+  Region *Before = At != Regions_.begin() ? &*std::prev(At) : nullptr;
+  Region *After = At != Regions_.end() ? &*At : nullptr;
+  uint64_t GapBefore = Before ? Address - Before->End : ~0ull;
+  uint64_t GapAfter = After ? After->Start - std::min(After->Start, Address + Width) : ~0ull;
+  if (After && Address + Width > After->Start) GapAfter = 0;  // runs into the next region
+  Region *Pick = GapAfter < GapBefore ? After : Before;
+  if (!Pick) return nullptr;
+  Offset = (int64_t)(Address - Pick->Start);
+  return Pick;
+}
+
+bool MemoryCheck::Mapped(uint64_t Address) const {
+  if (vp::Arena::Get().Contains(Address)) return true;
+  if (Address >= ImageStart_ && Address < ImageEnd_) return true;
+  if (Address - Machine::kTrapBase < Machine::kTrapSize) return true;
+  for (auto [Lo, Hi] : Devices_)
+    if (Address >= Lo && Address < Hi) return true;
+  return false;
+}
+
+void MemoryCheck::MarkWritten(Region &R, uint64_t Address, uint64_t Width) {
+  uint64_t From = std::max(Address, R.Start) - R.Start, To = std::min(Address + Width, R.End) - R.Start;
+  for (uint64_t i = From; i < To && R.Uninitialised; i++) {
+    uint8_t &S = Shadow_[R.Shadow + i];
+    if (!S) {
+      S = 1;
+      R.Uninitialised--;
+    }
+  }
+}
+
+bool MemoryCheck::AllWritten(const Region &R, uint64_t Address, uint64_t Width) const {
+  if (R.Uninitialised == 0) return true;
+  for (uint64_t i = Address - R.Start; i < Address + Width - R.Start; i++)
+    if (!Shadow_[R.Shadow + i]) return false;
+  return true;
+}
+
+void MemoryCheck::Check(uint64_t Address, uint64_t Width, AccessKind Access, uint64_t Instruction,
+                        const std::string &Routine, size_t CallIndex) {
+  if (!Mapped(Address)) return;  // the emulator faults on it, and the run ends with that fault
+  bool Write = Access == AccessKind::Write;
+  Region *R = Find(Address);
+  auto Finding = [&](FindingKind Kind, const Region *Where, int64_t Offset) {
+    Report(Kind, Access, Address, Width, Instruction, Routine, CallIndex, Where, Offset);
+  };
+  if (R) {
+    int64_t Offset = (int64_t)(Address - R->Start);
+    if (R->Unloaded) return Finding(FindingKind::UnloadedImage, R, Offset);
+    if (R->Freed) return Finding(FindingKind::UseAfterFree, R, Offset);
+    if (Width > R->End - Address) return Finding(FindingKind::OutOfBounds, R, Offset);
+    if (!(R->Rights & (Write ? kWrite : kRead))) {
+      bool Code = R->Kind == RegionKind::ImageCode || R->Kind == RegionKind::ImageConstants ||
+                  R->Kind == RegionKind::ImageHeaders;
+      return Finding(!Write ? FindingKind::OutsideRegions
+                     : Code ? FindingKind::WriteToCode
+                            : FindingKind::WriteToReadOnly,
+                     R, Offset);
+    }
+    if (R->Shadow != ~0ull && R->Uninitialised) {
+      if (Write) {
+        MarkWritten(*R, Address, Width);
+      } else if (!AllWritten(*R, Address, Width)) {
+        return Finding(FindingKind::UninitialisedRead, R, Offset);
+      }
+    }
+    if (CallIndex == MemoryFinding::kNoCall) Cache_ = R;
+    return;
+  }
+  int64_t Offset = 0;
+  Region *N = Near(Address, Width, Offset);
+  bool Close = N && (Offset < 0 ? (uint64_t)-Offset <= kSlack : (uint64_t)Offset - (N->End - N->Start) < kSlack);
+  if (!Close) return Finding(FindingKind::OutsideRegions, N, Offset);
+  if (N->Unloaded) return Finding(FindingKind::UnloadedImage, N, Offset);
+  Finding(N->Freed ? FindingKind::UseAfterFree : FindingKind::OutOfBounds, N, Offset);
+}
+
+void MemoryCheck::Report(FindingKind Kind, AccessKind Access, uint64_t Address, uint64_t Width, uint64_t Instruction,
+                         const std::string &Routine, size_t CallIndex, const Region *R, int64_t Offset) {
+  // One finding per instruction (or service call) and kind; running unloaded code is one finding.
+  for (MemoryFinding &F : Findings_) {
+    bool Same = F.Kind == Kind && F.Access == Access &&
+                (Access == AccessKind::Execute ||
+                 (F.Instruction == Instruction && F.Routine == Routine && (Instruction != 0 || F.Address == Address)));
+    if (Same) {
+      F.Count++;
+      return;
+    }
+  }
+  if (Findings_.size() >= kMaxFindings) {
+    Dropped_++;
+    return;
+  }
+  MemoryFinding F;
+  F.Kind = Kind;
+  F.Access = Access;
+  F.Address = Address;
+  F.Width = Width;
+  F.Instruction = Instruction;
+  F.Routine = Routine;
+  F.CallIndex = CallIndex;
+  bool Inside = R && Address >= R->Start && Address < R->End;
+  if (!R)
+    F.Region = "none";
+  else if (Kind == FindingKind::OutsideRegions && !Inside)
+    F.Region = "none (nearest: " + R->Name + ")";
+  else
+    F.Region = R->Name;
+  F.Offset = Offset;
+  Findings_.push_back(std::move(F));
+}
+
+}  // namespace boardsim

@@ -1,0 +1,153 @@
+// The memory checker of a board run: every region of memory that the driver may touch, with
+// how it may touch it, and the findings of accesses that break those rules. It sees the guest's
+// own loads and stores (through the emulator's memory hook), the accesses that platform routines
+// make on the guest's behalf (from the service log), and those of the board's own walkers.
+//
+// Per access the work is small: a one-entry cache of the last region, otherwise a binary search
+// of the sorted regions; pool blocks that the driver allocated carry one shadow byte per data
+// byte, which says whether anything has written it since the allocation. Reset forgets it all
+// without giving memory back, so that one checker can serve many runs.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace vp {
+class Platform;
+}
+
+namespace boardsim {
+
+class PeImage;
+
+enum class AccessKind : uint8_t { Read, Write, Execute, Free };
+const char *AccessKindName(AccessKind Kind);
+
+enum class FindingKind : uint8_t {
+  OutsideRegions,     // an access outside every region
+  OutOfBounds,        // past either end of a region (a pool block, a HOB, a board buffer)
+  UseAfterFree,       // any access to a freed pool block
+  BadFree,            // FreePool of an address that is not a live block (a double or bad free)
+  WriteToCode,        // a write to the image's code or constants
+  WriteToReadOnly,    // a write to the HOB list, a platform table or another read-only region
+  UninitialisedRead,  // a read of pool bytes that nothing has written since their allocation
+  UnloadedImage,      // any access to the image after the firmware unloaded it
+};
+const char *FindingKindName(FindingKind Kind);
+
+struct MemoryFinding {
+  FindingKind Kind = FindingKind::OutsideRegions;
+  AccessKind Access = AccessKind::Read;
+  uint64_t Address = 0;
+  uint64_t Width = 0;
+  // The guest instruction that made the access; for a platform routine, the guest's return
+  // address of its call (CallIndex names the call in the service log); 0 for the board.
+  uint64_t Instruction = 0;
+  std::string Routine;  // a platform routine or board component; empty for guest code
+  static constexpr size_t kNoCall = ~size_t{0};
+  size_t CallIndex = kNoCall;
+  std::string Region;  // the region concerned, or the nearest one
+  int64_t Offset = 0;  // of Address from that region's start
+  uint64_t Count = 1;  // the same finding repeated by the same instruction
+};
+
+enum class RegionKind : uint8_t {
+  ImageHeaders,
+  ImageCode,
+  ImageConstants,
+  ImageData,
+  Stack,
+  Pool,
+  Hob,
+  PlatformTable,
+  BoardBuffer,
+  Device,
+};
+
+class MemoryCheck {
+ public:
+  static constexpr uint8_t kRead = 1, kWrite = 2;
+  static constexpr size_t kMaxFindings = 64;
+  // An access this close past a region's end (or before its start) is out of its bounds, not
+  // outside every region. Pool blocks are placed at least this far apart.
+  static constexpr uint64_t kSlack = 32;
+
+  // Forgets regions, shadows and findings; keeps the memory for the next run.
+  void Reset();
+
+  // ---- regions ----
+  void AddRegion(uint64_t Start, uint64_t Size, RegionKind Kind, uint8_t Rights, std::string Name);
+  // Headers (read), code and constants, data, with the sections' own permissions.
+  void AddImage(const PeImage &Image);
+  // The platform's tables, its protocol interfaces, the HOB list one HOB at a time, the device
+  // windows; pool blocks and protocols that appear later are picked up as they appear.
+  void AddPlatform(const vp::Platform &P);
+  // A pool block the board made (initialised) gets this name in findings.
+  void Label(uint64_t Start, std::string Name);
+  // After an entry that failed: the image's memory is no longer the driver's.
+  void UnloadImage();
+  bool ImageUnloaded() const { return ImageUnloaded_; }
+
+  // ---- accesses ----
+  // A load or store of the emulated processor; Instruction is the instruction making it.
+  void OnAccess(uint64_t Address, uint64_t Width, bool Write, uint64_t Instruction) {
+    if (Pending()) Sync();
+    const Region *R = Cache_;
+    if (R && Address >= R->Start && Address + Width <= R->End && (R->Rights & (Write ? kWrite : kRead)) &&
+        !R->Freed && !R->Unloaded && R->Uninitialised == 0)
+      return;
+    Check(Address, Width, Write ? AccessKind::Write : AccessKind::Read, Instruction, "", MemoryFinding::kNoCall);
+  }
+  // Guest code running at Address (only of interest once the image is unloaded).
+  void OnExecute(uint64_t Address);
+  // An access that a platform routine or the board makes for the guest (or on its memory).
+  void HostAccess(uint64_t Address, uint64_t Length, bool Write, const std::string &Routine, size_t CallIndex);
+  // Takes in what the platform did since the last call: new pool blocks, frees, the services'
+  // writes into the driver's memory, newly installed protocols.
+  void Sync();
+
+  const std::vector<MemoryFinding> &Findings() const { return Findings_; }
+  std::vector<MemoryFinding> &Findings() { return Findings_; }
+  uint64_t Dropped() const { return Dropped_; }  // findings beyond kMaxFindings
+
+  struct Region {
+    uint64_t Start = 0, End = 0;
+    RegionKind Kind = RegionKind::BoardBuffer;
+    uint8_t Rights = 0;
+    bool Freed = false;
+    bool Unloaded = false;
+    uint64_t Shadow = ~0ull;     // index of its first shadow byte; ~0: not tracked
+    uint64_t Uninitialised = 0;  // shadow bytes not yet written
+    std::string Name;
+  };
+  const std::vector<Region> &Regions() const { return Regions_; }
+
+ private:
+  bool Pending() const;
+  void Check(uint64_t Address, uint64_t Width, AccessKind Access, uint64_t Instruction, const std::string &Routine,
+             size_t CallIndex);
+  Region *Find(uint64_t Address);
+  Region *Near(uint64_t Address, uint64_t Width, int64_t &Offset);
+  bool Mapped(uint64_t Address) const;
+  void MarkWritten(Region &R, uint64_t Address, uint64_t Width);
+  bool AllWritten(const Region &R, uint64_t Address, uint64_t Width) const;
+  void Report(FindingKind Kind, AccessKind Access, uint64_t Address, uint64_t Width, uint64_t Instruction,
+              const std::string &Routine, size_t CallIndex, const Region *R, int64_t Offset);
+  void SyncProtocols();
+  void Free(uint64_t Address, size_t CallIndex);
+
+  std::vector<Region> Regions_;  // sorted by Start, not overlapping
+  Region *Cache_ = nullptr;
+  std::vector<uint8_t> Shadow_;  // 1: written
+  std::vector<MemoryFinding> Findings_;
+  uint64_t Dropped_ = 0;
+  const vp::Platform *Platform_ = nullptr;
+  size_t PoolSeen_ = 0, CallsSeen_ = 0, ProtocolsSeen_ = 0;
+  std::unordered_set<uint64_t> DriverBlocks_, Interfaces_;
+  uint64_t ImageStart_ = 0, ImageEnd_ = 0;
+  bool ImageUnloaded_ = false;
+  std::vector<std::pair<uint64_t, uint64_t>> Devices_;  // mapped device windows
+};
+
+}  // namespace boardsim
