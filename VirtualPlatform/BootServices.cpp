@@ -45,7 +45,7 @@ EFI_STATUS EFIAPI SvcAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **B
   // pool leaves room for the platform's own small blocks (events, handles, registrations).
   if (uint64_t Free = kArenaSize - Arena::Get().Used(); Free < kPoolReserve || Size > Free - kPoolReserve)
     return P.Log("AllocatePool", Args, EFI_OUT_OF_RESOURCES);
-  void *Block = P.ArenaAllocate(Size == 0 ? 1 : Size, 16);
+  void *Block = P.ArenaAllocate(Size + kBlockGap, 16);
   std::memset(Block, kFreshPoolFill, Size);
   P.Pool.push_back({U(Block), Size, PoolType, false});
   P.StoreGuest(Buffer, Block);

@@ -39,7 +39,7 @@ HobListBuilder &HobListBuilder::Guid(const EFI_GUID &Name, const void *Data, siz
 HobListBuilder &HobListBuilder::End() { return Raw(0xFFFF, 8); }
 
 void *HobListBuilder::Install() {
-  void *List = Board().ArenaAllocate(Bytes_.empty() ? 8 : Bytes_.size(), 8);
+  void *List = Board().ArenaAllocate((Bytes_.empty() ? 8 : Bytes_.size()) + kBlockGap, 8);
   if (!Bytes_.empty()) std::memcpy(List, Bytes_.data(), Bytes_.size());
   Board().AddConfigurationTable(gEfiHobListGuid, List);
   return List;

@@ -36,6 +36,10 @@ struct FaultRule {
   std::optional<EFI_GUID> Guid;  // the protocol or event group named by the call
 };
 
+// Pool blocks and the board's buffers lie at least this far apart in the arena, so that an
+// access just past the end of one never lands in the next (the memory checker tells it apart).
+constexpr uint64_t kBlockGap = 32;
+
 struct PoolBlock {
   uint64_t Address = 0;
   uint64_t Size = 0;

@@ -11,7 +11,7 @@ uint64_t U(const void *P) { return reinterpret_cast<uint64_t>(P); }
 
 void *ForeignPool(EFI_MEMORY_TYPE Type, uint64_t Size, uint8_t Fill) {
   Platform &P = Board();
-  void *Block = P.ArenaAllocate(Size, 16);
+  void *Block = P.ArenaAllocate(Size + kBlockGap, 16);
   std::memset(Block, Fill, Size);
   P.Pool.push_back({U(Block), Size, Type, false});
   return Block;
@@ -32,7 +32,7 @@ void *InstallForeignS3PrivateData() {
 }
 
 void *InstallS3CommBuffer(uint64_t Size, uint8_t Fill) {
-  void *Buffer = Board().ArenaAllocate(Size == 0 ? 1 : Size, 16);
+  void *Buffer = Board().ArenaAllocate(Size + kBlockGap, 16);
   std::memset(Buffer, Fill, Size);
   SetS3CommBufferPcd(U(Buffer));
   return Buffer;

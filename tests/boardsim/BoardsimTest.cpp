@@ -11,75 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "BoardsimRun.h"
+
 namespace {
 
+using namespace boardsim_test;
 using nlohmann::json;
-
-struct Result {
-  int Exit = -1;
-  std::string Out, Err;
-};
-
-std::string Quote(const std::string &S) { return "'" + S + "'"; }
-
-std::string ReadAll(const std::string &Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string &Path, const std::string &Bytes) {
-  std::ofstream Out(Path, std::ios::binary);
-  Out << Bytes;
-}
-
-// Per process: the cases run in parallel.
-std::string Temp(const std::string &Name) {
-  return testing::TempDir() + "boardsim_" + std::to_string(getpid()) + "_" + Name;
-}
-
-Result Boardsim(const std::vector<std::string> &Args) {
-  std::string Command = Quote(BOARDSIM_EXE);
-  for (const std::string &A : Args) Command += " " + Quote(A);
-  std::string ErrFile = Temp("stderr.txt");
-  Command += " 2>" + Quote(ErrFile);
-  Result R;
-  FILE *P = popen(Command.c_str(), "r");
-  char Buffer[4096];
-  size_t N;
-  while ((N = fread(Buffer, 1, sizeof Buffer, P)) > 0) R.Out.append(Buffer, N);
-  int Status = pclose(P);
-  R.Exit = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
-  R.Err = ReadAll(ErrFile);
-  return R;
-}
-
-std::string Board(const std::string &Name) { return std::string(BOARDSIM_BOARDS) + "/" + Name; }
-
-// Runs the release image (or another) on a board file and returns the JSON report.
-json RunBoard(const std::string &BoardFile, const std::string &Image = BOARDSIM_IMAGE,
-              const std::string &Map = BOARDSIM_MAP, int ExpectedExit = 0) {
-  std::vector<std::string> Args = {Image, "--map", Map, "--json"};
-  if (!BoardFile.empty()) Args.insert(Args.begin() + 1, {"--board", BoardFile});
-  Result R = Boardsim(Args);
-  EXPECT_EQ(R.Exit, ExpectedExit) << R.Err;
-  json J = json::parse(R.Out, nullptr, false);
-  EXPECT_FALSE(J.is_discarded()) << R.Out.substr(0, 400) << R.Err;
-  return J;
-}
-
-// A board file written from JSON text for one test.
-std::string BoardFromText(const std::string &Name, const std::string &Text) {
-  std::string Path = Temp(Name + ".json");
-  WriteAll(Path, Text);
-  return Path;
-}
-
-std::vector<std::string> Services(const json &Report, const std::string &Step = "") {
-  std::vector<std::string> Names;
-  for (const json &C : Report["services"])
-    if (Step.empty() || C["step"] == Step) Names.push_back(C["service"]);
-  return Names;
-}
 
 // ---- the image file itself ------------------------------------------------------------------
 

@@ -368,8 +368,13 @@ void ParseSequence(const Checker &C, const json &V, BoardDescription &B) {
     } else if (Action == "s3_resume") {
       C.Fields(E, P, {"action"});
       S.Action = SequenceStep::S3Resume;
+    } else if (Action == "walk_heap_buffer_lists") {
+      C.Fields(E, P, {"action"});
+      S.Action = SequenceStep::WalkHeapBufferLists;
     } else {
-      C.Fail(P + ".action", "must be \"call_slot\", \"install_protocol\", \"ready_to_boot\" or \"s3_resume\"");
+      C.Fail(P + ".action",
+             "must be \"call_slot\", \"install_protocol\", \"ready_to_boot\", \"s3_resume\" or "
+             "\"walk_heap_buffer_lists\"");
     }
     B.Sequence.push_back(S);
   }

@@ -42,7 +42,8 @@ struct S3TableSpec {
 };
 
 struct SequenceStep {
-  enum Kind { CallSlot, InstallProtocol, ReadyToBoot, S3Resume } Action = CallSlot;
+  // WalkHeapBufferLists: another driver locates HEAP_BUFFER_LIST_PROTOCOL and walks every node.
+  enum Kind { CallSlot, InstallProtocol, ReadyToBoot, S3Resume, WalkHeapBufferLists } Action = CallSlot;
   int Slot = 0;
   std::string Protocol;
   uint8_t Fill = 0xEE;  // destination block of slot 7

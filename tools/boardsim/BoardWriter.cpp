@@ -171,6 +171,9 @@ std::string BoardToText(const BoardDescription &B) {
       case SequenceStep::S3Resume:
         Sequence.push_back({{"action", "s3_resume"}});
         break;
+      case SequenceStep::WalkHeapBufferLists:
+        Sequence.push_back({{"action", "walk_heap_buffer_lists"}});
+        break;
     }
   }
   J["sequence"] = Sequence;

@@ -105,6 +105,7 @@ void Finish(DifferentialRun &D) {
 }  // namespace
 
 int ExitStatusOf(const Simulation &S) {
+  if (const MemoryCheck *C = S.Checker(); C && !C->Findings().empty()) return 4;
   const CodeRunner &M = S.Cpu();
   if (!M.Stopped()) return 0;
   if (M.LastStop().Kind == StopKind::Fault) return 2;

@@ -10,6 +10,7 @@
 #include "Arena.h"
 #include "Coverage.h"
 #include "MachineInternal.h"
+#include "MemoryCheck.h"
 #include "Names.h"
 #include "PeImage.h"
 #include "Platform.h"
@@ -54,6 +55,9 @@ bool InvalidHook(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int6
   return M(User)->OnInvalidMemory(Type, Address, Size);
 }
 void InterruptHook(uc_engine *, uint32_t Number, void *User) { M(User)->OnInterrupt(Number); }
+void MemoryHook(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t, void *User) {
+  M(User)->OnMemory(Type == UC_MEM_WRITE, Address, Size);
+}
 
 uint64_t MmioReadHook(uc_engine *, uint64_t Offset, unsigned Size, void *User) {
   uint64_t Address = *static_cast<const uint64_t *>(User) + Offset;
@@ -115,6 +119,7 @@ void Machine::Start(const PeImage &Image, uint64_t GuestStackTop, uint64_t Instr
     Uc_ = nullptr;
     Windows_.clear();
     MmioWindows_.clear();
+    MemoryHook_ = 0;
   }
   Image_ = &Image;
   if (!Uc_) {
@@ -124,6 +129,23 @@ void Machine::Start(const PeImage &Image, uint64_t GuestStackTop, uint64_t Instr
     ForgetRun();
   }
   MapDevices();
+  // The memory hook costs every load and store a call, so it is there only with a checker;
+  // code translated without it is dropped when it comes or goes.
+  if ((Check_ != nullptr) != (MemoryHook_ != 0)) {
+    if (Check_) {
+      uc_hook H;
+      uc_hook_add(Uc_, &H, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)MemoryHook, this, 1, 0);
+      MemoryHook_ = H;
+    } else {
+      uc_hook_del(Uc_, MemoryHook_);
+      MemoryHook_ = 0;
+    }
+    uc_ctl_flush_tlb(Uc_);  // in this version of Unicorn, this drops the translated blocks
+  }
+}
+
+void Machine::OnMemory(bool Write, uint64_t Address, int Size) {
+  Check_->OnAccess(Address, (uint64_t)Size, Write, Instruction_);
 }
 
 void Machine::ForgetRun() {
@@ -219,6 +241,8 @@ std::string Machine::BytesAt(uint64_t Address) {
 }
 
 void Machine::OnCode(uint64_t Address) {
+  Instruction_ = Address;
+  if (Check_ && Check_->ImageUnloaded()) Check_->OnExecute(Address);
   if (++Instructions_ > Budget_) {
     Abort(StopKind::Budget, "instruction budget of " + std::to_string(Budget_) + " instructions used up", Address);
     return;

@@ -20,6 +20,7 @@ struct uc_context;
 
 namespace boardsim {
 
+class MemoryCheck;
 class PeImage;
 class Coverage;
 
@@ -55,6 +56,9 @@ class Machine : public CodeRunner {
   void Start(const PeImage &Image, uint64_t GuestStackTop, uint64_t InstructionBudget);
   // Blocks run inside the image are counted there (nullptr: none).
   void SetCoverage(Coverage *Blocks) { Coverage_ = Blocks; }
+  // Every guest load and store is shown to Check (nullptr: none, and no memory hook at all).
+  // Takes effect at the next Start.
+  void SetMemoryCheck(MemoryCheck *Check) { Check_ = Check; }
 
   // Runs a routine of the image from the outside (entry, record slots); the outcome of the
   // outermost run. After a run that did not return, the machine is stopped for good.
@@ -83,6 +87,7 @@ class Machine : public CodeRunner {
   bool OnCpuid();
   bool OnInvalidMemory(int Type, uint64_t Address, int Size);
   void OnInterrupt(uint32_t Number);
+  void OnMemory(bool Write, uint64_t Address, int Size);
 
  private:
   struct Trap {
@@ -114,7 +119,10 @@ class Machine : public CodeRunner {
   uint64_t MappedBase_ = 0, MappedSize_ = 0;
   std::vector<std::pair<uint64_t, uint64_t>> Windows_;  // mapped device pages [from, to)
   Coverage *Coverage_ = nullptr;
-  std::deque<Trap> Traps_;  // stable: running routines keep pointers to their names
+  MemoryCheck *Check_ = nullptr;
+  size_t MemoryHook_ = 0;     // the memory hook while there is a checker
+  uint64_t Instruction_ = 0;  // the instruction running now
+  std::deque<Trap> Traps_;    // stable: running routines keep pointers to their names
   std::vector<uint8_t> TrapCode_;
   uint64_t StackTop_ = 0;
   uint64_t Budget_ = 0;

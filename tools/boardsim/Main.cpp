@@ -19,7 +19,7 @@
 
 namespace {
 
-enum Exit { kNormal = 0, kBadInput = 1, kFault = 2, kBudget = 3, kBuildsDisagree = 5 };
+enum Exit { kNormal = 0, kBadInput = 1, kFault = 2, kBudget = 3, kMemoryFinding = 4, kBuildsDisagree = 5 };
 
 // The host build runs natively: a fault of its code or a runaway loop ends the run with one
 // line, as the emulator's faults and budget do.
@@ -86,7 +86,7 @@ std::string Hex(uint64_t Value) {
 int main(int argc, char **argv) {
   CLI::App App{"Runs a driver image on the virtual board and reports what it did."};
   std::string ImagePath = BOARDSIM_DEFAULT_IMAGE, BoardPath, MapPath, CoveragePath;
-  bool Json = false, PrintBoard = false, Resume = false, Host = false, Differential = false;
+  bool Json = false, PrintBoard = false, Resume = false, Host = false, Differential = false, NoMemoryCheck = false;
   std::string HostBuildPath = BOARDSIM_DEFAULT_HOST_BUILD;
   App.add_option("image", ImagePath,
                  "PE32+ image to run (default: the release build's image); with --host, the host build's library");
@@ -103,6 +103,7 @@ int main(int argc, char **argv) {
   App.add_option("--coverage", CoveragePath,
                  "write the image's blocks that ran to FILE (with --map, also the code covered per routine)");
   App.add_flag("--s3-resume", Resume, "end the board's sequence with an S3 suspend and resume");
+  App.add_flag("--no-memory-check", NoMemoryCheck, "run without the memory checker (for speed comparisons)");
   App.add_flag("--print-default-board", PrintBoard, "print the embedded default board and exit");
   try {
     App.parse(argc, argv);
@@ -146,6 +147,7 @@ int main(int argc, char **argv) {
       Blocks = std::make_unique<boardsim::Coverage>(Image.SizeOfImage);
       Simulated = std::make_unique<boardsim::Simulation>(std::move(Image), std::move(Map), std::move(Board));
       if (!CoveragePath.empty()) Simulated->Cpu().SetCoverage(Blocks.get());
+      Simulated->SetMemoryCheck(!NoMemoryCheck);
     }
     boardsim::Simulation &Run = *Simulated;
     Run.Run();
@@ -160,6 +162,18 @@ int main(int argc, char **argv) {
     else
       std::cout << boardsim::RenderText(Report);
     std::cout.flush();
+    // Findings of the memory checker outrank how the run ended: they are what went wrong first
+    // (the report describes the ending).
+    if (const boardsim::MemoryCheck *C = Run.Checker(); C && !C->Findings().empty()) {
+      const boardsim::MemoryFinding &F = C->Findings().front();
+      std::string Where = F.Instruction ? Run.Describe(F.Instruction) : "";
+      std::string By = F.Routine.empty() ? Where : Where.empty() ? F.Routine : F.Routine + ", called from " + Where;
+      size_t N = C->Findings().size();
+      return Message(kMemoryFinding, "memory checker: " + std::to_string(N) + (N == 1 ? " finding" : " findings") +
+                                         ", the first: " + boardsim::FindingKindName(F.Kind) + " " +
+                                         boardsim::AccessKindName(F.Access) + " at " + Hex(F.Address) + " by " + By +
+                                         " in " + F.Region);
+    }
     const boardsim::CodeRunner &M = std::as_const(Run).Cpu();
     if (M.Stopped() && M.LastStop().Kind == boardsim::StopKind::Fault) {
       const boardsim::RunOutcome &O = M.LastStop();

@@ -5,6 +5,7 @@
 
 #include "Arena.h"
 #include "Firmware/Guids.h"
+#include "Firmware/Hob.h"
 #include "Firmware/Protocols.h"
 #include "Machine.h"
 #include "Names.h"
@@ -63,6 +64,41 @@ uint64_t Load64(uint64_t Address) {
   return V;
 }
 
+// AND with 0 and OR with all ones read their memory operand but store a value that does not
+// depend on it (compilers that optimise for size clear memory with "and qword [m], 0"): their
+// read is no use of what the memory holds.
+// Image is where the image lies (mapped at the same address on the host).
+bool ValueIndependentStore(uint64_t Instruction, uint64_t ImageStart, uint64_t ImageEnd) {
+  if (Instruction < ImageStart || Instruction + 16 > ImageEnd) return false;
+  const uint8_t *P = reinterpret_cast<const uint8_t *>(Instruction);
+  unsigned i = 0, OperandBytes = 4;
+  for (; i < 4; i++) {
+    if (P[i] == 0x66)
+      OperandBytes = 2;
+    else if (P[i] != 0xF0 && P[i] != 0x2E && P[i] != 0x3E && P[i] != 0x26 && P[i] != 0x64 && P[i] != 0x65 &&
+             P[i] != 0x36)
+      break;
+  }
+  if ((P[i] & 0xF0) == 0x40) i++;  // REX
+  uint8_t Op = P[i++];
+  if (Op != 0x80 && Op != 0x81 && Op != 0x83) return false;
+  uint8_t ModRm = P[i++];
+  unsigned Mod = ModRm >> 6, Reg = (ModRm >> 3) & 7, Rm = ModRm & 7;
+  if (Mod == 3 || (Reg != 1 && Reg != 4)) return false;
+  if (Rm == 4) {
+    uint8_t Sib = P[i++];
+    if (Mod == 0 && (Sib & 7) == 5) i += 4;
+  }
+  if (Mod == 0 && Rm == 5) i += 4;
+  if (Mod == 1) i += 1;
+  if (Mod == 2) i += 4;
+  unsigned ImmBytes = Op == 0x81 ? OperandBytes : 1;
+  uint64_t Imm = 0;
+  std::memcpy(&Imm, P + i, ImmBytes);
+  uint64_t Ones = ImmBytes == 1 ? 0xFF : ImmBytes == 2 ? 0xFFFF : 0xFFFFFFFF;
+  return Reg == 4 ? Imm == 0 : Imm == Ones;
+}
+
 }  // namespace
 
 void MemoryCheck::Reset() {
@@ -75,9 +111,10 @@ void MemoryCheck::Reset() {
   PoolSeen_ = CallsSeen_ = ProtocolsSeen_ = 0;
   DriverBlocks_.clear();
   Interfaces_.clear();
-  ImageStart_ = ImageEnd_ = 0;
+  ImageStart_ = ImageEnd_ = ImageLoadedEnd_ = 0;
   ImageUnloaded_ = false;
   Devices_.clear();
+  HobRun_ = {};
 }
 
 void MemoryCheck::AddRegion(uint64_t Start, uint64_t Size, RegionKind Kind, uint8_t Rights, std::string Name) {
@@ -106,6 +143,7 @@ void MemoryCheck::Label(uint64_t Start, std::string Name) {
 void MemoryCheck::AddImage(const PeImage &Image) {
   ImageStart_ = Image.LoadedBase;
   ImageEnd_ = Image.LoadedBase + ((Image.SizeOfImage + 4095) & ~4095ull);
+  ImageLoadedEnd_ = Image.LoadedBase + Image.SizeOfImage;
   uint64_t FirstSection = Image.SizeOfImage;
   for (const ImageSection &S : Image.Sections) FirstSection = std::min(FirstSection, S.Rva);
   AddRegion(Image.LoadedBase, FirstSection, RegionKind::ImageHeaders, kRead, "image headers");
@@ -124,8 +162,8 @@ void MemoryCheck::AddPlatform(const vp::Platform &P) {
   AddRegion(U(P.RuntimeServices), sizeof(EFI_RUNTIME_SERVICES), RegionKind::PlatformTable, kRead,
             "runtime services table");
   const EFI_CONFIGURATION_TABLE *Config = P.SystemTable->ConfigurationTable;
-  AddRegion(U(Config), sizeof(EFI_CONFIGURATION_TABLE) * P.SystemTable->NumberOfTableEntries,
-            RegionKind::PlatformTable, kRead, "configuration table");
+  AddRegion(U(Config), sizeof(EFI_CONFIGURATION_TABLE) * P.SystemTable->NumberOfTableEntries, RegionKind::PlatformTable,
+            kRead, "configuration table");
 
   // The HOB list, one region per HOB, so that nothing is read past a HOB unnoticed.
   const std::vector<uint8_t> &Bytes = P.Hobs.Bytes();
@@ -137,8 +175,8 @@ void MemoryCheck::AddPlatform(const vp::Platform &P) {
       uint16_t Type, Length;
       std::memcpy(&Type, &Bytes[Offset], 2);
       std::memcpy(&Length, &Bytes[Offset + 2], 2);
-      size_t Size = Length < sizeof(EFI_HOB_GENERIC_HEADER) || Offset + Length > Bytes.size() ? Bytes.size() - Offset
-                                                                                               : Length;
+      size_t Size =
+          Length < sizeof(EFI_HOB_GENERIC_HEADER) || Offset + Length > Bytes.size() ? Bytes.size() - Offset : Length;
       char Name[64];
       std::snprintf(Name, sizeof Name, "HOB %d (type 0x%X, %u bytes)", Index, Type, Length);
       AddRegion(List + Offset, Size, RegionKind::Hob, kRead, Name);
@@ -282,7 +320,8 @@ void MemoryCheck::Free(uint64_t Address, size_t CallIndex) {
     return;
   }
   int64_t Offset = 0;
-  if (!R) R = Near(Address, 1, Offset);
+  if (!R)
+    R = Near(Address, 1, Offset);
   else
     Offset = (int64_t)(Address - R->Start);
   Report(FindingKind::BadFree, AccessKind::Free, Address, 0, 0, "FreePool", CallIndex, R, Offset);
@@ -382,9 +421,24 @@ void MemoryCheck::Check(uint64_t Address, uint64_t Width, AccessKind Access, uin
     if (R->Shadow != ~0ull && R->Uninitialised) {
       if (Write) {
         MarkWritten(*R, Address, Width);
-      } else if (!AllWritten(*R, Address, Width)) {
+      } else if (!AllWritten(*R, Address, Width) &&
+                 (CallIndex != MemoryFinding::kNoCall || !Routine.empty() ||
+                  !ValueIndependentStore(Instruction, ImageStart_, ImageLoadedEnd_))) {
         return Finding(FindingKind::UninitialisedRead, R, Offset);
       }
+    }
+    if (R->Kind == RegionKind::Hob) {
+      // A run of reads by one instruction (a copy loop) that goes on from one HOB into the next
+      // reads past the first; HOBs lie back to back, so only the run shows it. HOBs are never
+      // cached, so that every read of one comes here.
+      bool Run = !Write && Instruction && HobRun_.Instruction == Instruction && HobRun_.End == Address &&
+                 HobRun_.Start != R->Start;
+      uint64_t Previous = HobRun_.Start;
+      HobRun_ = {Instruction, Address + Width, R->Start};
+      if (Run)
+        if (Region *Before = Find(Previous))
+          return Finding(FindingKind::OutOfBounds, Before, (int64_t)(Address - Before->Start));
+      return;
     }
     if (CallIndex == MemoryFinding::kNoCall) Cache_ = R;
     return;

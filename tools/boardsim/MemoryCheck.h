@@ -71,7 +71,7 @@ class MemoryCheck {
   static constexpr size_t kMaxFindings = 64;
   // An access this close past a region's end (or before its start) is out of its bounds, not
   // outside every region. Pool blocks are placed at least this far apart.
-  static constexpr uint64_t kSlack = 32;
+  static constexpr uint64_t kSlack = 32;  // vp::kBlockGap
 
   // Forgets regions, shadows and findings; keeps the memory for the next run.
   void Reset();
@@ -94,8 +94,8 @@ class MemoryCheck {
   void OnAccess(uint64_t Address, uint64_t Width, bool Write, uint64_t Instruction) {
     if (Pending()) Sync();
     const Region *R = Cache_;
-    if (R && Address >= R->Start && Address + Width <= R->End && (R->Rights & (Write ? kWrite : kRead)) &&
-        !R->Freed && !R->Unloaded && R->Uninitialised == 0)
+    if (R && Address >= R->Start && Address + Width <= R->End && (R->Rights & (Write ? kWrite : kRead)) && !R->Freed &&
+        !R->Unloaded && R->Uninitialised == 0)
       return;
     Check(Address, Width, Write ? AccessKind::Write : AccessKind::Read, Instruction, "", MemoryFinding::kNoCall);
   }
@@ -145,9 +145,12 @@ class MemoryCheck {
   const vp::Platform *Platform_ = nullptr;
   size_t PoolSeen_ = 0, CallsSeen_ = 0, ProtocolsSeen_ = 0;
   std::unordered_set<uint64_t> DriverBlocks_, Interfaces_;
-  uint64_t ImageStart_ = 0, ImageEnd_ = 0;
+  uint64_t ImageStart_ = 0, ImageEnd_ = 0, ImageLoadedEnd_ = 0;
   bool ImageUnloaded_ = false;
   std::vector<std::pair<uint64_t, uint64_t>> Devices_;  // mapped device windows
+  struct {
+    uint64_t Instruction = 0, End = 0, Start = 0;  // the last read of a HOB, and the HOB
+  } HobRun_;
 };
 
 }  // namespace boardsim

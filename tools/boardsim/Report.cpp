@@ -52,8 +52,11 @@ Json BuildReport(const Simulation &S) {
   }
   if (M.CountsInstructions()) Outcome["instructions"] = M.Instructions();
   R["outcome"] = Outcome;
-  R["entry"] = {
-      {"returned", S.EntryReturned()}, {"status", StatusName(S.EntryStatus())}, {"status_value", S.EntryStatus()}};
+  R["entry"] = {{"returned", S.EntryReturned()},
+                {"status", StatusName(S.EntryStatus())},
+                {"status_value", S.EntryStatus()},
+                {"image_unloaded", S.ImageUnloaded()}};
+  R["memory_check"] = MemoryCheckJson(S);
 
   Json Steps = Json::array();
   std::vector<std::string> StepOfCall(P.Calls.size());

@@ -396,4 +396,30 @@ Json StatusCodesJson() {
   return Out;
 }
 
+Json MemoryCheckJson(const Simulation &S) {
+  Json J;
+  const MemoryCheck *C = S.Checker();
+  J["enabled"] = C != nullptr;
+  Json Findings = Json::array();
+  if (C) {
+    for (const MemoryFinding &F : C->Findings()) {
+      Json E;
+      E["kind"] = FindingKindName(F.Kind);
+      E["access"] = AccessKindName(F.Access);
+      E["address"] = F.Address;
+      E["width"] = F.Width;
+      E["instruction"] = F.Instruction;
+      std::string Where = F.Instruction ? S.Describe(F.Instruction) : "";
+      E["routine"] = F.Routine.empty() ? Where : Where.empty() ? F.Routine : F.Routine + ", called from " + Where;
+      E["region"] = F.Region;
+      E["offset"] = F.Offset;
+      E["count"] = F.Count;
+      Findings.push_back(E);
+    }
+    J["dropped"] = C->Dropped();
+  }
+  J["findings"] = Findings;
+  return J;
+}
+
 }  // namespace boardsim::report

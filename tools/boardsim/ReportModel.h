@@ -28,6 +28,12 @@ Json SmmMessagesJson();
 Json S3LibraryJson(const Simulation &S);
 Json PciJson();
 Json StatusCodesJson();
+// The memory checker's findings: kind, access, address and width, instruction and routine,
+// region and offset.
+Json MemoryCheckJson(const Simulation &S);
+// The memory checker's findings: kind, access, address and width, instruction and routine,
+// region and offset.
+Json MemoryCheckJson(const Simulation &S);
 
 }  // namespace report
 }  // namespace boardsim

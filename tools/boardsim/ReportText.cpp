@@ -59,7 +59,27 @@ std::string RenderText(const Json &R) {
   O << "\n";
   O << "Entry: "
     << (R["entry"]["returned"].get<bool>() ? "returned " + R["entry"]["status"].get<std::string>() : "did not return")
-    << "\n\nSteps:\n";
+    << (R["entry"]["image_unloaded"].get<bool>() ? "; the firmware unloaded the image" : "") << "\n";
+  const Json &Check = R["memory_check"];
+  if (!Check["enabled"].get<bool>()) {
+    O << "Memory checker: off\n";
+  } else {
+    O << "Memory checker: " << Check["findings"].size() << " finding" << (Check["findings"].size() == 1 ? "" : "s");
+    if (Check["dropped"].get<uint64_t>()) O << " (and " << Check["dropped"].get<uint64_t>() << " more not kept)";
+    O << "\n";
+    for (const Json &F : Check["findings"]) {
+      O << "  " << F["kind"].get<std::string>() << ": " << F["access"].get<std::string>();
+      if (F["width"].get<uint64_t>()) O << " of " << F["width"].get<uint64_t>() << " bytes";
+      O << " at " << H(F["address"]) << " by " << F["routine"].get<std::string>();
+      if (F["instruction"].get<uint64_t>()) O << " (" << H(F["instruction"]) << ")";
+      int64_t Offset = F["offset"].get<int64_t>();
+      O << "; " << F["region"].get<std::string>() << (Offset < 0 ? " -" : " +")
+        << Hex(Offset < 0 ? (uint64_t)-Offset : (uint64_t)Offset);
+      if (F["count"].get<uint64_t>() > 1) O << "; " << F["count"].get<uint64_t>() << " times";
+      O << "\n";
+    }
+  }
+  O << "\nSteps:\n";
   for (const Json &S : R["steps"]) {
     O << "  " << S["step"].get<std::string>() << ":";
     if (S.contains("note")) O << " " << S["note"].get<std::string>();

@@ -129,7 +129,7 @@ void Simulation::SetUpBoard() {
     // A list without its terminator lies in a zeroed page of 256 entries, the most the driver takes.
     size_t Entries =
         B.SubsystemIdsTerminated ? B.SubsystemIds->size() + 1 : std::max<size_t>(B.SubsystemIds->size(), 256);
-    auto *List = static_cast<uint8_t *>(P.ArenaAllocate(16 * Entries, 16));
+    auto *List = static_cast<uint8_t *>(P.ArenaAllocate(16 * Entries + vp::kBlockGap, 16));
     size_t i = 0;
     for (auto [Key, Ids] : *B.SubsystemIds) {
       std::memcpy(List + 16 * i, &Key, 8);
@@ -138,8 +138,10 @@ void Simulation::SetUpBoard() {
     }
     if (B.SubsystemIdsTerminated) std::memset(List + 16 * i, 0xFF, 8);
     P.Pcds[27] = reinterpret_cast<uint64_t>(List);
+    BoardBuffer(List, 16 * Entries, false, "subsystem-ID list");
   }
-  if (B.SmmMessageBuffer) vp::InstallS3CommBuffer();
+  if (B.SmmMessageBuffer)
+    BoardBuffer(vp::InstallS3CommBuffer(), vp::kS3CloseTableMessageSize, true, "SMM message buffer");
   if (B.S3SharedDataOfAnotherModule) vp::InstallForeignS3PrivateData();
   vp::PciBus().Install();
   if (!B.PciDevices) {
@@ -163,8 +165,9 @@ void Simulation::SetUpBoard() {
   vp::S3Resume().CapturePowerOn();
   for (auto [Token, Value] : B.Pcds) P.Pcds[Token] = Value;
   for (const auto &[Token, Bytes] : B.PcdBuffers) {
-    void *Buffer = P.ArenaAllocate(Bytes.empty() ? 1 : Bytes.size(), 16);
+    void *Buffer = P.ArenaAllocate(Bytes.size() + vp::kBlockGap, 16);
     if (!Bytes.empty()) std::memcpy(Buffer, Bytes.data(), Bytes.size());
+    BoardBuffer(Buffer, Bytes.size(), true, "buffer of PCD " + std::to_string(Token));
     P.Pcds[Token] = reinterpret_cast<uint64_t>(Buffer);
   }
   for (auto [Index, Value] : B.Msrs) P.Cpu.Msrs[Index] = Value;
@@ -177,6 +180,65 @@ void Simulation::SetUpBoard() {
   P.Cpu.TscStep = B.TscStep;
   for (const std::string &Name : B.Protocols) InstallNamedProtocol(Name);
   for (const vp::FaultRule &F : B.Faults) P.AddFault(F);
+}
+
+void Simulation::BoardBuffer(const void *Start, uint64_t Size, bool Writable, const std::string &Name) {
+  if (MemoryCheck *C = Checking())
+    C->AddRegion(reinterpret_cast<uint64_t>(Start), Size, RegionKind::BoardBuffer,
+                 Writable ? MemoryCheck::kRead | MemoryCheck::kWrite : MemoryCheck::kRead, Name);
+}
+
+// What the checker needs beyond the board's own buffers (SetUpBoard registers those): the
+// image, the guest stack, the platform's tables and interfaces, the HOBs, the device windows.
+void Simulation::AddCheckedRegions() {
+  MemoryCheck *C = Checking();
+  if (!C) return;
+  C->AddRegion(StackBase_, kGuestStack, RegionKind::Stack, MemoryCheck::kRead | MemoryCheck::kWrite, "guest stack");
+  C->AddImage(Loaded_->Image);
+  C->AddPlatform(vp::Board());
+  if (Board_.S3SharedDataOfAnotherModule) C->Label(vp::S3PrivateDataPcd(), "S3 library data of another module");
+}
+
+// Another driver that uses the published heap buffer lists, as LocateHeapBuffer does: it locates
+// each instance and follows the links from the head, reading each node's links and header.
+std::string Simulation::WalkHeapBufferLists() {
+  vp::Platform &P = vp::Board();
+  const std::string Walker = "another driver walking HEAP_BUFFER_LIST_PROTOCOL";
+  MemoryCheck *C = Checking();
+  auto Read = [&](uint64_t Address, uint64_t Length) {
+    if (C) C->HostAccess(Address, Length, false, Walker, MemoryFinding::kNoCall);
+  };
+  auto Load = [](uint64_t Address) {
+    uint64_t V;
+    std::memcpy(&V, reinterpret_cast<const void *>(Address), 8);
+    return V;
+  };
+  std::string Note;
+  for (const vp::InstalledProtocol &E : P.Protocols) {
+    if (!GuidEquals(E.Guid, gHeapBufferListProtocolGuid)) continue;
+    uint64_t Interface = reinterpret_cast<uint64_t>(E.Interface);
+    Note += (Note.empty() ? "" : "; ") + std::string("list at ") + Hex(Interface) + ":";
+    if (!GuestReadable(Interface, 24)) {
+      Note += " the interface lies outside the board's memory";
+      continue;
+    }
+    Read(Interface + 8, 16);
+    uint64_t Head = Interface + 8, Node = Load(Head);
+    int Count = 0;
+    for (; Node != Head && Count < 256; Count++) {
+      if (!GuestReadable(Node, 32)) {
+        Note += " a link leaves the board's memory at " + Hex(Node) + ";";
+        break;
+      }
+      Read(Node, 32);
+      uint32_t Handle;
+      std::memcpy(&Handle, reinterpret_cast<const void *>(Node + 20), 4);
+      Note += " " + Hex(Handle);
+      Node = Load(Node);
+    }
+    Note += " (" + std::to_string(Count) + " nodes)";
+  }
+  return Note.empty() ? "no HEAP_BUFFER_LIST_PROTOCOL is installed" : Note;
 }
 
 void Simulation::Step(const std::string &What, const std::function<void(StepResult &)> &Body) {
@@ -213,6 +275,7 @@ void Simulation::SetUp() {
   P.Bridge.Refused = [&M](uint64_t Address, uint64_t Length) { M.RefuseAddress(Address, Length); };
   vp::Arena::Get().OnExhausted(&BoardMemoryUsedUp);
   P.Reset();
+  if (Loaded_) Loaded_->Check.Reset();
   if (Loaded_) Loaded_->Image.Reload(Machine::kImageBase);
   SetUpBoard();
 }
@@ -223,7 +286,11 @@ void Simulation::Run() {
   vp::Platform &P = vp::Board();
   StackBase_ = reinterpret_cast<uint64_t>(P.ArenaAllocate(kGuestStack, 4096));
   StackTop_ = StackBase_ + kGuestStack;
-  if (Loaded_) Loaded_->Cpu.Start(Loaded_->Image, StackTop_, Board_.InstructionBudget);
+  if (Loaded_) {
+    AddCheckedRegions();
+    Loaded_->Cpu.SetMemoryCheck(Checking());
+    Loaded_->Cpu.Start(Loaded_->Image, StackTop_, Board_.InstructionBudget);
+  }
   if (HostRunner_) HostRunner_->Start(StackBase_, kGuestStack);
 
   auto RunGuest = [&](StepResult &S, uint64_t Address, const std::vector<uint64_t> &Args) {
@@ -237,6 +304,13 @@ void Simulation::Run() {
     S.Runs.back().HasResult = true;
     EntryReturned_ = O.Kind == StopKind::Returned;
     EntryStatus_ = O.Rax;
+    // The firmware unloads an image whose entry returns an error: from now on its memory is
+    // not the driver's, whoever still reaches it.
+    if (EntryReturned_ && (int64_t)EntryStatus_ < 0) {
+      ImageUnloaded_ = true;
+      S.Note = "the entry failed: the firmware unloads the image";
+      if (MemoryCheck *C = Checking()) C->UnloadImage();
+    }
   });
   if (Board_.S3SaveTable && !M.Stopped()) {
     Step("attach S3 save table", [&](StepResult &S) {
@@ -280,7 +354,10 @@ void Simulation::Run() {
             return;
           }
           // One destination block for every slot-7 step, filled afresh each time.
-          if (!Destination_) Destination_ = static_cast<uint8_t *>(P.ArenaAllocate(kConfigDataSize, 16));
+          if (!Destination_) {
+            Destination_ = static_cast<uint8_t *>(P.ArenaAllocate(kConfigDataSize + vp::kBlockGap, 16));
+            BoardBuffer(Destination_, kConfigDataSize, true, "slot 7 destination block");
+          }
           uint8_t *Destination = Destination_;
           std::memset(Destination, Q.Fill, kConfigDataSize);
           RunGuest(S, Routine, {reinterpret_cast<uint64_t>(Record), reinterpret_cast<uint64_t>(Destination)});
@@ -300,7 +377,15 @@ void Simulation::Run() {
           S.Note = "suspended, powered up, " + std::to_string(R.Script.size()) + " boot-script entries replayed";
         });
         break;
+      case SequenceStep::WalkHeapBufferLists:
+        Step("walk heap buffer lists", [&](StepResult &S) { S.Note = WalkHeapBufferLists(); });
+        break;
     }
+  }
+  if (MemoryCheck *C = Checking()) {
+    C->Sync();
+    for (MemoryFinding &F : C->Findings())
+      if (F.CallIndex != MemoryFinding::kNoCall) F.Instruction = M.CallerOf(F.CallIndex);
   }
 }
 

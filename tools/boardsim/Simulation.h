@@ -12,6 +12,7 @@
 #include "LinkerMap.h"
 #include "HostRunner.h"
 #include "Machine.h"
+#include "MemoryCheck.h"
 #include "PeImage.h"
 
 namespace boardsim {
@@ -41,6 +42,8 @@ struct LoadedImage {
   PeImage Image;
   std::optional<LinkerMap> Map;
   Machine Cpu;
+  MemoryCheck Check;        // reset at the start of every run
+  bool CheckMemory = true;  // off only for speed comparisons
 };
 
 class Simulation {
@@ -78,10 +81,23 @@ class Simulation {
   bool GuestReadable(uint64_t Address, uint64_t Length) const;
   const vp::DebugAgent &Agent() const { return Agent_; }
   const vp::Uart16550 &Com1() const { return Com1_; }
+  // The memory checker of an image run (on by default; off only for speed comparisons).
+  void SetMemoryCheck(bool On) {
+    if (Loaded_) Loaded_->CheckMemory = On;
+  }
+  const MemoryCheck *Checker() const { return Loaded_ && Loaded_->CheckMemory ? &Loaded_->Check : nullptr; }
+  // True when the entry returned an error and the firmware unloaded the image.
+  bool ImageUnloaded() const { return ImageUnloaded_; }
 
  private:
   void SetUpBoard();
   void Step(const std::string &What, const std::function<void(StepResult &)> &Body);
+  MemoryCheck *Checking() { return Loaded_ && Loaded_->CheckMemory ? &Loaded_->Check : nullptr; }
+  // A buffer of the board's that the driver may use, for the checker.
+  void BoardBuffer(const void *Start, uint64_t Size, bool Writable, const std::string &Name);
+  void AddCheckedRegions();
+  std::string WalkHeapBufferLists();
+  bool ImageUnloaded_ = false;
   std::shared_ptr<LoadedImage> Loaded_;  // an image run
   std::optional<HostBuild> Host_;        // a host build run
   std::optional<LinkerMap> HostMap_;
