@@ -265,8 +265,14 @@ void MemoryCheck::Sync() {
     auto Arg = [&](size_t n) { return n < C.Args.size() ? C.Args[n] : 0; };
     const std::string &N = C.Name;
     bool Ok = C.Status == EFI_SUCCESS;
+    struct Range {
+      uint64_t Address, Length;
+      bool Write;
+    };
+    Range Ranges[6];
+    size_t Count = 0;
     auto Access = [&](uint64_t Address, uint64_t Length, bool Write) {
-      if (Address != 0 && Length != 0) HostAccess(Address, Length, Write, N, i);
+      if (Address != 0 && Length != 0 && Count < 6) Ranges[Count++] = {Address, Length, Write};
     };
     if (N == "FreePool") {
       Free(Arg(0), i);
@@ -300,6 +306,12 @@ void MemoryCheck::Sync() {
       Access(Arg(2), 8, false);
       Access(Arg(1), std::min<uint64_t>(Arg(3), vp::kSmmMessageCopyLimit), false);
     }
+    // A routine given memory beyond the board's refuses the call, and the run ends with that
+    // fault: it touched nothing.
+    bool Refused = false;
+    for (size_t k = 0; k < Count; k++) Refused |= !BoardMemory(Ranges[k].Address, Ranges[k].Length);
+    if (Refused) continue;
+    for (size_t k = 0; k < Count; k++) HostAccess(Ranges[k].Address, Ranges[k].Length, Ranges[k].Write, N, i);
   }
 }
 
@@ -368,6 +380,12 @@ MemoryCheck::Region *MemoryCheck::Near(uint64_t Address, uint64_t Width, int64_t
   if (!Pick) return nullptr;
   Offset = (int64_t)(Address - Pick->Start);
   return Pick;
+}
+
+bool MemoryCheck::BoardMemory(uint64_t Address, uint64_t Length) const {
+  return vp::Arena::Get().Contains(Address, Length) ||
+         (Address >= ImageStart_ && Length <= ImageLoadedEnd_ - ImageStart_ &&
+          Address - ImageStart_ <= ImageLoadedEnd_ - ImageStart_ - Length);
 }
 
 bool MemoryCheck::Mapped(uint64_t Address) const {

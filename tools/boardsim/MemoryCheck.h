@@ -130,6 +130,7 @@ class MemoryCheck {
   Region *Find(uint64_t Address);
   Region *Near(uint64_t Address, uint64_t Width, int64_t &Offset);
   bool Mapped(uint64_t Address) const;
+  bool BoardMemory(uint64_t Address, uint64_t Length) const;  // all in the arena or the image
   void MarkWritten(Region &R, uint64_t Address, uint64_t Width);
   bool AllWritten(const Region &R, uint64_t Address, uint64_t Width) const;
   void Report(FindingKind Kind, AccessKind Access, uint64_t Address, uint64_t Width, uint64_t Instruction,
