@@ -114,7 +114,6 @@ void MemoryCheck::Reset() {
   ImageStart_ = ImageEnd_ = ImageLoadedEnd_ = 0;
   ImageUnloaded_ = false;
   Devices_.clear();
-  HobRun_ = {};
 }
 
 void MemoryCheck::AddRegion(uint64_t Start, uint64_t Size, RegionKind Kind, uint8_t Rights, std::string Name) {
@@ -444,19 +443,6 @@ void MemoryCheck::Check(uint64_t Address, uint64_t Width, AccessKind Access, uin
                   !ValueIndependentStore(Instruction, ImageStart_, ImageLoadedEnd_))) {
         return Finding(FindingKind::UninitialisedRead, R, Offset);
       }
-    }
-    if (R->Kind == RegionKind::Hob) {
-      // A run of reads by one instruction (a copy loop) that goes on from one HOB into the next
-      // reads past the first; HOBs lie back to back, so only the run shows it. HOBs are never
-      // cached, so that every read of one comes here.
-      bool Run = !Write && Instruction && HobRun_.Instruction == Instruction && HobRun_.End == Address &&
-                 HobRun_.Start != R->Start;
-      uint64_t Previous = HobRun_.Start;
-      HobRun_ = {Instruction, Address + Width, R->Start};
-      if (Run)
-        if (Region *Before = Find(Previous))
-          return Finding(FindingKind::OutOfBounds, Before, (int64_t)(Address - Before->Start));
-      return;
     }
     if (CallIndex == MemoryFinding::kNoCall) Cache_ = R;
     return;

@@ -149,9 +149,6 @@ class MemoryCheck {
   uint64_t ImageStart_ = 0, ImageEnd_ = 0, ImageLoadedEnd_ = 0;
   bool ImageUnloaded_ = false;
   std::vector<std::pair<uint64_t, uint64_t>> Devices_;  // mapped device windows
-  struct {
-    uint64_t Instruction = 0, End = 0, Start = 0;  // the last read of a HOB, and the HOB
-  } HobRun_;
 };
 
 }  // namespace boardsim
