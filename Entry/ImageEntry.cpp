@@ -27,6 +27,7 @@ EFI_STATUS RunStartupSteps(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable
 
 VOID RunTeardownSteps(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   QelS3SaveLibDestructor(ImageHandle, SystemTable);
+  UninstallHeapBufferList();
 }
 
 EFI_STATUS EFIAPI ImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {

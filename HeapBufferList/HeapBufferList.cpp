@@ -12,6 +12,8 @@ EXTERN_C_BEGIN
 MODULE_GLOBAL VOID *mHobListCache;
 MODULE_GLOBAL HEAP_BUFFER_LIST_PROTOCOL mHeapBufferListProtocol = {1, {NULL, NULL}};
 MODULE_GLOBAL LIST_ENTRY *mHeapBufferListHead;
+// The handle of this image's published list; NULL while it is unpublished or adopted.
+MODULE_GLOBAL EFI_HANDLE mHeapBufferListHandle;
 
 namespace {
 constexpr UINT32 kStopNoRuntimePool = 0x70177;
@@ -122,9 +124,24 @@ VOID InitHeapBufferList(VOID) {
   EFI_HANDLE Handle = NULL;
   Status = mBootServices->InstallProtocolInterface(&Handle, &gHeapBufferListProtocolGuid, EFI_NATIVE_INTERFACE,
                                                    &mHeapBufferListProtocol);
+  if (!EFI_ERROR(Status)) {
+    mHeapBufferListHandle = Handle;  // a warning installs it too
+  }
   if (Status != EFI_SUCCESS) {
     FatalStop(kStopNotPublished);
   }
+}
+
+// The tear-down after a failed driver entry: the firmware unloads the image, and with it the
+// published instance and its list head, so the instance must not stay installed for others to
+// walk. A list adopted from another driver is that driver's and is left alone.
+VOID UninstallHeapBufferList(VOID) {
+  if (mHeapBufferListHandle == NULL) {
+    return;
+  }
+  mBootServices->UninstallProtocolInterface(mHeapBufferListHandle, &gHeapBufferListProtocolGuid,
+                                            &mHeapBufferListProtocol);
+  mHeapBufferListHandle = NULL;
 }
 
 // Called only after start-up step 3, once the list in use is fixed.

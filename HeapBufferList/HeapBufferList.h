@@ -53,11 +53,13 @@ EXTERN_C_BEGIN
 extern VOID *mHobListCache;
 extern HEAP_BUFFER_LIST_PROTOCOL mHeapBufferListProtocol;
 extern LIST_ENTRY *mHeapBufferListHead;
+extern EFI_HANDLE mHeapBufferListHandle;
 
 VOID *FindHobList(VOID);
 VOID InitHeapBufferList(VOID);
 VOID MigrateHeapBuffers(VOID);
 EFI_STATUS CreateHeapBufferNode(const HEAP_BUFFER_HEADER *Header, HEAP_BUFFER_NODE **Node);
 UINT32 LocateHeapBuffer(HEAP_BUFFER_LOOKUP *Lookup);
+VOID UninstallHeapBufferList(VOID);
 
 EXTERN_C_END

@@ -91,6 +91,22 @@ EFI_STATUS EFIAPI SvcInstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID
   return F ? F->Status : EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI SvcUninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID *Interface) {
+  Platform &P = Board();
+  std::vector<uint64_t> Args{U(Handle), GuidArg(Protocol), U(Interface)};
+  EFI_GUID Guid{};
+  if (Protocol == nullptr || !P.LoadGuest(Protocol, Guid))
+    return P.Log("UninstallProtocolInterface", Args, EFI_INVALID_PARAMETER);
+  const FaultRule *F = P.TakeFault("UninstallProtocolInterface", 0, 0, &Guid);
+  if (F && !F->Perform) return P.Log("UninstallProtocolInterface", Args, F->Status);
+  for (auto It = P.Protocols.begin(); It != P.Protocols.end(); ++It)
+    if (It->Handle == Handle && GuidEquals(It->Guid, Guid) && It->Interface == Interface) {
+      P.Protocols.erase(It);
+      return P.Log("UninstallProtocolInterface", Args, F ? F->Status : EFI_SUCCESS);
+    }
+  return P.Log("UninstallProtocolInterface", Args, EFI_NOT_FOUND);
+}
+
 EFI_STATUS EFIAPI SvcHandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface) {
   Platform &P = Board();
   std::vector<uint64_t> Args{U(Handle), GuidArg(Protocol), U(Interface)};
@@ -191,6 +207,7 @@ void FillBootServices(EFI_BOOT_SERVICES &Table) {
   VP_EXPORT(Table.SignalEvent, SvcSignalEvent);
   VP_EXPORT(Table.CloseEvent, SvcCloseEvent);
   VP_EXPORT(Table.InstallProtocolInterface, SvcInstallProtocolInterface);
+  VP_EXPORT(Table.UninstallProtocolInterface, SvcUninstallProtocolInterface);
   VP_EXPORT(Table.HandleProtocol, SvcHandleProtocol);
   VP_EXPORT(Table.RegisterProtocolNotify, SvcRegisterProtocolNotify);
   VP_EXPORT(Table.LocateProtocol, SvcLocateProtocol);

@@ -43,6 +43,8 @@ const CallMatch kCreateCloseEvent{.Name = "CreateEventEx", .Guid = &gEfiEventRea
 const CallMatch kAllocateRecord{.Name = "AllocatePool", .Arg0 = EfiACPIMemoryNVS, .Arg1 = 1511};
 const CallMatch kInstallRecord{.Name = "InstallProtocolInterface", .Guid = &gPlatformConfigProtocolGuid, .GuidArg = 1};
 const CallMatch kCloseEvent{.Name = "CloseEvent"};
+const CallMatch kUninstallHeapBufferList{
+    .Name = "UninstallProtocolInterface", .Guid = &gHeapBufferListProtocolGuid, .GuidArg = 1};
 
 class StartupTest : public DriverTest {
  protected:
@@ -193,11 +195,54 @@ TEST_F(StartupTest, TearsDownAfterAnErrorFromTheDriverEntryOnly) {
       EXPECT_EQ(Closes, std::vector<size_t>{});
       continue;
     }
-    // The tear-down closes the S3 library's two events, after everything else.
+    // The tear-down closes the S3 library's two events after everything else, then withdraws
+    // the heap buffer list, whose instance the firmware unloads with the image.
     ASSERT_EQ(Closes.size(), 2u);
-    EXPECT_EQ(Closes[1], Board().Calls.size() - 1);
+    EXPECT_EQ(Closes[1], Board().Calls.size() - 2);
+    EXPECT_EQ(Find(kUninstallHeapBufferList), std::vector<size_t>{Board().Calls.size() - 1});
+    EXPECT_EQ(Board().FindProtocol(gHeapBufferListProtocolGuid), nullptr);
     size_t EntryLast = Find(kAllocateRecord).back();
     EXPECT_GT(Closes[0], EntryLast);
+  }
+}
+
+// After a failed entry the list is withdrawn only where this image published it: its own
+// instance on the handle it was installed on; never a list adopted from another driver, nor
+// one whose publication failed.
+TEST_F(StartupTest, FailedEntryWithdrawsOnlyTheListThisImagePublished) {
+  const vp::FaultRule NoRecord{.Service = "AllocatePool", .Status = EFI_OUT_OF_RESOURCES, .Arg0 = EfiACPIMemoryNVS};
+  struct Case {
+    const char *Name;
+    bool Foreign;
+    std::optional<vp::FaultRule> Publication;
+    bool Withdrawn;
+  };
+  const Case Cases[] = {
+      {"own list", false, {}, true},
+      {"list of another driver", true, {}, false},
+      {"publication failed", false,
+       vp::FaultRule{
+           .Service = "InstallProtocolInterface", .Status = EFI_OUT_OF_RESOURCES, .Guid = gHeapBufferListProtocolGuid},
+       false},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    SetUp();
+    Board().Cpu.Probe.Answers = true;  // a failed publication's fatal stop returns
+    void *Foreign = C.Foreign ? vp::PublishForeignHeapBufferList({{0x1111, {1, 2}}}) : nullptr;
+    Board().AddFault(NoRecord);
+    if (C.Publication) Board().AddFault(*C.Publication);
+    EXPECT_EQ(Enter(), EFI_OUT_OF_RESOURCES);
+    std::vector<size_t> Withdrawals = Find(kUninstallHeapBufferList);
+    ASSERT_EQ(Withdrawals.size(), C.Withdrawn ? 1u : 0u);
+    if (C.Withdrawn) {
+      // The platform withdraws an interface only on the handle and GUID it was installed with.
+      const vp::ServiceCall &Uninstall = Board().Calls[Withdrawals[0]];
+      EXPECT_EQ(Uninstall.Status, EFI_SUCCESS);
+      EXPECT_EQ(Uninstall.Args[2], reinterpret_cast<uint64_t>(&mHeapBufferListProtocol));
+    }
+    EXPECT_EQ(Board().FindProtocol(gHeapBufferListProtocolGuid), Foreign);
+    EXPECT_EQ(mHeapBufferListHandle, nullptr);
   }
 }
 

@@ -362,9 +362,9 @@ TEST(BoardsimEntry, FailedRecordAllocationTearsDownTheS3Library) {
   EXPECT_EQ(R["entry"]["status"], "EFI_OUT_OF_RESOURCES");
   EXPECT_TRUE(R["record"].is_null());
   std::vector<std::string> Entry = Services(R, "entry");
-  ASSERT_GE(Entry.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(Entry.end() - 3, Entry.end()),
-            (std::vector<std::string>{"AllocatePool", "CloseEvent", "CloseEvent"}));
+  ASSERT_GE(Entry.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(Entry.end() - 4, Entry.end()),
+            (std::vector<std::string>{"AllocatePool", "CloseEvent", "CloseEvent", "UninstallProtocolInterface"}));
   for (const json &W : R["pcd_writes"]) EXPECT_EQ(W["token"], 715) << "no PCD mirrored: " << W;
   for (const json &E : R["events"]) {
     EXPECT_TRUE(E["closed"].get<bool>()) << E;
@@ -377,9 +377,9 @@ TEST(BoardsimEntry, FailedRecordAllocationTearsDownTheS3Library) {
   EXPECT_EQ(R["s3_library"]["locked"], 0);
   EXPECT_EQ(R["s3_library"]["closed"], 0);
   EXPECT_TRUE(R["smm_messages"].empty());
-  // The heap buffer list stays published.
-  ASSERT_EQ(R["protocols"].size(), 1u);
-  EXPECT_EQ(R["protocols"][0]["protocol"], "HEAP_BUFFER_LIST_PROTOCOL");
+  // The heap buffer list lives in the image's data, which the firmware unloads: it is withdrawn.
+  EXPECT_EQ(R["entry"]["image_unloaded"], true);
+  EXPECT_TRUE(R["protocols"].empty()) << R["protocols"];
 }
 
 // ---- the record's entry points --------------------------------------------------------------

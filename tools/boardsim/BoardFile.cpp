@@ -502,6 +502,7 @@ const std::vector<FaultService> &KnownFaultServices() {
       {"SignalEvent", false},
       {"CloseEvent", false},
       {"InstallProtocolInterface", true},
+      {"UninstallProtocolInterface", false},
       {"RegisterProtocolNotify", true},
       {"LocateProtocol", true},
       {"GetVariable", true},
