@@ -1,11 +1,35 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the release build's tests, the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the bounded fuzzing runs.
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the bounded fuzzing runs (CTest label
+# "fuzz", FUZZ_RUN_SECONDS each, run beside the other sanitizer tests).
+#
+# The release tests run while the sanitizer build compiles at a lower priority: the tests wait
+# on emulated firmware and single long checks, and the build takes up what they leave, so that
+# no processor idles. The release tests' output follows once the build is done.
 set -euo pipefail
 cd "$(dirname "$0")"
 tools/install-deps.sh
-for preset in release sanitize; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
-  ctest --preset "$preset" -j "$(nproc)"
-done
+jobs="$(nproc)"
+cmake --preset release >/dev/null
+cmake --preset sanitize >/dev/null
+cmake --build --preset release
+
+log=build/release/run-tests-release.log
+ctest --preset release -j "$jobs" >"$log" 2>&1 &
+release_tests=$!
+build_status=0
+nice -n 10 cmake --build --preset sanitize || build_status=$?
+release_status=0
+wait "$release_tests" || release_status=$?
+cat "$log"
+if ((build_status != 0)); then
+  echo "run-tests: the sanitizer build failed" >&2
+  exit "$build_status"
+fi
+
+sanitize_status=0
+ctest --preset sanitize -j "$jobs" || sanitize_status=$?
+if ((release_status != 0 || sanitize_status != 0)); then
+  echo "run-tests: tests failed (release: $release_status, sanitize: $sanitize_status)" >&2
+  exit 1
+fi
