@@ -3,9 +3,9 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the bounded fuzzing runs (CTest label
 # "fuzz", FUZZ_RUN_SECONDS each, run beside the other sanitizer tests).
 #
-# The release tests run while the sanitizer build compiles at a lower priority: the tests wait
-# on emulated firmware and single long checks, and the build takes up what they leave, so that
-# no processor idles. The release tests' output follows once the build is done.
+# The release tests run while the sanitizer build compiles: the tests end in single long checks
+# (emulated firmware, a second build of the images) and the build takes up the processors they
+# leave. The release tests' output follows once the build is done.
 set -euo pipefail
 cd "$(dirname "$0")"
 tools/install-deps.sh
@@ -18,7 +18,7 @@ log=build/release/run-tests-release.log
 ctest --preset release -j "$jobs" >"$log" 2>&1 &
 release_tests=$!
 build_status=0
-nice -n 10 cmake --build --preset sanitize || build_status=$?
+cmake --build --preset sanitize || build_status=$?
 release_status=0
 wait "$release_tests" || release_status=$?
 cat "$log"
