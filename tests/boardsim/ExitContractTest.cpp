@@ -209,6 +209,8 @@ std::vector<Case> Cases() {
       {"unbounded instruction budget", [=] { return B("budget", R"({"instruction_budget": "0xFFFFFFFFFFFFFFFF"})"); },
        1, BoardMessage("budget", "field 'instruction_budget' must be at most")},
       // Duplicates, unknown names, overlaps, contradictions.
+      {"nesting deeper than any board", [=] { return B("deep", std::string(100, '[') + std::string(100, ']')); }, 1,
+       BoardMessage("deep", "nested deeper than 64 levels")},
       {"duplicate key", [=] { return B("dup", R"({"dr7": 1, "dr7": 2})"); }, 1,
        BoardMessage("dup", "field 'dr7' is given twice")},
       {"duplicate key deep",

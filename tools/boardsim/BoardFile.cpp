@@ -144,54 +144,73 @@ class Checker {
   std::string File_;
 };
 
-// Parses JSON text, refusing an object that names a key twice (the parser would keep the
-// last) and nesting deeper than any board needs.
-json ParseStrict(const std::string &Text, const Checker &C) {
+// Walks parsed JSON text once more as events (no tree), for what the tree no longer shows: a key
+// given twice in one object (the tree keeps the last) and nesting deeper than any board needs.
+class KeyChecker : public nlohmann::json_sax<json> {
+ public:
+  std::string Duplicate;  // the path of the first key given twice
+  bool TooDeep = false;
+
+  bool null() override { return Done(); }
+  bool boolean(bool) override { return Done(); }
+  bool number_integer(number_integer_t) override { return Done(); }
+  bool number_unsigned(number_unsigned_t) override { return Done(); }
+  bool number_float(number_float_t, const string_t &) override { return Done(); }
+  bool string(string_t &) override { return Done(); }
+  bool binary(binary_t &) override { return Done(); }
+  bool start_object(std::size_t) override { return Open(false); }
+  bool start_array(std::size_t) override { return Open(true); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool key(string_t &Key) override {
+    Level &L = Levels_.back();
+    L.Key = Key;
+    if (!L.Keys.insert(Key).second && Duplicate.empty()) Duplicate = Where();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override { return false; }
+
+ private:
   struct Level {
     bool Array;
     size_t Index = 0;
     std::string Key;
     std::set<std::string> Keys;
   };
-  std::vector<Level> Levels;
-  std::string Duplicate;
-  bool TooDeep = false;
-  auto Where = [&] {  // the path of the value being read
+  std::vector<Level> Levels_;
+
+  bool Open(bool Array) {
+    Levels_.push_back({Array, 0, {}, {}});
+    TooDeep |= Levels_.size() > kNestingLimit;
+    return !TooDeep;
+  }
+  bool Close() {
+    Levels_.pop_back();
+    return Done();
+  }
+  bool Done() {  // a value has ended: the next element of an enclosing array follows
+    if (!Levels_.empty() && Levels_.back().Array) Levels_.back().Index++;
+    return true;
+  }
+  std::string Where() const {  // the path of the key being read
     std::string Path;
-    for (const Level &L : Levels)
+    for (const Level &L : Levels_)
       Path = L.Array ? Path + "[" + std::to_string(L.Index) + "]" : Checker::Join(Path, L.Key);
     return Path;
-  };
-  auto Done = [&] {  // a value has ended: the next element of an enclosing array
-    if (!Levels.empty() && Levels.back().Array) Levels.back().Index++;
-  };
-  json::parser_callback_t Callback = [&](int, json::parse_event_t Event, json &Parsed) {
-    switch (Event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start:
-        Levels.push_back({Event == json::parse_event_t::array_start, 0, {}, {}});
-        if (Levels.size() > kNestingLimit) TooDeep = true;
-        break;
-      case json::parse_event_t::key: {
-        Level &L = Levels.back();
-        L.Key = Parsed.get<std::string>();
-        if (!L.Keys.insert(L.Key).second && Duplicate.empty()) Duplicate = Where();
-        break;
-      }
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        Levels.pop_back();
-        Done();
-        break;
-      case json::parse_event_t::value:
-        Done();
-        break;
-    }
-    return !TooDeep;
-  };
+  }
+};
+
+// Parses JSON text, refusing an object that names a key twice (the parser would keep the
+// last) and nesting deeper than any board needs.
+json ParseStrict(const std::string &Text, const Checker &C) {
+  // The events first: a deep nest is refused before any tree is built for it.
+  KeyChecker Keys;
+  json::sax_parse(Text, &Keys);
+  if (Keys.TooDeep)
+    throw InputError("board file " + C.File() + ": nested deeper than " + std::to_string(kNestingLimit) + " levels");
   json J;
   try {
-    J = json::parse(Text, Callback);
+    J = json::parse(Text);
   } catch (const json::out_of_range &E) {
     std::string What = E.what();
     throw InputError("board file " + C.File() + ": a number out of range (" +
@@ -201,9 +220,7 @@ json ParseStrict(const std::string &Text, const Checker &C) {
     throw InputError("board file " + C.File() + ": not valid JSON (" + Printable(What.substr(What.find(' ') + 1)) +
                      ")");
   }
-  if (TooDeep)
-    throw InputError("board file " + C.File() + ": nested deeper than " + std::to_string(kNestingLimit) + " levels");
-  if (!Duplicate.empty()) C.Fail(Duplicate, "is given twice");
+  if (!Keys.Duplicate.empty()) C.Fail(Keys.Duplicate, "is given twice");
   return J;
 }
 
