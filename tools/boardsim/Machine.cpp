@@ -122,7 +122,8 @@ void Machine::Start(const PeImage &Image, uint64_t GuestStackTop, uint64_t Instr
     MemoryHook_ = 0;
   }
   Image_ = &Image;
-  if (!Uc_) {
+  bool Opened = !Uc_;
+  if (Opened) {
     Open(Image);
   } else {
     uc_context_restore(Uc_, Fresh_);
@@ -130,7 +131,9 @@ void Machine::Start(const PeImage &Image, uint64_t GuestStackTop, uint64_t Instr
   }
   MapDevices();
   // The memory hook costs every load and store a call, so it is there only with a checker;
-  // code translated without it is dropped when it comes or goes.
+  // code translated without it is dropped when it comes or goes. A processor just opened has
+  // translated nothing, and is not flushed: a flush touches the whole translation buffer (about
+  // 1 GiB of host memory) in this version of Unicorn.
   if ((Check_ != nullptr) != (MemoryHook_ != 0)) {
     if (Check_) {
       uc_hook H;
@@ -140,7 +143,7 @@ void Machine::Start(const PeImage &Image, uint64_t GuestStackTop, uint64_t Instr
       uc_hook_del(Uc_, MemoryHook_);
       MemoryHook_ = 0;
     }
-    uc_ctl_flush_tlb(Uc_);  // in this version of Unicorn, this drops the translated blocks
+    if (!Opened) uc_ctl_flush_tlb(Uc_);  // in this version of Unicorn, this drops the translated blocks
   }
 }
 
