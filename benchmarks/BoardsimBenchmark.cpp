@@ -25,9 +25,10 @@ void RunDefaultBoard(benchmark::State &State, bool WithReport) {
 
 void BM_DefaultBoardRun(benchmark::State &State) { RunDefaultBoard(State, false); }
 
-void BM_ReusedBoardRun(benchmark::State &State) {
+void ReusedBoardRun(benchmark::State &State, bool CheckMemory) {
   auto Loaded = std::make_shared<boardsim::LoadedImage>(boardsim::PeImage::Read(BOARDSIM_IMAGE),
                                                         boardsim::LinkerMap::Read(BOARDSIM_MAP));
+  Loaded->CheckMemory = CheckMemory;
   boardsim::BoardDescription Board = boardsim::DefaultBoard();
   for (auto _ : State) {
     boardsim::Simulation Run(Loaded, Board);
@@ -40,6 +41,9 @@ void BM_ReusedBoardRun(benchmark::State &State) {
   }
   State.counters["runs_per_second"] = benchmark::Counter((double)State.iterations(), benchmark::Counter::kIsRate);
 }
+void BM_ReusedBoardRun(benchmark::State &State) { ReusedBoardRun(State, true); }
+// The memory checker's share of a reused run: the same without it.
+void BM_ReusedBoardRunWithoutMemoryCheck(benchmark::State &State) { ReusedBoardRun(State, false); }
 void BM_DefaultBoardRunWithReport(benchmark::State &State) { RunDefaultBoard(State, true); }
 
 }  // namespace
@@ -47,4 +51,5 @@ void BM_DefaultBoardRunWithReport(benchmark::State &State) { RunDefaultBoard(Sta
 BENCHMARK(BM_DefaultBoardRun)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DefaultBoardRunWithReport)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReusedBoardRun)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReusedBoardRunWithoutMemoryCheck)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();
