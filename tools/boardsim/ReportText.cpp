@@ -69,7 +69,7 @@ std::string RenderText(const Json &R) {
     O << "\n";
     for (const Json &F : Check["findings"]) {
       O << "  " << F["kind"].get<std::string>() << ": " << F["access"].get<std::string>();
-      if (F["width"].get<uint64_t>()) O << " of " << F["width"].get<uint64_t>() << " bytes";
+      if (uint64_t Width = F["width"].get<uint64_t>()) O << " of " << Width << (Width == 1 ? " byte" : " bytes");
       O << " at " << H(F["address"]) << " by " << F["routine"].get<std::string>();
       if (F["instruction"].get<uint64_t>()) O << " (" << H(F["instruction"]) << ")";
       int64_t Offset = F["offset"].get<int64_t>();
