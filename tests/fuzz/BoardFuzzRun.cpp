@@ -2,6 +2,7 @@
 
 #include "Differential.h"
 #include "HostRunner.h"
+#include "Names.h"
 #include "Report.h"
 
 namespace fuzzboard {
@@ -15,6 +16,17 @@ std::shared_ptr<boardsim::LoadedImage> Load(const std::string &Image, const std:
 RunVerdict VerdictOf(boardsim::Simulation &Run) {
   const boardsim::Machine &M = Run.Cpu();
   RunVerdict V;
+  // A memory finding comes first: it is what went wrong first (as boardsim's exit status says).
+  if (const boardsim::MemoryCheck *C = Run.Checker(); C && !C->Findings().empty()) {
+    const boardsim::MemoryFinding &F = C->Findings().front();
+    std::string Where = F.Instruction ? Run.Describe(F.Instruction) : "";
+    V.Finding = true;
+    V.What = std::string("memory checker: ") + boardsim::FindingKindName(F.Kind) + " " +
+             boardsim::AccessKindName(F.Access) + " of " + std::to_string(F.Width) + " bytes at " +
+             boardsim::Hex(F.Address) + " by " + (F.Routine.empty() ? Where : F.Routine + ", called from " + Where) +
+             " in " + F.Region + (C->Findings().size() > 1 ? " (and more)" : "");
+    return V;
+  }
   if (!M.Stopped()) {
     V.What = "the run ended";
     return V;

@@ -1,5 +1,5 @@
 // One fuzzed board run on a machine kept across inputs, and whether its end is a finding.
-// Findings: an emulation fault, the instruction or call budget used up, an endless loop
+// Findings: a memory checker's finding, an emulation fault, the instruction or call budget used up, an endless loop
 // anywhere but the designed halt. A fatal stop, the halt and any error status are the driver's
 // designed answers, not findings. Host crashes and sanitizer reports end the process. With a
 // host build given, every input also runs on it, and a report that differs from the image's is
