@@ -41,4 +41,13 @@ TEST(BoardsimFuzzFindings, SubsystemIdListWithoutTerminatorEnds) {
   EXPECT_EQ(Addresses, (std::vector<uint64_t>{0xE00A002C, 0xE00A602C}));
 }
 
+// Before: a memory finding at the last aligned 8 bytes of the HOB before the end-of-list HOB.
+TEST(BoardsimFuzzFindings, HobHeaderReadAcrossAPageIsNoFinding) {
+  boardsim::Simulation Run(boardsim::PeImage::Read(BOARDSIM_IMAGE), boardsim::LinkerMap::Read(BOARDSIM_MAP),
+                           boardsim::ReadBoardFile(std::string(BOARDSIM_BOARDS) + "/hob-header-across-a-page.json"));
+  Run.Run();
+  ASSERT_NE(Run.Checker(), nullptr);
+  EXPECT_TRUE(Run.Checker()->Findings().empty()) << Run.Checker()->Findings().front().Region;
+}
+
 }  // namespace

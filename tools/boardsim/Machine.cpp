@@ -147,8 +147,25 @@ void Machine::Start(const PeImage &Image, uint64_t GuestStackTop, uint64_t Instr
   }
 }
 
+// Unicorn reports an access that crosses a page boundary as the aligned pieces on either side
+// (a load of 8 bytes at 0x...FFF arrives as 8 bytes at 0x...FF8 and 8 at the next page), so of
+// such a piece only the byte next to the boundary is surely the guest's. A piece that lies in
+// one region is checked whole, as any access; one that would straddle two is narrowed to that
+// byte, so that a guest access entirely inside a region is not reported as out of bounds.
 void Machine::OnMemory(bool Write, uint64_t Address, int Size) {
-  Check_->OnAccess(Address, (uint64_t)Size, Write, Instruction_);
+  uint64_t Width = (uint64_t)Size;
+  bool AtPageEnd = ((Address + Width) & 4095) == 0, AtPageStart = (Address & 4095) == 0;
+  if (Width > 1 && (Address & (Width - 1)) == 0 && (AtPageEnd || AtPageStart)) {
+    const std::vector<MemoryCheck::Region> &R = Check_->Regions();
+    auto It = std::upper_bound(R.begin(), R.end(), Address,
+                               [](uint64_t A, const MemoryCheck::Region &E) { return A < E.Start; });
+    bool Whole = It != R.begin() && Address >= std::prev(It)->Start && Address + Width <= std::prev(It)->End;
+    if (!Whole) {
+      if (AtPageEnd) Address += Width - 1;
+      Width = 1;
+    }
+  }
+  Check_->OnAccess(Address, Width, Write, Instruction_);
 }
 
 void Machine::ForgetRun() {
