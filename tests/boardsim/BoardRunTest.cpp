@@ -34,7 +34,9 @@ std::shared_ptr<boardsim::LoadedImage> LoadReleaseImage() {
                                                  boardsim::LinkerMap::Read(BOARDSIM_MAP));
 }
 
-std::string ReportOf(boardsim::Simulation &Run) { return boardsim::BuildReport(Run).dump(1); }
+std::string ReportOf(boardsim::Simulation &Run) {
+  return boardsim::BuildReport(Run).dump(1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 // Routines of the release image that no board can enter, with the reason. None today: the
 // channels' print routines, which only a printing build calls, and the compiler helpers, which no

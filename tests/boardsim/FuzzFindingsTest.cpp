@@ -50,4 +50,18 @@ TEST(BoardsimFuzzFindings, HobHeaderReadAcrossAPageIsNoFinding) {
   EXPECT_TRUE(Run.Checker()->Findings().empty()) << Run.Checker()->Findings().front().Region;
 }
 
+// Before: the node was sized by the claim, so the checker knew no node there, and every read of
+// the debug buffer's header in it by the printing image's debug-port channel was a finding.
+TEST(BoardsimFuzzFindings, AnotherDriversNodeHoldsWhatItsHeaderSays) {
+  boardsim::Simulation Run(
+      boardsim::PeImage::Read(BOARDSIM_DEBUG_IMAGE), boardsim::LinkerMap::Read(BOARDSIM_DEBUG_MAP),
+      boardsim::ReadBoardFile(std::string(BOARDSIM_BOARDS) + "/another-drivers-list-with-a-claiming-header.json"));
+  Run.Run();
+  ASSERT_NE(Run.Checker(), nullptr);
+  EXPECT_TRUE(Run.Checker()->Findings().empty()) << Run.Checker()->Findings().front().Region;
+  nlohmann::ordered_json R = boardsim::BuildReport(Run);
+  ASSERT_EQ(R["heap_buffer_lists"].size(), 1u);
+  EXPECT_EQ(R["heap_buffer_lists"][0]["nodes"][0]["size"], 545);
+}
+
 }  // namespace

@@ -17,7 +17,7 @@ std::string ReportWithoutNames(const boardsim::BoardDescription &Board, std::sha
   Run.Run();
   auto Report = boardsim::BuildReport(Run);
   Report.erase("board");  // name and description
-  return Report.dump(1);
+  return Report.dump(1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 TEST(BoardFuzzInput, SeedsReadBackAsTheBoardsTheyWereMadeFrom) {

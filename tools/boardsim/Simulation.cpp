@@ -121,8 +121,13 @@ void Simulation::SetUpBoard() {
   P.Hobs.End();
   P.Hobs.Install();
   if (B.HeapBufferListOfAnotherDriver) {
+    // Another driver's nodes are its own pool blocks, made to fit: their headers give the size
+    // of the data they hold, whatever a HOB's header claimed.
     std::vector<vp::HeapBuffer> Buffers;
-    for (const HeapBufferSpec &H : B.HeapBuffers) Buffers.push_back(H.Buffer);
+    for (const HeapBufferSpec &H : B.HeapBuffers) {
+      Buffers.push_back(H.Buffer);
+      Buffers.back().HeaderSize.reset();
+    }
     vp::PublishForeignHeapBufferList(Buffers);
   }
   if (B.SubsystemIds) {
