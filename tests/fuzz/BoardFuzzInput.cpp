@@ -352,8 +352,9 @@ void Walk(Io &F, BoardDescription &B) {
     Field(F, Guid, Locate ? kFaultGuidCount - 1 : kFaultGuidCount);
     if constexpr (Io::kReading) {
       R.Times = Times == 0 ? -1 : (int)Times;
-      // A service that answers success or a warning has done its work.
-      if ((R.Status >> 63) == 0) R.Perform = true;
+      // A service that answers success or a warning has done its work; one that answers an
+      // error has not.
+      R.Perform = (R.Status >> 63) == 0;
       if (Guid < kFaultGuidCount)
         R.Guid = *kFaultGuids[Guid];
       else
@@ -366,10 +367,12 @@ void Walk(Io &F, BoardDescription &B) {
   Field(F, Steps, 24);
   if constexpr (Io::kReading) B.Sequence.resize(Steps);
   for (boardsim::SequenceStep &S : B.Sequence) {
-    uint64_t What = S.Action == boardsim::SequenceStep::CallSlot      ? (uint64_t)S.Slot
-                    : S.Action == boardsim::SequenceStep::ReadyToBoot ? 8
-                                                                      : 9;
-    Field(F, What, 9);
+    uint64_t What = S.Action == boardsim::SequenceStep::CallSlot              ? (uint64_t)S.Slot
+                    : S.Action == boardsim::SequenceStep::ReadyToBoot         ? 8
+                    : S.Action == boardsim::SequenceStep::InstallProtocol     ? 9
+                    : S.Action == boardsim::SequenceStep::WalkHeapBufferLists ? 10
+                                                                              : 11;
+    Field(F, What, 11);
     if (What < 8) {
       if constexpr (Io::kReading) {
         S.Action = boardsim::SequenceStep::CallSlot;
@@ -378,6 +381,10 @@ void Walk(Io &F, BoardDescription &B) {
       if (What == 7) Field(F, S.Fill, 0xFF);
     } else if (What == 8) {
       if constexpr (Io::kReading) S.Action = boardsim::SequenceStep::ReadyToBoot;
+    } else if (What == 10) {
+      if constexpr (Io::kReading) S.Action = boardsim::SequenceStep::WalkHeapBufferLists;
+    } else if (What == 11) {
+      if constexpr (Io::kReading) S.Action = boardsim::SequenceStep::S3Resume;
     } else {
       uint64_t Protocol = 0;
       for (size_t i = 0; i < 5; i++)
