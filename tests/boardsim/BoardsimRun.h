@@ -21,7 +21,12 @@ struct Result {
   std::string Out, Err;
 };
 
-inline std::string Quote(const std::string &S) { return "'" + S + "'"; }
+// One shell word, whatever the text holds.
+inline std::string Quote(const std::string &S) {
+  std::string Out = "'";
+  for (char C : S) Out += C == '\'' ? std::string("'\\''") : std::string(1, C);
+  return Out + "'";
+}
 
 inline std::string ReadAll(const std::string &Path) {
   std::ifstream In(Path, std::ios::binary);
@@ -42,7 +47,7 @@ inline Result Boardsim(const std::vector<std::string> &Args) {
   std::string Command = Quote(BOARDSIM_EXE);
   for (const std::string &A : Args) Command += " " + Quote(A);
   std::string ErrFile = Temp("stderr.txt");
-  Command += " 2>" + Quote(ErrFile);
+  Command += " 2>" + Quote(ErrFile) + " </dev/null";
   Result R;
   FILE *P = popen(Command.c_str(), "r");
   char Buffer[4096];

@@ -14,46 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "BoardsimRun.h"
+
 namespace {
 
-struct Result {
-  int Exit = -1;
-  std::string Out, Err;
-};
-
-std::string ReadAll(const std::string &Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string &Path, const std::string &Bytes) {
-  std::ofstream Out(Path, std::ios::binary);
-  Out << Bytes;
-}
-
-std::string Temp(const std::string &Name) {
-  return testing::TempDir() + "contract_" + std::to_string(getpid()) + "_" + Name;
-}
-
-std::string Quote(const std::string &S) {
-  std::string Out = "'";
-  for (char C : S) Out += C == '\'' ? std::string("'\\''") : std::string(1, C);
-  return Out + "'";
-}
+using boardsim_test::ReadAll;
+using boardsim_test::Result;
+using boardsim_test::Temp;
+using boardsim_test::WriteAll;
 
 Result Boardsim(const std::vector<std::string> &Args) {
-  std::string Command = Quote(BOARDSIM_EXE);
-  for (const std::string &A : Args) Command += " " + Quote(A);
-  std::string ErrFile = Temp("stderr.txt");
-  Command += " 2>" + Quote(ErrFile) + " </dev/null";
-  Result R;
-  FILE *P = popen(Command.c_str(), "r");
-  char Buffer[4096];
-  size_t N;
-  while ((N = fread(Buffer, 1, sizeof Buffer, P)) > 0) R.Out.append(Buffer, N);
-  int Status = pclose(P);
-  R.Exit = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
-  R.Err = ReadAll(ErrFile);
+  Result R = boardsim_test::Boardsim(Args);
   // AddressSanitizer's note on the host coroutines (one line, in the sanitizer build only) is
   // not boardsim's output; any other sanitizer output stays and fails the case.
   const std::string Note = "WARNING: ASan doesn't fully support makecontext/swapcontext";
@@ -63,11 +34,7 @@ Result Boardsim(const std::vector<std::string> &Args) {
   return R;
 }
 
-std::string Board(const std::string &Name, const std::string &Text) {
-  std::string Path = Temp(Name + ".json");
-  WriteAll(Path, Text);
-  return Path;
-}
+std::string Board(const std::string &Name, const std::string &Text) { return boardsim_test::BoardFromText(Name, Text); }
 
 // ---- images: the release image with header fields or its entry code replaced --------------
 

@@ -1,6 +1,7 @@
 // The report rendered as text, section by section, from its JSON document.
 #include <sstream>
 
+#include "InputFile.h"
 #include "Names.h"
 #include "Report.h"
 #include "ReportResume.h"
@@ -12,24 +13,6 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 std::string H(const Json &V) { return Hex(V.get<uint64_t>()); }
-
-std::string Printable(const std::string &Text) {
-  std::string Out;
-  for (unsigned char C : Text) {
-    if (C == '\n')
-      Out += "\\n";
-    else if (C == '\r')
-      Out += "\\r";
-    else if (C >= 0x20 && C < 0x7F)
-      Out += (char)C;
-    else {
-      char T[8];
-      std::snprintf(T, sizeof T, "\\x%02X", C);
-      Out += T;
-    }
-  }
-  return Out;
-}
 
 }  // namespace
 
