@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "Arena.h"
+#include "HostSignals.h"
 #include "MachineInternal.h"
 #include "Names.h"
 #include "Platform.h"
@@ -96,17 +97,7 @@ void CatchHostFaults() {
   static bool Done = false;
   if (Done) return;
   Done = true;
-  static std::vector<char> AltStack(64 * 1024);
-  stack_t Alt{};
-  Alt.ss_sp = AltStack.data();
-  Alt.ss_size = AltStack.size();
-  sigaltstack(&Alt, nullptr);
-  struct sigaction A {};
-  A.sa_sigaction = HostFault;
-  A.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&A.sa_mask);
-  sigaction(SIGSEGV, &A, nullptr);
-  sigaction(SIGBUS, &A, nullptr);
+  CatchHostFaultsWith(HostFault);
 }
 
 using HostRoutine = uint64_t(__attribute__((ms_abi)) *)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,

@@ -14,6 +14,7 @@
 #include "BoardFile.h"
 #include "Coverage.h"
 #include "Differential.h"
+#include "HostSignals.h"
 #include "Report.h"
 #include "Simulation.h"
 
@@ -40,17 +41,7 @@ void HostBuildTimeout(int) {
 }
 
 void GuardHostBuild() {
-  static std::vector<char> AltStack(64 * 1024);
-  stack_t Alt{};
-  Alt.ss_sp = AltStack.data();
-  Alt.ss_size = AltStack.size();
-  sigaltstack(&Alt, nullptr);
-  struct sigaction A {};
-  A.sa_sigaction = HostBuildFault;
-  A.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&A.sa_mask);
-  sigaction(SIGSEGV, &A, nullptr);
-  sigaction(SIGBUS, &A, nullptr);
+  boardsim::CatchHostFaultsWith(HostBuildFault);
   signal(SIGALRM, HostBuildTimeout);
   itimerval Timer{};
   Timer.it_value.tv_sec = kHostSeconds;
