@@ -51,6 +51,12 @@ void PciFunctionModel::Write(uint16_t Register, int Width, uint64_t Value) {
   for (int i = 0; i < Width && Register + i < 4096; i++) Config[Register + i] = uint8_t(Value >> (8 * i));
 }
 
+PciConfigAddress DecodePciAddress(uint64_t Address) {
+  uint16_t Extended = uint16_t(Address >> 32);
+  return {uint8_t(Address >> 24), uint8_t(Address >> 16), uint8_t(Address >> 8),
+          Extended != 0 ? uint16_t(Extended & 0xFFF) : uint16_t(Address & 0xFF)};
+}
+
 PciBusModel &PciBusModel::Get() {
   static PciBusModel Instance;
   return Instance;

@@ -18,6 +18,13 @@ constexpr uint16_t kDataRegister = 0x4C;
 
 uint64_t EcamAddressOf(uint8_t Bus, uint8_t Device, uint8_t Function, uint16_t Register);
 
+// The device registers a PCI address (the PCI_CONFIG_WRITE and Pci.Read form) names.
+struct PciConfigAddress {
+  uint8_t Bus, Device, Function;
+  uint16_t Register;
+};
+PciConfigAddress DecodePciAddress(uint64_t Address);
+
 struct PciFunctionModel {
   uint8_t Bus = 0, Device = 0, Function = 0;
   std::array<uint8_t, 4096> Config{};

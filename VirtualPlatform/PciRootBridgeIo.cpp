@@ -21,14 +21,14 @@ EFI_STATUS EFIAPI PciRead(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_BR
   } else if (const FaultRule *F = P.TakeFault("PciRootBridgeIo.Pci.Read", Address, Width); F && !F->Perform) {
     Call.Status = F->Status;
   } else {
-    uint8_t Bus = uint8_t(Address >> 24), Device = uint8_t(Address >> 16), Function = uint8_t(Address >> 8);
-    uint16_t Register = (Address >> 32) != 0 ? uint16_t(Address >> 32) : uint16_t(Address & 0xFF);
+    PciConfigAddress At = DecodePciAddress(Address);
     // A function's registers: no read runs past its 4 KiB.
     if (Count > 0x1000 / Bytes || !P.CheckGuest(Buffer, Count * Bytes)) {
       Call.Status = EFI_INVALID_PARAMETER;
     } else {
       for (UINTN i = 0; i < Count; i++) {
-        uint64_t Value = PciBus().ConfigRead(Bus, Device, Function, uint16_t(Register + i * Bytes), int(Bytes));
+        uint64_t Value =
+            PciBus().ConfigRead(At.Bus, At.Device, At.Function, uint16_t(At.Register + i * Bytes), int(Bytes));
         P.WriteGuest(static_cast<uint8_t *>(Buffer) + i * Bytes, &Value, Bytes);
         if (i == 0) Call.Value = Value;
       }

@@ -283,12 +283,6 @@ std::string DeviceRegister::Name() const {
   return T;
 }
 
-PciConfigAddress DecodePciAddress(uint64_t Address) {
-  uint16_t Extended = uint16_t(Address >> 32);
-  return {uint8_t(Address >> 24), uint8_t((Address >> 16) & 0x1F), uint8_t((Address >> 8) & 7),
-          Extended != 0 ? uint16_t(Extended & 0xFFF) : uint16_t(Address & 0xFF)};
-}
-
 S3ResumeModel &S3ResumeModel::Get() {
   static S3ResumeModel Instance;
   return Instance;

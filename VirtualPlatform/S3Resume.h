@@ -97,11 +97,4 @@ class S3ResumeModel {
 
 inline S3ResumeModel &S3Resume() { return S3ResumeModel::Get(); }
 
-// The device registers a PCI address (the PCI_CONFIG_WRITE and Pci.Read form) names.
-struct PciConfigAddress {
-  uint8_t Bus, Device, Function;
-  uint16_t Register;
-};
-PciConfigAddress DecodePciAddress(uint64_t Address);
-
 }  // namespace vp
