@@ -1,6 +1,7 @@
 # Builds a PE32+ EFI boot-service driver with clang for the x86_64 UEFI target and lld-link,
 # freestanding and without default libraries. Writes <name>.efi and <name>.map and prints the
-# image size after each link. SUBSYSTEM (default efi_boot_service_driver) and ENTRY (default
+# image size after each link. Beside them <name>.debug, the symbol file: the same objects linked
+# once more with their DWARF kept, a PE/COFF file that gdb and the LLVM tools read. SUBSYSTEM (default efi_boot_service_driver) and ENTRY (default
 # ImageEntry) build other kinds of image, such as an efi_application.
 find_program(UEFI_CLANG NAMES clang clang-14 REQUIRED)
 find_program(UEFI_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
@@ -12,6 +13,12 @@ set(UEFI_COMPILE_FLAGS
   -mno-red-zone -mgeneral-regs-only -mno-stack-arg-probe -fshort-wchar
   -ffunction-sections -fdata-sections -Oz -flto -Wall -Wextra -Werror -Wno-unused-parameter
   -DPLATFORM_IMAGE_BUILD=1)
+
+# The objects carry DWARF (the code generated is the same with it or without it; the image's link
+# drops it). Its paths are those of the source tree: the compiling folder is named ".", the way
+# up from it to the sources nothing, so that a file reads as Entry/ImageEntry.cpp wherever the
+# tree lies (see add_uefi_image).
+set(UEFI_DEBUG_FLAGS -gdwarf-4)
 
 # Compiled outside link-time optimisation. The LTO step keeps every routine its code generator
 # might call (memcpy, memmove, memset) whether or not anything calls it; from a plain object the
@@ -28,6 +35,9 @@ function(add_uefi_image name)
   endif()
   set(objects)
   set(defines)
+  file(RELATIVE_PATH sources_from_build ${CMAKE_CURRENT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+  string(REGEX REPLACE "([^/])$" "\\1/" sources_from_build "${sources_from_build}")
+  set(debug_paths -fdebug-prefix-map=${CMAKE_CURRENT_BINARY_DIR}=. -fdebug-prefix-map=${sources_from_build}=)
   foreach(d ${IMG_DEFINES})
     list(APPEND defines -D${d})
   endforeach()
@@ -46,7 +56,7 @@ function(add_uefi_image name)
     add_custom_command(
       OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/${name}.objs
-      COMMAND ${UEFI_CLANG} ${UEFI_COMPILE_FLAGS} ${lto} ${defines} -MD -MF ${obj}.d -c ${src_from_build} -o ${obj}
+      COMMAND ${UEFI_CLANG} ${UEFI_COMPILE_FLAGS} ${UEFI_DEBUG_FLAGS} ${debug_paths} ${lto} ${defines} -MD -MF ${obj}.d -c ${src_from_build} -o ${obj}
       DEPENDS ${src}
       DEPFILE ${obj}.d
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
@@ -54,24 +64,33 @@ function(add_uefi_image name)
       VERBATIM)
     list(APPEND objects ${obj})
     # The compile command as the compilation database shows it (see uefi_write_compile_commands).
-    string(JOIN " " command ${UEFI_CLANG} ${UEFI_COMPILE_FLAGS} ${lto} ${defines} -c ${src} -o ${obj})
+    string(JOIN " " command ${UEFI_CLANG} ${UEFI_COMPILE_FLAGS} ${UEFI_DEBUG_FLAGS} ${debug_paths} ${lto} ${defines} -c ${src} -o ${obj})
     set_property(GLOBAL APPEND PROPERTY UEFI_COMPILE_COMMANDS
       "{\"directory\": \"${CMAKE_CURRENT_BINARY_DIR}\", \"command\": \"${command}\", \"file\": \"${src}\", \"output\": \"${obj}\"}")
   endforeach()
   set(image ${CMAKE_CURRENT_BINARY_DIR}/${name}.efi)
   set(map ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
+  set(symbols ${CMAKE_CURRENT_BINARY_DIR}/${name}.debug)
+  set(link_flags /nologo /machine:x64 /subsystem:${IMG_SUBSYSTEM} /entry:${IMG_ENTRY} /nodefaultlib
+                 /dynamicbase /nxcompat /filealign:512 /merge:.rdata=.text /opt:ref /opt:icf /Brepro)
   add_custom_command(
     OUTPUT ${image} ${map}
-    COMMAND ${UEFI_LLD_LINK} /nologo /machine:x64 /subsystem:${IMG_SUBSYSTEM}
-            /entry:${IMG_ENTRY} /nodefaultlib /dynamicbase /nxcompat /filealign:512
-            /merge:.rdata=.text /opt:ref /opt:icf /debug:none /Brepro
-            /map:${map} /out:${image} ${objects}
+    COMMAND ${UEFI_LLD_LINK} ${link_flags} /debug:none /map:${map} /out:${image} ${objects}
     COMMAND ${CMAKE_COMMAND} -DIMAGE=${image} -P ${PROJECT_SOURCE_DIR}/cmake/PrintImageSize.cmake
     DEPENDS ${objects}
     COMMENT "UEFI link ${name}.efi"
     VERBATIM)
-  add_custom_target(${name} ALL DEPENDS ${image})
-  set_target_properties(${name} PROPERTIES IMAGE_FILE ${image} MAP_FILE ${map})
+  # The symbol file: the same link with the DWARF sections and a symbol table. Its code, constants
+  # and data are the image's; only its debug directory differs (it adds a CodeView entry, with no
+  # path, naming no PDB), and its headers list the debug sections.
+  add_custom_command(
+    OUTPUT ${symbols}
+    COMMAND ${UEFI_LLD_LINK} ${link_flags} /debug:dwarf /out:${symbols} ${objects}
+    DEPENDS ${objects}
+    COMMENT "UEFI link ${name}.debug"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${image} ${symbols})
+  set_target_properties(${name} PROPERTIES IMAGE_FILE ${image} MAP_FILE ${map} DEBUG_FILE ${symbols})
 endfunction()
 
 # The images' compile commands, with their image flags, join the host entries of

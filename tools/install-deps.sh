@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake ninja-build clang clang-tidy lld llvm googletest libgtest-dev libbenchmark-dev
           libunicorn-dev nlohmann-json3-dev libcli11-dev libclang-rt-14-dev
-          qemu-system-x86 ovmf uefitool-cli mtools dosfstools python3)
+          qemu-system-x86 ovmf uefitool-cli mtools dosfstools python3 gdb lcov)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
