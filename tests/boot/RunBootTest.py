@@ -6,7 +6,7 @@ which loads and starts the driver.
 
 The run passes only when the machine ends through the exit device on port 0x80 with the status
 of the expected stop code, within the time bound, after 0xDEAD reached port 0xE0 and after the
-application's dispatch line stands in the firmware's serial log. Any other ending fails with the
+application's dispatch line and the driver's load address stand in the firmware's serial log. Any other ending fails with the
 reason and the tail of the serial log, which is kept in the work folder.
 
 The exit device (isa-debug-exit at port 0x80, four bytes wide) ends QEMU on the first write there
@@ -24,6 +24,8 @@ import time
 
 APP_LINE = "PlatformConfigDxe boot test: "
 DISPATCH_LINE = APP_LINE + "dispatching"
+# Where the firmware loaded the driver (what gdb's add-symbol-file needs).
+LOADED_LINE = re.compile(re.escape(APP_LINE) + r"image loaded at 0x[0-9A-F]+$", re.M)
 # The application's own endings (the values it writes to port 0x80).
 APP_ENDINGS = {
     0x21: "the application found no DXE services table",
@@ -161,6 +163,8 @@ def main(argv):
         elif status == expected and ending is not None:
             if DISPATCH_LINE not in serial:
                 failure = "the machine stopped before the application dispatched the volume"
+            elif not LOADED_LINE.search(serial):
+                failure = "the serial log does not say where the firmware loaded the driver"
             elif not before or before[-1] != STOP_MARKER:
                 failure = ("port 0x80 received the stop code, but the write before it was %s, not 0xDEAD "
                            "(2 bytes wide) to port 0xE0" % (("%#x to port %#x (%d bytes wide)"

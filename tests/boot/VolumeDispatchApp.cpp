@@ -11,6 +11,10 @@
 // unknown token, or give the number a meaning of its own). Before dispatching, the application
 // reinstalls the firmware's PCD protocol with a copy whose Get and Set members answer the driver's
 // tokens from a table of its own, all 0 at first, and pass every other token on to the firmware.
+//
+// Each image that the dispatcher loads is printed with its base and size ("image loaded at"), as
+// soon as the firmware installs its loaded-image protocol, before its entry runs: that base is
+// where a debugger puts the image's symbol file.
 #include "../../Entry/Processor.h"
 #include "../../Firmware/Guids.h"
 #include "../../Firmware/Protocols.h"
@@ -48,6 +52,7 @@ MODULE_GLOBAL EFI_BOOT_SERVICES *mAppBootServices;
 MODULE_GLOBAL PCD_PROTOCOL mFirmwarePcd;
 MODULE_GLOBAL PCD_PROTOCOL mStandInPcd;
 MODULE_GLOBAL UINT64 mStandInTokenValues[kTokenLimit];
+MODULE_GLOBAL VOID *mLoadedImageRegistration;
 
 VOID Print(const CHAR16 *Text) {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut = (EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *)mAppSystemTable->ConOut;
@@ -80,6 +85,38 @@ VOID PrintHex(const CHAR16 *Text, UINT64 Value) {
   Print(u"\r\n");
   IoWrite32(kExitPort, Code);
   HaltForever();
+}
+
+// The loaded images that the registration has not handed out yet, one by one (NULL: none left).
+EFI_LOADED_IMAGE_PROTOCOL *NextLoadedImage() {
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = NULL;
+  if (EFI_ERROR(mAppBootServices->LocateProtocol(&gEfiLoadedImageProtocolGuid, mLoadedImageRegistration,
+                                                 (VOID **)&Loaded))) {
+    return NULL;
+  }
+  return Loaded;
+}
+
+// Runs when an image's loaded-image protocol is installed: prints each new image's base and size.
+VOID EFIAPI PrintLoadedImages(EFI_EVENT Event, VOID *Context) {
+  while (EFI_LOADED_IMAGE_PROTOCOL *Loaded = NextLoadedImage()) {
+    PrintHex(u"PlatformConfigDxe boot test: image loaded at ", (UINT64)(UINTN)Loaded->ImageBase);
+    PrintHex(u"PlatformConfigDxe boot test: image size ", Loaded->ImageSize);
+  }
+}
+
+// From here on, each image loaded is printed. The registration may hand out the images loaded
+// before it first: those are passed over.
+VOID WatchImageLoads() {
+  EFI_EVENT Event = NULL;
+  if (EFI_ERROR(mAppBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, PrintLoadedImages, NULL, &Event)) ||
+      EFI_ERROR(mAppBootServices->RegisterProtocolNotify(&gEfiLoadedImageProtocolGuid, Event,
+                                                         &mLoadedImageRegistration))) {
+    Print(u"PlatformConfigDxe boot test: cannot watch image loads\r\n");
+    return;
+  }
+  while (NextLoadedImage() != NULL) {
+  }
 }
 
 BOOLEAN IsDriverToken(UINTN Token) {
@@ -245,6 +282,7 @@ EFI_STATUS EFIAPI ApplicationEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sys
   if (EFI_ERROR(Status)) {
     EndMachine(kEndVolumeRejected, u"the firmware rejected the volume");
   }
+  WatchImageLoads();
   Print(u"PlatformConfigDxe boot test: dispatching\r\n");
   Status = Dxe->Dispatch();
   PrintHex(u"PlatformConfigDxe boot test: Dispatch ", Status);
