@@ -47,13 +47,13 @@ EFI_STATUS EFIAPI SvcAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **B
     return P.Log("AllocatePool", Args, EFI_OUT_OF_RESOURCES);
   void *Block = P.ArenaAllocate(Size + kBlockGap, 16);
   std::memset(Block, kFreshPoolFill, Size);
-  P.Pool.push_back({U(Block), Size, PoolType, false});
+  P.Pool.push_back({U(Block), Size, PoolType, false, true});
   P.StoreGuest(Buffer, Block);
   Args.push_back(U(Block));
   return P.Log("AllocatePool", Args, EFI_SUCCESS);
 }
 
-EFI_STATUS EFIAPI SvcFreePool(VOID *Buffer) {
+EFI_STATUS FreePool(VOID *Buffer) {
   Platform &P = Board();
   if (const FaultRule *F = P.TakeFault("FreePool", U(Buffer))) return P.Log("FreePool", {U(Buffer)}, F->Status);
   for (PoolBlock &Block : P.Pool) {
@@ -64,6 +64,12 @@ EFI_STATUS EFIAPI SvcFreePool(VOID *Buffer) {
     }
   }
   return P.Log("FreePool", {U(Buffer)}, EFI_INVALID_PARAMETER);
+}
+
+EFI_STATUS EFIAPI SvcFreePool(VOID *Buffer) {
+  EFI_STATUS Status = FreePool(Buffer);
+  Board().NoteFree(Buffer);
+  return Status;
 }
 
 EFI_STATUS EFIAPI SvcInstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID *Protocol,
@@ -190,7 +196,7 @@ void FillUnused(void **Slots, size_t Count) {
   static_assert(sizeof(Unused) / sizeof(Unused[0]) * sizeof(void *) >=
                 sizeof(EFI_BOOT_SERVICES) - sizeof(EFI_TABLE_HEADER));
   for (size_t i = 0; i < Count && i < sizeof(Unused) / sizeof(Unused[0]); i++)
-    Slots[i] = Board().Export(Unused[i], "UnusedService");
+    Slots[i] = Board().Export(Unused[i], "UnusedService", Service::None);
 }
 
 void FillBootServices(EFI_BOOT_SERVICES &Table) {
@@ -199,21 +205,21 @@ void FillBootServices(EFI_BOOT_SERVICES &Table) {
              (sizeof(EFI_BOOT_SERVICES) - sizeof(EFI_TABLE_HEADER)) / sizeof(void *));
   Table.Hdr = {EFI_BOOT_SERVICES_SIGNATURE, 0x00020046, sizeof(EFI_BOOT_SERVICES), 0, 0};
   Table.Reserved = nullptr;
-  VP_EXPORT(Table.RaiseTPL, SvcRaiseTpl);
-  VP_EXPORT(Table.RestoreTPL, SvcRestoreTpl);
-  VP_EXPORT(Table.AllocatePool, SvcAllocatePool);
-  VP_EXPORT(Table.FreePool, SvcFreePool);
-  VP_EXPORT(Table.CreateEvent, SvcCreateEvent);
-  VP_EXPORT(Table.SignalEvent, SvcSignalEvent);
-  VP_EXPORT(Table.CloseEvent, SvcCloseEvent);
-  VP_EXPORT(Table.InstallProtocolInterface, SvcInstallProtocolInterface);
-  VP_EXPORT(Table.UninstallProtocolInterface, SvcUninstallProtocolInterface);
-  VP_EXPORT(Table.HandleProtocol, SvcHandleProtocol);
-  VP_EXPORT(Table.RegisterProtocolNotify, SvcRegisterProtocolNotify);
-  VP_EXPORT(Table.LocateProtocol, SvcLocateProtocol);
-  VP_EXPORT(Table.CopyMem, SvcCopyMem);
-  VP_EXPORT(Table.SetMem, SvcSetMem);
-  VP_EXPORT(Table.CreateEventEx, SvcCreateEventEx);
+  VP_EXPORT(Table.RaiseTPL, SvcRaiseTpl, RaiseTPL);
+  VP_EXPORT(Table.RestoreTPL, SvcRestoreTpl, RestoreTPL);
+  VP_EXPORT(Table.AllocatePool, SvcAllocatePool, AllocatePool);
+  VP_EXPORT(Table.FreePool, SvcFreePool, FreePool);
+  VP_EXPORT(Table.CreateEvent, SvcCreateEvent, CreateEvent);
+  VP_EXPORT(Table.SignalEvent, SvcSignalEvent, SignalEvent);
+  VP_EXPORT(Table.CloseEvent, SvcCloseEvent, CloseEvent);
+  VP_EXPORT(Table.InstallProtocolInterface, SvcInstallProtocolInterface, InstallProtocolInterface);
+  VP_EXPORT(Table.UninstallProtocolInterface, SvcUninstallProtocolInterface, UninstallProtocolInterface);
+  VP_EXPORT(Table.HandleProtocol, SvcHandleProtocol, HandleProtocol);
+  VP_EXPORT(Table.RegisterProtocolNotify, SvcRegisterProtocolNotify, RegisterProtocolNotify);
+  VP_EXPORT(Table.LocateProtocol, SvcLocateProtocol, LocateProtocol);
+  VP_EXPORT(Table.CopyMem, SvcCopyMem, CopyMem);
+  VP_EXPORT(Table.SetMem, SvcSetMem, SetMem);
+  VP_EXPORT(Table.CreateEventEx, SvcCreateEventEx, CreateEventEx);
 }
 
 }  // namespace vp::services

@@ -41,17 +41,17 @@ EFI_STATUS EFIAPI PcdSetBool(UINTN T, BOOLEAN V) { return PcdSet("SetBool", T, V
 
 void FillPcdProtocol(PCD_PROTOCOL &Protocol) {
   FillUnused(reinterpret_cast<void **>(&Protocol), sizeof(PCD_PROTOCOL) / sizeof(void *));
-  VP_EXPORT(Protocol.Get8, PcdGet8);
-  VP_EXPORT(Protocol.Get16, PcdGet16);
-  VP_EXPORT(Protocol.Get32, PcdGet32);
-  VP_EXPORT(Protocol.Get64, PcdGet64);
-  VP_EXPORT(Protocol.GetBool, PcdGetBool);
-  VP_EXPORT(Protocol.GetSize, PcdGetSize);
-  VP_EXPORT(Protocol.Set8, PcdSet8);
-  VP_EXPORT(Protocol.Set16, PcdSet16);
-  VP_EXPORT(Protocol.Set32, PcdSet32);
-  VP_EXPORT(Protocol.Set64, PcdSet64);
-  VP_EXPORT(Protocol.SetBool, PcdSetBool);
+  VP_EXPORT(Protocol.Get8, PcdGet8, PcdGet8);
+  VP_EXPORT(Protocol.Get16, PcdGet16, PcdGet16);
+  VP_EXPORT(Protocol.Get32, PcdGet32, PcdGet32);
+  VP_EXPORT(Protocol.Get64, PcdGet64, PcdGet64);
+  VP_EXPORT(Protocol.GetBool, PcdGetBool, PcdGetBool);
+  VP_EXPORT(Protocol.GetSize, PcdGetSize, PcdGetSize);
+  VP_EXPORT(Protocol.Set8, PcdSet8, PcdSet8);
+  VP_EXPORT(Protocol.Set16, PcdSet16, PcdSet16);
+  VP_EXPORT(Protocol.Set32, PcdSet32, PcdSet32);
+  VP_EXPORT(Protocol.Set64, PcdSet64, PcdSet64);
+  VP_EXPORT(Protocol.SetBool, PcdSetBool, PcdSetBool);
 }
 
 }  // namespace vp::services

@@ -45,7 +45,7 @@ EFI_STATUS EFIAPI PciRead(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_BR
 EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *PciRootBridgeIoModel::Install() {
   return InstallInterface(gEfiPciRootBridgeIoProtocolGuid, [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL &I) {
     I.Pci.Read =
-        Export<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_IO_MEM>(reinterpret_cast<void *>(PciRead), "PciRootBridgeIo.Pci.Read");
+        Export<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_IO_MEM>(reinterpret_cast<void *>(PciRead), Service::PciRead);
     I.SegmentNumber = 0;
   });
 }

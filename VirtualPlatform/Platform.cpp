@@ -52,8 +52,8 @@ void Platform::Reset() {
   for (auto &Hook : ResetHooks()) Hook();
 }
 
-void *Platform::Export(void *HostRoutine, const char *Name) {
-  return Bridge.Export ? Bridge.Export(HostRoutine, Name) : HostRoutine;
+void *Platform::Export(void *HostRoutine, const char *Name, Service Id) {
+  return Bridge.Export ? Bridge.Export(HostRoutine, Name, Id) : HostRoutine;
 }
 
 uint64_t Platform::CallGuest(const void *Routine, const std::vector<uint64_t> &Args) {

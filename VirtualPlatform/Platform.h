@@ -14,6 +14,7 @@
 #include "Firmware/Protocols.h"
 #include "Firmware/SystemTable.h"
 #include "ProcessorModel.h"
+#include "ServiceNames.h"
 
 namespace vp {
 
@@ -45,6 +46,7 @@ struct PoolBlock {
   uint64_t Size = 0;
   EFI_MEMORY_TYPE Type = EfiReservedMemoryType;
   bool Freed = false;
+  bool ByDriver = false;  // allocated through the boot service (by the code under test)
 };
 
 struct InstalledProtocol {
@@ -85,17 +87,31 @@ struct Variable {
   std::vector<uint8_t> Data;
 };
 
+// What a platform routine did to memory that driver code handed it, as the checked accessors
+// (and FreePool) report it: the routine read or wrote those bytes, or freed that block.
+enum class TouchKind : uint8_t { Read, Write, Free };
+struct GuestTouch {
+  uint64_t Address = 0;
+  uint64_t Length = 0;  // 0 for a free
+  TouchKind Kind = TouchKind::Read;
+};
+
 // How driver code is reached from the platform and how platform routines are handed to it.
 // In host tests both are direct; the emulated board replaces them with its own, so that the
 // tables hold addresses the emulated processor can call and notifications run emulated.
 struct GuestBridge {
-  std::function<void *(void *HostRoutine, const char *Name)> Export;
+  // Name is the routine's own; Id the service it serves (Service::None for unused slots).
+  std::function<void *(void *HostRoutine, const char *Name, Service Id)> Export;
   std::function<uint64_t(const void *Routine, const std::vector<uint64_t> &Args)> Call;
   // Whether driver code may hand platform routines [Address, Address + Length) to read or
   // write; unset: any memory (host tests). The emulated board allows only its own memory.
   std::function<bool(uint64_t Address, uint64_t Length)> Accessible;
   // A platform routine was handed memory it may not touch (the emulated board ends the run).
   std::function<void(uint64_t Address, uint64_t Length)> Refused;
+  // Each touch a platform routine makes of memory that driver code handed it, after the check
+  // let it through; unset: nobody listens (host tests). The emulated board's memory checker
+  // listens and learns from it what the services did with the driver's memory.
+  std::function<void(const GuestTouch &Touch)> Touched;
 };
 
 class HobListBuilder {
@@ -195,6 +211,11 @@ class Platform {
   bool WriteGuest(void *Address, const void *In, uint64_t Length);
   bool FillGuest(void *Address, uint8_t Value, uint64_t Length);
   bool MoveGuest(void *Destination, const void *Source, uint64_t Length);
+  // A NUL-terminated UCS-2 name, a character at a time, at most Limit characters before its
+  // terminator (false beyond); one touch of what was read.
+  bool LoadGuestName(const CHAR16 *Address, std::u16string &Out, size_t Limit);
+  // FreePool tells the listener once it has answered, whatever it answered.
+  void NoteFree(const void *Address);
   template <class T>
   bool LoadGuest(const void *Address, T &Out) {
     return ReadGuest(Address, &Out, sizeof(T));
@@ -206,12 +227,13 @@ class Platform {
 
   // ---- bridge to driver code ----
   GuestBridge Bridge;
-  void *Export(void *HostRoutine, const char *Name);
+  void *Export(void *HostRoutine, const char *Name, Service Id);
   uint64_t CallGuest(const void *Routine, const std::vector<uint64_t> &Args);
   void NotifyEvent(EventRecord &Event);
 
  private:
   Platform() = default;
+  void Touch(const void *Address, uint64_t Length, TouchKind Kind);
   void BuildTables();
   EFI_CONFIGURATION_TABLE *ConfigTable_ = nullptr;
 };

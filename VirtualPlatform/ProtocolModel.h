@@ -39,8 +39,8 @@ class ProtocolModel {
   }
   // A platform routine as the interface holds it: reachable from driver code.
   template <class Field>
-  static Field Export(void *Routine, const char *Name) {
-    return reinterpret_cast<Field>(Board().Export(Routine, Name));
+  static Field Export(void *Routine, Service Id) {
+    return reinterpret_cast<Field>(Board().Export(Routine, ServiceName(Id).data(), Id));
   }
 
  private:

@@ -23,13 +23,8 @@ EFI_STATUS EFIAPI SvcGetVariable(const CHAR16 *VariableName, const EFI_GUID *Ven
     return P.Log("GetVariable", Args, EFI_INVALID_PARAMETER);
   // The name up to its terminator, read a character at a time; no variable has a longer one.
   std::u16string Name;
-  for (;;) {
-    CHAR16 C;
-    if (!P.LoadGuest(VariableName + Name.size(), C)) return P.Log("GetVariable", Args, EFI_INVALID_PARAMETER);
-    if (C == 0) break;
-    Name += C;
-    if (Name.size() > kVariableNameLimit) return P.Log("GetVariable", Args, EFI_NOT_FOUND);
-  }
+  if (!P.LoadGuestName(VariableName, Name, kVariableNameLimit)) return P.Log("GetVariable", Args, EFI_INVALID_PARAMETER);
+  if (Name.size() > kVariableNameLimit) return P.Log("GetVariable", Args, EFI_NOT_FOUND);
   for (const Variable &V : P.Variables) {
     if (V.Name != Name || !GuidEquals(V.Guid, Guid)) continue;
     if (Size < V.Data.size()) {
@@ -51,7 +46,7 @@ void FillRuntimeServices(EFI_RUNTIME_SERVICES &Table) {
   FillUnused(reinterpret_cast<void **>(&Table.GetTime),
              (sizeof(EFI_RUNTIME_SERVICES) - sizeof(EFI_TABLE_HEADER)) / sizeof(void *));
   Table.Hdr = {EFI_RUNTIME_SERVICES_SIGNATURE, 0x00020046, sizeof(EFI_RUNTIME_SERVICES), 0, 0};
-  VP_EXPORT(Table.GetVariable, SvcGetVariable);
+  VP_EXPORT(Table.GetVariable, SvcGetVariable, GetVariable);
 }
 
 }  // namespace services

@@ -124,7 +124,7 @@ unsigned BootScriptWidthBytes(uint32_t Width) {
 
 EFI_S3_SAVE_STATE_PROTOCOL *S3SaveStateModel::Install() {
   return InstallInterface(gEfiS3SaveStateProtocolGuid, [](EFI_S3_SAVE_STATE_PROTOCOL &I) {
-    I.Write = Export<EFI_S3_SAVE_STATE_WRITE>(reinterpret_cast<void *>(S3Write), "S3SaveState.Write");
+    I.Write = Export<EFI_S3_SAVE_STATE_WRITE>(reinterpret_cast<void *>(S3Write), Service::S3SaveStateWrite);
     I.Insert = nullptr;
     I.Label = nullptr;
     I.Compare = nullptr;

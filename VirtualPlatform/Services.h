@@ -32,6 +32,7 @@ void FillPcdProtocol(PCD_PROTOCOL &Protocol);
 
 }  // namespace vp::services
 
-// Sets a table's field to a platform routine, reachable from driver code under the routine's name.
-#define VP_EXPORT(Field, Routine) \
-  Field = reinterpret_cast<decltype(Field)>(Board().Export(reinterpret_cast<void *>(Routine), #Routine))
+// Sets a table's field to a platform routine, reachable from driver code under the routine's
+// name, serving the service Id.
+#define VP_EXPORT(Field, Routine, Id) \
+  Field = reinterpret_cast<decltype(Field)>(Board().Export(reinterpret_cast<void *>(Routine), #Routine, Service::Id))

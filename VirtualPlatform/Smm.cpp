@@ -60,7 +60,7 @@ EFI_SMM_COMMUNICATION_PROTOCOL *InstallSmmCommunication() {
   Platform &P = Board();
   M.Interface = P.ArenaNew<EFI_SMM_COMMUNICATION_PROTOCOL>();
   M.Interface->Communicate =
-      reinterpret_cast<EFI_SMM_COMMUNICATE2>(P.Export(reinterpret_cast<void *>(SmmCommunicate), "SmmCommunicate"));
+      reinterpret_cast<EFI_SMM_COMMUNICATE2>(P.Export(reinterpret_cast<void *>(SmmCommunicate), "SmmCommunicate", Service::SmmCommunicate));
   M.Handle = P.InstallProtocol(gEfiSmmCommunicationProtocolGuid, M.Interface);
   return M.Interface;
 }

@@ -28,7 +28,7 @@ EFI_STATUS EFIAPI ReportStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VA
 EFI_STATUS_CODE_PROTOCOL *StatusCodeModel::Install() {
   return InstallInterface(gEfiStatusCodeRuntimeProtocolGuid, [](EFI_STATUS_CODE_PROTOCOL &I) {
     I.ReportStatusCode =
-        Export<EFI_REPORT_STATUS_CODE>(reinterpret_cast<void *>(ReportStatusCode), "StatusCode.ReportStatusCode");
+        Export<EFI_REPORT_STATUS_CODE>(reinterpret_cast<void *>(ReportStatusCode), Service::ReportStatusCode);
   });
 }
 

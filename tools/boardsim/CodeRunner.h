@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "FatalStopObserver.h"
+#include "ServiceNames.h"
 
 namespace boardsim {
 
@@ -35,7 +36,7 @@ class CodeRunner {
   virtual ~CodeRunner() = default;
 
   // For GuestBridge.Export: the address under which driver code calls a platform routine.
-  virtual void *Export(void *HostRoutine, const char *Name) = 0;
+  virtual void *Export(void *HostRoutine, const char *Name, vp::Service Id) = 0;
   // For GuestBridge.Call: runs driver code (or a platform routine) and returns RAX.
   virtual uint64_t Call(const void *Routine, const std::vector<uint64_t> &Args) = 0;
   // For GuestBridge.Refused: the running platform routine was handed memory outside the

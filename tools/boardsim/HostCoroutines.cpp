@@ -193,6 +193,7 @@ void Machine::EnterPlatformRoutine(uint64_t Address) {
   Coroutine *C = NewCoroutine();
   C->Host = Traps_[Index - kFirstExport].Host;
   C->Name = Traps_[Index - kFirstExport].Name.c_str();
+  C->Id = Traps_[Index - kFirstExport].Id;
   C->Args[0] = Reg(UC_X86_REG_RCX);
   C->Args[1] = Reg(UC_X86_REG_RDX);
   C->Args[2] = Reg(UC_X86_REG_R8);
@@ -212,6 +213,11 @@ void Machine::EnterPlatformRoutine(uint64_t Address) {
   Frames_.push_back({C, Rsp, ReturnAddress});
   Pending_ = Pending::ServiceYield;
   uc_emu_stop(Uc_);
+}
+
+Machine::RoutineCall Machine::Running() const {
+  if (!gCurrent) return {};
+  return {gCurrent->Id, gCurrent->CallerAddress};
 }
 
 void Machine::RefuseAddress(uint64_t Address, uint64_t Length) {

@@ -38,7 +38,7 @@ class HostRunner : public CodeRunner {
   // The guest stack the routines run on.
   void Start(uint64_t StackBase, uint64_t StackSize);
 
-  void *Export(void *HostRoutine, const char *) override { return HostRoutine; }
+  void *Export(void *HostRoutine, const char *, vp::Service) override { return HostRoutine; }
   uint64_t Call(const void *Routine, const std::vector<uint64_t> &Args) override;
   void RefuseAddress(uint64_t Address, uint64_t Length) override;
   RunOutcome Run(uint64_t Routine, const std::vector<uint64_t> &Args) override;

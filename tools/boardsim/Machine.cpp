@@ -80,14 +80,14 @@ Machine::~Machine() {
   if (Uc_) uc_close(Uc_);
 }
 
-void *Machine::Export(void *HostRoutine, const char *Name) {
+void *Machine::Export(void *HostRoutine, const char *Name, vp::Service Id) {
   for (size_t i = 0; i < Traps_.size(); i++)
     if (Traps_[i].Host == HostRoutine) return reinterpret_cast<void *>(kTrapBase + (kFirstExport + i) * kTrapStride);
   if (kFirstExport + Traps_.size() >= kTrapCount) {
     std::fprintf(stderr, "boardsim: too many platform routines\n");
     std::abort();
   }
-  Traps_.push_back({HostRoutine, Name ? Name : "?"});
+  Traps_.push_back({HostRoutine, Name ? Name : "?", Id});
   return reinterpret_cast<void *>(kTrapBase + (kFirstExport + Traps_.size() - 1) * kTrapStride);
 }
 

@@ -42,7 +42,7 @@ class Machine : public CodeRunner {
   static void AbortOnHostFault(bool Abort);
 
   // For GuestBridge.Export: a trap address for a platform routine (stable per routine).
-  void *Export(void *HostRoutine, const char *Name) override;
+  void *Export(void *HostRoutine, const char *Name, vp::Service Id) override;
   // For GuestBridge.Call: runs guest code (or a platform routine) and returns RAX.
   uint64_t Call(const void *Routine, const std::vector<uint64_t> &Args) override;
   // For GuestBridge.Refused: the running platform routine was handed memory outside the
@@ -76,6 +76,14 @@ class Machine : public CodeRunner {
   // The guest's return address of the platform routine call that logged each service call
   // (Board().Calls by index; 0 when the board itself made the call).
   uint64_t CallerOf(size_t CallIndex) const override { return CallIndex < Callers_.size() ? Callers_[CallIndex] : 0; }
+  // The platform routine running now for the guest (the innermost one, when one waits for guest
+  // code that called another): the service it serves and the guest's return address of its
+  // call. Service::None and 0 when none runs (the board's own work).
+  struct RoutineCall {
+    vp::Service Id = vp::Service::None;
+    uint64_t Caller = 0;
+  };
+  RoutineCall Running() const;
 
   // ---- used by the hooks ----
   struct Frame;
@@ -93,6 +101,7 @@ class Machine : public CodeRunner {
   struct Trap {
     void *Host;
     std::string Name;
+    vp::Service Id;
   };
   enum class Pending { None, TopReturn, NestedReturn, ServiceYield, Abort };
 

@@ -17,6 +17,7 @@ struct Machine::Coroutine {
   size_t StackSize = 0;
   void *Host = nullptr;
   const char *Name = "";
+  vp::Service Id = vp::Service::None;
   uint64_t CallerAddress = 0;  // the guest's return address
   size_t FirstCall = 0;        // Board().Calls.size() when the routine started
   uint64_t Args[10] = {};

@@ -11,7 +11,6 @@
 #include "Names.h"
 #include "PeImage.h"
 #include "Platform.h"
-#include "Smm.h"
 
 namespace boardsim {
 
@@ -108,8 +107,7 @@ void MemoryCheck::Reset() {
   Findings_.clear();
   Dropped_ = 0;
   Platform_ = nullptr;
-  PoolSeen_ = CallsSeen_ = ProtocolsSeen_ = 0;
-  DriverBlocks_.clear();
+  PoolSeen_ = ProtocolsSeen_ = 0;
   Interfaces_.clear();
   ImageStart_ = ImageEnd_ = ImageLoadedEnd_ = 0;
   ImageUnloaded_ = false;
@@ -231,25 +229,18 @@ void MemoryCheck::SyncProtocols() {
 }
 
 bool MemoryCheck::Pending() const {
-  return Platform_ && (Platform_->Pool.size() != PoolSeen_ || Platform_->Calls.size() != CallsSeen_ ||
-                       Platform_->Protocols.size() != ProtocolsSeen_);
+  return Platform_ && (Platform_->Pool.size() != PoolSeen_ || Platform_->Protocols.size() != ProtocolsSeen_);
 }
 
 void MemoryCheck::Sync() {
   if (!Platform_) return;
   const vp::Platform &P = *Platform_;
-  size_t FirstCall = CallsSeen_, EndCall = P.Calls.size();
-  CallsSeen_ = EndCall;
-  for (size_t i = FirstCall; i < EndCall; i++) {
-    const vp::ServiceCall &C = P.Calls[i];
-    if (C.Name == "AllocatePool" && C.Status == EFI_SUCCESS && C.Args.size() > 3) DriverBlocks_.insert(C.Args[3]);
-  }
   for (; PoolSeen_ < P.Pool.size(); PoolSeen_++) {
     const vp::PoolBlock &B = P.Pool[PoolSeen_];
-    bool Tracked = DriverBlocks_.count(B.Address) != 0;
     std::string Name = "pool block at " + Hex(B.Address) + " (" + std::to_string(B.Size) + " bytes)";
     AddRegion(B.Address, B.Size, RegionKind::Pool, kRead | kWrite, std::move(Name));
-    if (!Tracked) continue;
+    // The driver's own blocks hold the pool's fill until written; the board's are initialised.
+    if (!B.ByDriver) continue;
     Region *R = Find(B.Address);
     if (!R || R->Start != B.Address) continue;
     R->Shadow = Shadow_.size();
@@ -257,64 +248,10 @@ void MemoryCheck::Sync() {
     Shadow_.resize(Shadow_.size() + B.Size, 0);
   }
   if (P.Protocols.size() != ProtocolsSeen_) SyncProtocols();
-
-  // What the services did with the driver's memory, in the order they did it.
-  for (size_t i = FirstCall; i < EndCall; i++) {
-    const vp::ServiceCall &C = P.Calls[i];
-    auto Arg = [&](size_t n) { return n < C.Args.size() ? C.Args[n] : 0; };
-    const std::string &N = C.Name;
-    bool Ok = C.Status == EFI_SUCCESS;
-    struct Range {
-      uint64_t Address, Length;
-      bool Write;
-    };
-    Range Ranges[6];
-    size_t Count = 0;
-    auto Access = [&](uint64_t Address, uint64_t Length, bool Write) {
-      if (Address != 0 && Length != 0 && Count < 6) Ranges[Count++] = {Address, Length, Write};
-    };
-    if (N == "FreePool") {
-      Free(Arg(0), i);
-    } else if (N == "CopyMem") {
-      Access(Arg(1), Arg(2), false);
-      Access(Arg(0), Arg(2), true);
-    } else if (N == "SetMem") {
-      Access(Arg(0), Arg(1), true);
-    } else if (N == "AllocatePool") {
-      if (Ok) Access(Arg(2), 8, true);
-    } else if (N == "LocateProtocol" || N == "RegisterProtocolNotify") {
-      Access(Arg(0), sizeof(EFI_GUID), false);
-      if (C.Status != EFI_INVALID_PARAMETER) Access(Arg(2), 8, true);
-    } else if (N == "InstallProtocolInterface") {
-      Access(Arg(1), sizeof(EFI_GUID), false);
-      Access(Arg(0), 8, false);
-      if (!EFI_ERROR(C.Status)) Access(Arg(0), 8, true);
-    } else if (N == "CreateEvent" || N == "CreateEventEx") {
-      bool Ex = N == "CreateEventEx";
-      if (Ex) Access(Arg(4), sizeof(EFI_GUID), false);
-      if (!EFI_ERROR(C.Status)) Access(Arg(Ex ? 5 : 4), 8, true);
-    } else if (N == "GetVariable") {
-      Access(Arg(0), 2, false);
-      Access(Arg(1), sizeof(EFI_GUID), false);
-      if (Ok || C.Status == EFI_BUFFER_TOO_SMALL) Access(Arg(3), 8, true);
-      if (Ok) {
-        Access(Arg(2), 4, true);
-        Access(Arg(5), std::min(Arg(4), Load64(Arg(3))), true);
-      }
-    } else if (N == "SmmCommunication.Communicate") {
-      Access(Arg(2), 8, false);
-      Access(Arg(1), std::min<uint64_t>(Arg(3), vp::kSmmMessageCopyLimit), false);
-    }
-    // A routine given memory beyond the board's refuses the call, and the run ends with that
-    // fault: it touched nothing.
-    bool Refused = false;
-    for (size_t k = 0; k < Count; k++) Refused |= !BoardMemory(Ranges[k].Address, Ranges[k].Length);
-    if (Refused) continue;
-    for (size_t k = 0; k < Count; k++) HostAccess(Ranges[k].Address, Ranges[k].Length, Ranges[k].Write, N, i);
-  }
 }
 
-void MemoryCheck::Free(uint64_t Address, size_t CallIndex) {
+void MemoryCheck::Freed(uint64_t Address, const std::string &Routine, uint64_t Caller) {
+  if (Pending()) Sync();
   Region *R = Find(Address);
   bool BlockStart = R && R->Kind == RegionKind::Pool && R->Start == Address;
   if (!BlockStart) {
@@ -323,7 +260,7 @@ void MemoryCheck::Free(uint64_t Address, size_t CallIndex) {
       if (E.Kind == RegionKind::Pool && E.Start == Address) R = &E, BlockStart = true;
   }
   if (BlockStart && !R->Freed) {
-    const vp::PoolBlock *B = Platform_->FindPoolBlock(reinterpret_cast<void *>(Address));
+    const vp::PoolBlock *B = Platform_ ? Platform_->FindPoolBlock(reinterpret_cast<void *>(Address)) : nullptr;
     if (B && B->Freed) {
       R->Freed = true;
       Cache_ = nullptr;
@@ -335,7 +272,7 @@ void MemoryCheck::Free(uint64_t Address, size_t CallIndex) {
     R = Near(Address, 1, Offset);
   else
     Offset = (int64_t)(Address - R->Start);
-  Report(FindingKind::BadFree, AccessKind::Free, Address, 0, 0, "FreePool", CallIndex, R, Offset);
+  Report(FindingKind::BadFree, AccessKind::Free, Address, 0, Caller, Routine, R, Offset);
 }
 
 void MemoryCheck::UnloadImage() {
@@ -348,14 +285,15 @@ void MemoryCheck::UnloadImage() {
 void MemoryCheck::OnExecute(uint64_t Address) {
   if (!ImageUnloaded_ || Address < ImageStart_ || Address >= ImageEnd_) return;
   Region *R = Find(Address);
-  Report(FindingKind::UnloadedImage, AccessKind::Execute, Address, 1, Address, "", MemoryFinding::kNoCall, R,
+  Report(FindingKind::UnloadedImage, AccessKind::Execute, Address, 1, Address, "", R,
          R ? (int64_t)(Address - R->Start) : 0);
 }
 
 void MemoryCheck::HostAccess(uint64_t Address, uint64_t Length, bool Write, const std::string &Routine,
-                             size_t CallIndex) {
+                             uint64_t Caller) {
   if (Length == 0) return;
-  Check(Address, Length, Write ? AccessKind::Write : AccessKind::Read, 0, Routine, CallIndex);
+  if (Pending()) Sync();
+  Check(Address, Length, Write ? AccessKind::Write : AccessKind::Read, Caller, Routine);
 }
 
 MemoryCheck::Region *MemoryCheck::Find(uint64_t Address) {
@@ -379,12 +317,6 @@ MemoryCheck::Region *MemoryCheck::Near(uint64_t Address, uint64_t Width, int64_t
   if (!Pick) return nullptr;
   Offset = (int64_t)(Address - Pick->Start);
   return Pick;
-}
-
-bool MemoryCheck::BoardMemory(uint64_t Address, uint64_t Length) const {
-  return vp::Arena::Get().Contains(Address, Length) ||
-         (Address >= ImageStart_ && Length <= ImageLoadedEnd_ - ImageStart_ &&
-          Address - ImageStart_ <= ImageLoadedEnd_ - ImageStart_ - Length);
 }
 
 bool MemoryCheck::Mapped(uint64_t Address) const {
@@ -415,12 +347,12 @@ bool MemoryCheck::AllWritten(const Region &R, uint64_t Address, uint64_t Width) 
 }
 
 void MemoryCheck::Check(uint64_t Address, uint64_t Width, AccessKind Access, uint64_t Instruction,
-                        const std::string &Routine, size_t CallIndex) {
+                        const std::string &Routine) {
   if (!Mapped(Address)) return;  // the emulator faults on it, and the run ends with that fault
   bool Write = Access == AccessKind::Write;
   Region *R = Find(Address);
   auto Finding = [&](FindingKind Kind, const Region *Where, int64_t Offset) {
-    Report(Kind, Access, Address, Width, Instruction, Routine, CallIndex, Where, Offset);
+    Report(Kind, Access, Address, Width, Instruction, Routine, Where, Offset);
   };
   if (R) {
     int64_t Offset = (int64_t)(Address - R->Start);
@@ -439,12 +371,11 @@ void MemoryCheck::Check(uint64_t Address, uint64_t Width, AccessKind Access, uin
       if (Write) {
         MarkWritten(*R, Address, Width);
       } else if (!AllWritten(*R, Address, Width) &&
-                 (CallIndex != MemoryFinding::kNoCall || !Routine.empty() ||
-                  !ValueIndependentStore(Instruction, ImageStart_, ImageLoadedEnd_))) {
+                 (!Routine.empty() || !ValueIndependentStore(Instruction, ImageStart_, ImageLoadedEnd_))) {
         return Finding(FindingKind::UninitialisedRead, R, Offset);
       }
     }
-    if (CallIndex == MemoryFinding::kNoCall) Cache_ = R;
+    if (Routine.empty()) Cache_ = R;
     return;
   }
   int64_t Offset = 0;
@@ -456,12 +387,13 @@ void MemoryCheck::Check(uint64_t Address, uint64_t Width, AccessKind Access, uin
 }
 
 void MemoryCheck::Report(FindingKind Kind, AccessKind Access, uint64_t Address, uint64_t Width, uint64_t Instruction,
-                         const std::string &Routine, size_t CallIndex, const Region *R, int64_t Offset) {
-  // One finding per instruction (or service call) and kind; running unloaded code is one finding.
+                         const std::string &Routine, const Region *R, int64_t Offset) {
+  // One finding per guest instruction and kind; a platform routine's or the board's, per
+  // address and caller as well; running unloaded code is one finding.
   for (MemoryFinding &F : Findings_) {
     bool Same = F.Kind == Kind && F.Access == Access &&
-                (Access == AccessKind::Execute ||
-                 (F.Instruction == Instruction && F.Routine == Routine && (Instruction != 0 || F.Address == Address)));
+                (Access == AccessKind::Execute || (F.Instruction == Instruction && F.Routine == Routine &&
+                                                   ((Instruction != 0 && Routine.empty()) || F.Address == Address)));
     if (Same) {
       F.Count++;
       return;
@@ -478,7 +410,6 @@ void MemoryCheck::Report(FindingKind Kind, AccessKind Access, uint64_t Address, 
   F.Width = Width;
   F.Instruction = Instruction;
   F.Routine = Routine;
-  F.CallIndex = CallIndex;
   bool Inside = R && Address >= R->Start && Address < R->End;
   if (!R)
     F.Region = "none";
@@ -488,6 +419,7 @@ void MemoryCheck::Report(FindingKind Kind, AccessKind Access, uint64_t Address, 
     F.Region = R->Name;
   F.Offset = Offset;
   Findings_.push_back(std::move(F));
+  if (OnFinding) OnFinding(Findings_.back());
 }
 
 }  // namespace boardsim

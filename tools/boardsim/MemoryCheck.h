@@ -1,7 +1,8 @@
 // The memory checker of a board run: every region of memory that the driver may touch, with
 // how it may touch it, and the findings of accesses that break those rules. It sees the guest's
 // own loads and stores (through the emulator's memory hook), the accesses that platform routines
-// make on the guest's behalf (from the service log), and those of the board's own walkers.
+// make on the guest's behalf (their checked accessors tell it each one as it happens), and those
+// of the board's own walkers.
 //
 // Per access the work is small: a one-entry cache of the last region, otherwise a binary search
 // of the sorted regions; pool blocks that the driver allocated carry one shadow byte per data
@@ -9,6 +10,7 @@
 // without giving memory back, so that one checker can serve many runs.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -42,11 +44,9 @@ struct MemoryFinding {
   uint64_t Address = 0;
   uint64_t Width = 0;
   // The guest instruction that made the access; for a platform routine, the guest's return
-  // address of its call (CallIndex names the call in the service log); 0 for the board.
+  // address of its call; 0 for the board.
   uint64_t Instruction = 0;
   std::string Routine;  // a platform routine or board component; empty for guest code
-  static constexpr size_t kNoCall = ~size_t{0};
-  size_t CallIndex = kNoCall;
   std::string Region;  // the region concerned, or the nearest one
   int64_t Offset = 0;  // of Address from that region's start
   uint64_t Count = 1;  // the same finding repeated by the same instruction
@@ -97,15 +97,22 @@ class MemoryCheck {
     if (R && Address >= R->Start && Address + Width <= R->End && (R->Rights & (Write ? kWrite : kRead)) && !R->Freed &&
         !R->Unloaded && R->Uninitialised == 0)
       return;
-    Check(Address, Width, Write ? AccessKind::Write : AccessKind::Read, Instruction, "", MemoryFinding::kNoCall);
+    Check(Address, Width, Write ? AccessKind::Write : AccessKind::Read, Instruction, "");
   }
   // Guest code running at Address (only of interest once the image is unloaded).
   void OnExecute(uint64_t Address);
-  // An access that a platform routine or the board makes for the guest (or on its memory).
-  void HostAccess(uint64_t Address, uint64_t Length, bool Write, const std::string &Routine, size_t CallIndex);
-  // Takes in what the platform did since the last call: new pool blocks, frees, the services'
-  // writes into the driver's memory, newly installed protocols.
+  // An access that a platform routine or the board makes for the guest (or on its memory);
+  // Caller is the guest's return address of the routine's call (0 for the board).
+  void HostAccess(uint64_t Address, uint64_t Length, bool Write, const std::string &Routine, uint64_t Caller = 0);
+  // FreePool of Address has answered (Routine and Caller as for HostAccess).
+  void Freed(uint64_t Address, const std::string &Routine, uint64_t Caller);
+  // Takes in what the platform made since the last call: new pool blocks, newly installed
+  // protocols.
   void Sync();
+
+  // Called with each new finding as it is made (not for repeats, which only count), while the
+  // access that made it is still under way: the point where a debugger can stop the guest.
+  std::function<void(const MemoryFinding &)> OnFinding;
 
   const std::vector<MemoryFinding> &Findings() const { return Findings_; }
   std::vector<MemoryFinding> &Findings() { return Findings_; }
@@ -125,18 +132,15 @@ class MemoryCheck {
 
  private:
   bool Pending() const;
-  void Check(uint64_t Address, uint64_t Width, AccessKind Access, uint64_t Instruction, const std::string &Routine,
-             size_t CallIndex);
+  void Check(uint64_t Address, uint64_t Width, AccessKind Access, uint64_t Instruction, const std::string &Routine);
   Region *Find(uint64_t Address);
   Region *Near(uint64_t Address, uint64_t Width, int64_t &Offset);
   bool Mapped(uint64_t Address) const;
-  bool BoardMemory(uint64_t Address, uint64_t Length) const;  // all in the arena or the image
   void MarkWritten(Region &R, uint64_t Address, uint64_t Width);
   bool AllWritten(const Region &R, uint64_t Address, uint64_t Width) const;
   void Report(FindingKind Kind, AccessKind Access, uint64_t Address, uint64_t Width, uint64_t Instruction,
-              const std::string &Routine, size_t CallIndex, const Region *R, int64_t Offset);
+              const std::string &Routine, const Region *R, int64_t Offset);
   void SyncProtocols();
-  void Free(uint64_t Address, size_t CallIndex);
 
   std::vector<Region> Regions_;  // sorted by Start, not overlapping
   Region *Cache_ = nullptr;
@@ -144,8 +148,8 @@ class MemoryCheck {
   std::vector<MemoryFinding> Findings_;
   uint64_t Dropped_ = 0;
   const vp::Platform *Platform_ = nullptr;
-  size_t PoolSeen_ = 0, CallsSeen_ = 0, ProtocolsSeen_ = 0;
-  std::unordered_set<uint64_t> DriverBlocks_, Interfaces_;
+  size_t PoolSeen_ = 0, ProtocolsSeen_ = 0;
+  std::unordered_set<uint64_t> Interfaces_;
   uint64_t ImageStart_ = 0, ImageEnd_ = 0, ImageLoadedEnd_ = 0;
   bool ImageUnloaded_ = false;
   std::vector<std::pair<uint64_t, uint64_t>> Devices_;  // mapped device windows

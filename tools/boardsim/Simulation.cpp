@@ -211,7 +211,7 @@ std::string Simulation::WalkHeapBufferLists() {
   const std::string Walker = "another driver walking HEAP_BUFFER_LIST_PROTOCOL";
   MemoryCheck *C = Checking();
   auto Read = [&](uint64_t Address, uint64_t Length) {
-    if (C) C->HostAccess(Address, Length, false, Walker, MemoryFinding::kNoCall);
+    if (C) C->HostAccess(Address, Length, false, Walker);
   };
   auto Load = [](uint64_t Address) {
     uint64_t V;
@@ -267,7 +267,7 @@ void Simulation::SetUp() {
   SetUp_ = true;
   CodeRunner &M = *Runner_;
   vp::Platform &P = vp::Board();
-  P.Bridge.Export = [&M](void *Host, const char *Name) { return M.Export(Host, Name); };
+  P.Bridge.Export = [&M](void *Host, const char *Name, vp::Service Id) { return M.Export(Host, Name, Id); };
   P.Bridge.Call = [this, &M](const void *Routine, const std::vector<uint64_t> &Args) -> uint64_t {
     uint64_t Address = reinterpret_cast<uint64_t>(Routine);
     bool Outermost = Current_ && !M.Stopped() && InCode(Address) && !M.InGuest();
@@ -278,6 +278,20 @@ void Simulation::SetUp() {
   // Platform routines touch only the board's memory (the arena and the image) for the guest.
   P.Bridge.Accessible = [this](uint64_t Address, uint64_t Length) { return GuestReadable(Address, Length); };
   P.Bridge.Refused = [&M](uint64_t Address, uint64_t Length) { M.RefuseAddress(Address, Length); };
+  // What platform routines do with the driver's memory, told by their accessors as they do it.
+  P.Bridge.Touched = nullptr;
+  if (Loaded_ && Loaded_->CheckMemory) {
+    MemoryCheck &C = Loaded_->Check;
+    const Machine &Cpu = Loaded_->Cpu;
+    P.Bridge.Touched = [&C, &Cpu](const vp::GuestTouch &T) {
+      Machine::RoutineCall Running = Cpu.Running();
+      std::string Routine(Running.Id == vp::Service::None ? "(the board)" : vp::ServiceName(Running.Id));
+      if (T.Kind == vp::TouchKind::Free)
+        C.Freed(T.Address, Routine, Running.Caller);
+      else
+        C.HostAccess(T.Address, T.Length, T.Kind == vp::TouchKind::Write, Routine, Running.Caller);
+    };
+  }
   vp::Arena::Get().OnExhausted(&BoardMemoryUsedUp);
   P.Reset();
   if (Loaded_) Loaded_->Check.Reset();
@@ -387,11 +401,7 @@ void Simulation::Run() {
         break;
     }
   }
-  if (MemoryCheck *C = Checking()) {
-    C->Sync();
-    for (MemoryFinding &F : C->Findings())
-      if (F.CallIndex != MemoryFinding::kNoCall) F.Instruction = M.CallerOf(F.CallIndex);
-  }
+  if (MemoryCheck *C = Checking()) C->Sync();
 }
 
 }  // namespace boardsim
