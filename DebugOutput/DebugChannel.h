@@ -57,7 +57,3 @@ constexpr DEBUG_CHANNEL_GET_FILTER DebugChannelGetFilterOp(DEBUG_CHANNEL_GET_FIL
 constexpr DEBUG_CHANNEL_PRINT DebugChannelPrintOp(DEBUG_CHANNEL_PRINT Routine) {
   return DebugPrintEnabled != 0 ? Routine : DebugChannelPrintNothing;
 }
-
-EXTERN_C_BEGIN
-
-EXTERN_C_END

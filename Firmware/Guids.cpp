@@ -1,3 +1,4 @@
+// The GUIDs of Guids.h, defined once for the image and the host builds.
 #include "Guids.h"
 
 EXTERN_C_BEGIN

@@ -1,5 +1,5 @@
-// Slots 1, 2, 4, 5 and 6 of the record: the subsystem IDs of bus-0 devices and the indexed
-// register bit of device 16.
+// Slots 1, 4 and 5 of the record: the subsystem IDs of bus-0 devices and the indexed register
+// bit of device 16. (Slots 2 and 6 hold EmptyEntryPoint, PlatformConfig/SetupConfig.h.)
 #pragma once
 #include "../Firmware/Protocols.h"
 

@@ -64,12 +64,6 @@ GlobalSnapshot &Snapshot() {
 
 }  // namespace
 
-std::string ToHex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
-
 RunResult RunOnArenaStack(const std::function<void()> &Routine) {
   if (gRun) {
     Routine();

@@ -25,6 +25,4 @@ RunResult RunOnStack(const std::function<void()> &Routine, void *Stack, size_t S
 // Puts every module global of the driver back to its value at load time.
 void RestoreDriverGlobals();
 
-std::string ToHex(uint64_t Value);
-
 }  // namespace vp

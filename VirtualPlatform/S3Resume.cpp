@@ -7,6 +7,7 @@
 
 #include "Arena.h"
 #include "ChipsetRegisters.h"
+#include "Hex.h"
 #include "PciBus.h"
 #include "Platform.h"
 
@@ -16,12 +17,6 @@ namespace {
 constexpr uint16_t kSmiCommandPort = 0xB2;
 constexpr uint64_t kIoReadWriteOpCode = EFI_BOOT_SCRIPT_IO_READ_WRITE_OPCODE;
 constexpr uint64_t kPciConfigReadWriteOpCode = 0x05;
-
-std::string HexText(uint64_t V) {
-  char T[24];
-  std::snprintf(T, sizeof T, "0x%llX", (unsigned long long)V);
-  return T;
-}
 
 uint64_t WidthMask(unsigned Bytes) { return Bytes >= 8 ? ~0ull : (1ull << (8 * Bytes)) - 1; }
 
@@ -98,9 +93,9 @@ std::string PciTargetName(const PciConfigAddress &P) {
 }
 
 std::string MemoryTargetName(uint64_t Address) {
-  if (InEcam(Address)) return PciTargetName(EcamTarget(Address)) + " (" + HexText(Address) + ")";
-  if (ChipsetBase(Address)) return "chipset " + HexText(Address);
-  return "memory " + HexText(Address);
+  if (InEcam(Address)) return PciTargetName(EcamTarget(Address)) + " (" + Hex(Address) + ")";
+  if (ChipsetBase(Address)) return "chipset " + Hex(Address);
+  return "memory " + Hex(Address);
 }
 
 // The replay of one boot script, straight into the device models (not through the processor
@@ -148,7 +143,7 @@ class Executor {
           break;
         }
         default:
-          R.Note = "opcode " + HexText(E.OpCode) + " is not replayed";
+          R.Note = "opcode " + Hex(E.OpCode) + " is not replayed";
           break;
       }
     }
@@ -195,7 +190,7 @@ class Executor {
     } else if (const IoDevice *D = Board().Cpu.FindIoDevice(Port); D && D->Write) {
       D->Write(Port, int(Bytes), uint32_t(Value));
     }
-    Wrote({}, "port " + HexText(Port), Value, Before);
+    Wrote({}, "port " + Hex(Port), Value, Before);
   }
 
   std::optional<uint64_t> MemoryRead(uint64_t Address, unsigned Bytes) {
@@ -206,7 +201,7 @@ class Executor {
       std::memcpy(&V, reinterpret_cast<const void *>(Address), Bytes);
       return V;
     }
-    Note("nothing answers at " + HexText(Address) + ": skipped");
+    Note("nothing answers at " + Hex(Address) + ": skipped");
     return std::nullopt;
   }
 
@@ -218,7 +213,7 @@ class Executor {
     } else if (Arena::Get().Contains(Address, Bytes)) {
       std::memcpy(reinterpret_cast<void *>(Address), &Value, Bytes);
     } else {
-      Note("nothing answers at " + HexText(Address) + ": skipped");
+      Note("nothing answers at " + Hex(Address) + ": skipped");
       return;
     }
     Wrote(std::move(Registers), MemoryTargetName(Address), Value, Before);

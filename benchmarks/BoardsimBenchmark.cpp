@@ -14,12 +14,12 @@ void RunDefaultBoard(benchmark::State &State, bool WithReport) {
     boardsim::Simulation Run(boardsim::PeImage::Read(BOARDSIM_IMAGE), boardsim::LinkerMap::Read(BOARDSIM_MAP),
                              boardsim::DefaultBoard());
     Run.Run();
-    if (Run.Cpu().Stopped()) {
+    if (Run.Emulator().Stopped()) {
       State.SkipWithError("the default run did not complete");
       break;
     }
     if (WithReport) benchmark::DoNotOptimize(boardsim::RenderText(boardsim::BuildReport(Run)).size());
-    State.counters["instructions"] = (double)Run.Cpu().Instructions();
+    State.counters["instructions"] = (double)Run.Emulator().Instructions();
   }
 }
 
@@ -33,11 +33,11 @@ void ReusedBoardRun(benchmark::State &State, bool CheckMemory) {
   for (auto _ : State) {
     boardsim::Simulation Run(Loaded, Board);
     Run.Run();
-    if (Run.Cpu().Stopped()) {
+    if (Run.Emulator().Stopped()) {
       State.SkipWithError("the default run did not complete");
       break;
     }
-    State.counters["instructions"] = (double)Run.Cpu().Instructions();
+    State.counters["instructions"] = (double)Run.Emulator().Instructions();
   }
   State.counters["runs_per_second"] = benchmark::Counter((double)State.iterations(), benchmark::Counter::kIsRate);
 }

@@ -100,12 +100,7 @@ TEST_F(BootScriptPrimitivesTest, StatusCodeIsReportedOnceTheProtocolExists) {
   RunToCompletion([&] { Status = ReportPlatformStatusCode(EFI_PROGRESS_CODE, 0x00061002, 0, NULL, NULL); });
   EXPECT_EQ(LocateCalls(), 2u);  // cached
   ASSERT_EQ(vp::StatusCode().Reports().size(), 2u);
-  const vp::StatusCodeReport &R = vp::StatusCode().Reports()[0];
-  EXPECT_EQ(R.Type, EFI_PROGRESS_CODE);
-  EXPECT_EQ(R.Value, 0x00061002u);
-  EXPECT_EQ(R.Instance, 0u);
-  EXPECT_FALSE(R.CallerId.has_value());
-  EXPECT_FALSE(R.HasData);
+  ExpectHaltProgressReport(vp::StatusCode().Reports()[0]);
 }
 
 TEST_F(BootScriptPrimitivesTest, FailedReportReturnsItsStatus) {

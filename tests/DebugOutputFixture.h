@@ -8,6 +8,7 @@
 #include "Entry/Entry.h"
 #include "HeapBufferList/HeapBufferList.h"
 #include "Fixture.h"
+#include "VirtualPlatform/Hex.h"
 
 namespace fake {
 
@@ -82,7 +83,7 @@ class DebugOutputTest : public DriverTest {
   std::vector<std::string> Writes(uint16_t Port) const {
     std::vector<std::string> Out;
     for (const vp::PortAccess &A : vp::Board().Cpu.Ports)
-      if (A.Write && A.Port == Port) Out.push_back(std::to_string(A.Width) + ":" + vp::ToHex(A.Value));
+      if (A.Write && A.Port == Port) Out.push_back(std::to_string(A.Width) + ":" + vp::Hex(A.Value).substr(2));
     return Out;
   }
   size_t Reads(uint16_t Port) const {

@@ -83,6 +83,15 @@ inline std::string Describe(const vp::BootScriptEntry &E) {
   return Text;
 }
 
+// The report made before slot 3 halts: progress code 0x00061002, instance 0, no caller, no data.
+inline void ExpectHaltProgressReport(const vp::StatusCodeReport &R) {
+  EXPECT_EQ(R.Type, EFI_PROGRESS_CODE);
+  EXPECT_EQ(R.Value, 0x00061002u);
+  EXPECT_EQ(R.Instance, 0u);
+  EXPECT_FALSE(R.CallerId.has_value());
+  EXPECT_FALSE(R.HasData);
+}
+
 inline std::vector<std::string> ScriptText() {
   std::vector<std::string> Out;
   for (const vp::BootScriptEntry &E : vp::S3SaveState().Script()) Out.push_back(Describe(E));

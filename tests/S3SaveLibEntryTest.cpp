@@ -8,9 +8,7 @@ uint64_t U(const void *P) { return reinterpret_cast<uint64_t>(P); }
 
 // The record's allocation fails: the driver entry answers with an error.
 vp::FaultRule RecordPoolFault() {
-  vp::FaultRule F;
-  F.Service = "AllocatePool";
-  F.Status = EFI_OUT_OF_RESOURCES;
+  vp::FaultRule F = Fault("AllocatePool", EFI_OUT_OF_RESOURCES);
   F.Arg0 = EfiACPIMemoryNVS;
   F.Arg1 = 1511;
   return F;

@@ -11,6 +11,15 @@
 #include "VirtualPlatform/S3SaveTable.h"
 #include "VirtualPlatform/Smm.h"
 
+// A service that answers Status (after doing its work when Perform is set).
+inline vp::FaultRule Fault(const char *Service, EFI_STATUS Status, bool Perform = false) {
+  vp::FaultRule F;
+  F.Service = Service;
+  F.Status = Status;
+  F.Perform = Perform;
+  return F;
+}
+
 // What a close test starts from.
 struct Ready {
   QEL_S3_LIB_PRIVATE_DATA *Block = nullptr;

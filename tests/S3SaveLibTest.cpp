@@ -169,14 +169,6 @@ TEST_P(S3SaveLibConstructorFailureTest, StopsAndAnswers) {
   if (C.CloseEvent) EXPECT_NE(Event(mQelS3CloseTableEvent), nullptr);
 }
 
-vp::FaultRule Fault(const char *Service, EFI_STATUS Status, bool Perform = false) {
-  vp::FaultRule F;
-  F.Service = Service;
-  F.Status = Status;
-  F.Perform = Perform;
-  return F;
-}
-
 vp::FaultRule BlockPoolFault() {
   vp::FaultRule F = Fault("AllocatePool", EFI_OUT_OF_RESOURCES);
   F.Arg0 = EfiRuntimeServicesData;

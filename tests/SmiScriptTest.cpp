@@ -169,14 +169,7 @@ TEST_F(SmiScriptTest, Slot3WithoutItsProtocolsReportsAndHalts) {
     EXPECT_TRUE(vp::S3SaveState().Calls().empty());
     EXPECT_TRUE(vp::PciRootBridgeIo().Reads().empty());
     ASSERT_EQ(vp::StatusCode().Reports().size(), C.StatusCode ? 1u : 0u);
-    if (C.StatusCode) {
-      const vp::StatusCodeReport &R = vp::StatusCode().Reports()[0];
-      EXPECT_EQ(R.Type, EFI_PROGRESS_CODE);
-      EXPECT_EQ(R.Value, 0x00061002u);
-      EXPECT_EQ(R.Instance, 0u);
-      EXPECT_FALSE(R.CallerId.has_value());
-      EXPECT_FALSE(R.HasData);
-    }
+    if (C.StatusCode) ExpectHaltProgressReport(vp::StatusCode().Reports()[0]);
   }
 }
 

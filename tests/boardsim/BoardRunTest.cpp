@@ -48,9 +48,9 @@ TEST(BoardRunCoverage, EndToEndBoardsEnterEveryRoutineThatCanRun) {
   boardsim::Coverage All(Loaded->Image.SizeOfImage);
   for (BoardDescription &B : EndToEndBoards()) {
     boardsim::Simulation Run(Loaded, B);
-    Run.Cpu().SetCoverage(&All);
+    Run.Emulator().SetCoverage(&All);
     Run.Run();
-    Run.Cpu().SetCoverage(nullptr);
+    Run.Emulator().SetCoverage(nullptr);
   }
   boardsim::CoverageSummary S = boardsim::SummariseCoverage(All, *Loaded->Map);
   ASSERT_FALSE(S.Routines.empty());
@@ -76,7 +76,7 @@ TEST(BoardRunCoverage, BlocksAndRoutineSummaryAgree) {
   auto Loaded = LoadReleaseImage();
   boardsim::Coverage Blocks(Loaded->Image.SizeOfImage);
   boardsim::Simulation Run(Loaded, boardsim::DefaultBoard());
-  Run.Cpu().SetCoverage(&Blocks);
+  Run.Emulator().SetCoverage(&Blocks);
   Run.Run();
   std::vector<boardsim::Coverage::BlockRun> Runs = Blocks.Blocks();
   ASSERT_FALSE(Runs.empty());

@@ -15,7 +15,7 @@ nlohmann::ordered_json RunBoardFile(const std::string &Name) {
   boardsim::Simulation Run(boardsim::PeImage::Read(BOARDSIM_IMAGE), boardsim::LinkerMap::Read(BOARDSIM_MAP),
                            boardsim::ReadBoardFile(std::string(BOARDSIM_BOARDS) + "/" + Name));
   Run.Run();
-  EXPECT_FALSE(Run.Cpu().Stopped()) << Run.Cpu().LastStop().Reason;
+  EXPECT_FALSE(Run.Emulator().Stopped()) << Run.Emulator().LastStop().Reason;
   return boardsim::BuildReport(Run);
 }
 

@@ -14,7 +14,7 @@ std::shared_ptr<boardsim::LoadedImage> Load(const std::string &Image, const std:
 }
 
 RunVerdict VerdictOf(boardsim::Simulation &Run) {
-  const boardsim::Machine &M = Run.Cpu();
+  const boardsim::Machine &M = Run.Emulator();
   RunVerdict V;
   // A memory finding comes first: it is what went wrong first (as boardsim's exit status says).
   if (const boardsim::MemoryCheck *C = Run.Checker(); C && !C->Findings().empty()) {
@@ -64,10 +64,10 @@ RunVerdict BoardRunner::Run(const boardsim::BoardDescription &Board) {
   int ImageStatus = 0;
   {
     boardsim::Simulation Run(Loaded_, Board);
-    Run.Cpu().SetCoverage(&Blocks_);
+    Run.Emulator().SetCoverage(&Blocks_);
     Blocks_.StartRun();
     Run.Run();
-    Run.Cpu().SetCoverage(nullptr);
+    Run.Emulator().SetCoverage(nullptr);
     V = VerdictOf(Run);
     if (!HostBuild_.empty() && !V.Finding) {
       ImageReport = boardsim::RenderText(boardsim::BuildReport(Run));

@@ -24,14 +24,6 @@ std::string Twice(const std::vector<std::string> &Messages) {
 const char kAllocation[] = "QelS3LibPrivateData allocation\n";
 const char kCallBack[] = "QelS3SaveCloseTableCallBack\n";
 
-vp::FaultRule Fault(const char *Service, EFI_STATUS Status, bool Perform = false) {
-  vp::FaultRule F;
-  F.Service = Service;
-  F.Status = Status;
-  F.Perform = Perform;
-  return F;
-}
-
 struct MessageCase {
   const char *Name;
   std::function<void()> Arrange;       // before the constructor

@@ -106,7 +106,7 @@ void Finish(DifferentialRun &D) {
 
 int ExitStatusOf(const Simulation &S) {
   if (const MemoryCheck *C = S.Checker(); C && !C->Findings().empty()) return 4;
-  const CodeRunner &M = S.Cpu();
+  const CodeRunner &M = S.Runner();
   if (!M.Stopped()) return 0;
   if (M.LastStop().Kind == StopKind::Fault) return 2;
   if (M.LastStop().Kind == StopKind::Budget) return 3;

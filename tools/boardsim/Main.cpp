@@ -14,11 +14,14 @@
 #include "BoardFile.h"
 #include "Coverage.h"
 #include "Differential.h"
+#include "Hex.h"
 #include "HostSignals.h"
 #include "Report.h"
 #include "Simulation.h"
 
 namespace {
+
+using vp::Hex;
 
 enum Exit { kNormal = 0, kBadInput = 1, kFault = 2, kBudget = 3, kMemoryFinding = 4, kBuildsDisagree = 5 };
 
@@ -64,12 +67,6 @@ int Message(int Status, const std::string &Text) {
   Line += "\n";
   std::fputs(Line.c_str(), stderr);
   return Status;
-}
-
-std::string Hex(uint64_t Value) {
-  char T[24];
-  std::snprintf(T, sizeof T, "0x%llX", (unsigned long long)Value);
-  return T;
 }
 
 }  // namespace
@@ -137,7 +134,7 @@ int main(int argc, char **argv) {
       boardsim::PeImage Image = boardsim::PeImage::Read(ImagePath);
       Blocks = std::make_unique<boardsim::Coverage>(Image.SizeOfImage);
       Simulated = std::make_unique<boardsim::Simulation>(std::move(Image), std::move(Map), std::move(Board));
-      if (!CoveragePath.empty()) Simulated->Cpu().SetCoverage(Blocks.get());
+      if (!CoveragePath.empty()) Simulated->Emulator().SetCoverage(Blocks.get());
       Simulated->SetMemoryCheck(!NoMemoryCheck);
     }
     boardsim::Simulation &Run = *Simulated;
@@ -165,7 +162,7 @@ int main(int argc, char **argv) {
                                          boardsim::AccessKindName(F.Access) + " at " + Hex(F.Address) + " by " + By +
                                          " in " + F.Region);
     }
-    const boardsim::CodeRunner &M = std::as_const(Run).Cpu();
+    const boardsim::CodeRunner &M = Run.Runner();
     if (M.Stopped() && M.LastStop().Kind == boardsim::StopKind::Fault) {
       const boardsim::RunOutcome &O = M.LastStop();
       return Message(kFault, "emulation fault: " + O.Reason + ", at instruction " + Hex(O.Address) + " in " +

@@ -55,12 +55,6 @@ const GuidEntry kGuids[] = {
 
 }  // namespace
 
-std::string Hex(uint64_t Value) {
-  char T[24];
-  std::snprintf(T, sizeof T, "0x%llX", (unsigned long long)Value);
-  return T;
-}
-
 std::string StatusName(uint64_t Status) {
   for (const StatusEntry &E : kStatuses)
     if (E.Value == Status) return E.Name;

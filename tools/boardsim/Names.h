@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Firmware/Uefi.h"
+#include "Hex.h"
 
 namespace boardsim {
 
@@ -13,6 +14,6 @@ std::optional<uint64_t> ParseStatus(const std::string &Name);  // a name of Stat
 std::string GuidText(const EFI_GUID &Guid);                    // 8-4-4-4-12 upper-case hex
 std::optional<EFI_GUID> ParseGuid(const std::string &Text);
 std::string GuidName(const EFI_GUID &Guid);  // a known protocol/event name, else the text
-std::string Hex(uint64_t Value);
+using vp::Hex;
 
 }  // namespace boardsim

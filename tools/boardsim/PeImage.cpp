@@ -5,9 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Hex.h"
 #include "InputFile.h"
 
 namespace boardsim {
+
+using vp::Hex;
+
 namespace {
 
 template <class T>
@@ -17,12 +21,6 @@ T Get(const std::vector<uint8_t> &File, uint64_t Offset, const char *What) {
   T Value;
   std::memcpy(&Value, File.data() + Offset, sizeof(T));
   return Value;
-}
-
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", (unsigned long long)Value);
-  return Text;
 }
 
 const char *MachineName(uint16_t Machine) {

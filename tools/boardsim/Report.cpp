@@ -38,10 +38,10 @@ Json BuildReport(const Simulation &S) {
   Image["map"] = S.Map().has_value();
   Image["stack"] = {{"base", S.StackBase()}, {"top", S.StackTop()}};
   R["image"] = Image;
-  R["board"] = {{"name", S.Board().Name}, {"description", S.Board().Description}};
+  R["board"] = {{"name", S.Description().Name}, {"description", S.Description().Description}};
 
   Json Outcome;
-  const CodeRunner &M = S.Cpu();
+  const CodeRunner &M = S.Runner();
   Outcome["result"] = M.Stopped() ? StopKindName(M.LastStop().Kind) : "completed";
   if (M.Stopped()) Outcome["reason"] = M.LastStop().Reason;
   if (M.Stopped() && !S.Host()) {
@@ -87,7 +87,7 @@ Json BuildReport(const Simulation &S) {
     J["service"] = C.Name;
     J["args"] = C.Args;
     J["status"] = StatusName(C.Status);
-    if (uint64_t Caller = S.Cpu().CallerOf(i)) J["caller"] = S.Describe(Caller);
+    if (uint64_t Caller = S.Runner().CallerOf(i)) J["caller"] = S.Describe(Caller);
     std::string Detail = CallDetail(S, C);
     if (!Detail.empty()) J["detail"] = Detail;
     Calls.push_back(J);

@@ -242,7 +242,7 @@ Json HeapListJson(const Simulation &S) {
 
 Json FatalStopsJson(const Simulation &S) {
   Json Out = Json::array();
-  for (const vp::FatalStopRecord &F : S.Cpu().FatalStops()) {
+  for (const vp::FatalStopRecord &F : S.Runner().FatalStops()) {
     Json J;
     J["code"] = F.Code;
     J["module"] = F.Module();

@@ -31,9 +31,6 @@ Json StatusCodesJson();
 // The memory checker's findings: kind, access, address and width, instruction and routine,
 // region and offset.
 Json MemoryCheckJson(const Simulation &S);
-// The memory checker's findings: kind, access, address and width, instruction and routine,
-// region and offset.
-Json MemoryCheckJson(const Simulation &S);
 
 }  // namespace report
 }  // namespace boardsim

@@ -61,15 +61,17 @@ class Simulation {
 
   // The image and its emulated processor (not for the host build).
   const PeImage &Image() const { return Loaded_->Image; }
-  Machine &Cpu() { return Loaded_->Cpu; }
+  Machine &Emulator() { return Loaded_->Cpu; }
   const HostBuild *Host() const { return Host_ ? &*Host_ : nullptr; }
   // An address in the code under test: the image, or the host build's library.
   bool InCode(uint64_t Address) const;
   uint64_t StackBase() const { return StackBase_; }
   uint64_t StackTop() const { return StackTop_; }
   const std::optional<LinkerMap> &Map() const { return Loaded_ ? Loaded_->Map : HostMap_; }
-  const BoardDescription &Board() const { return Board_; }
-  const CodeRunner &Cpu() const { return *Runner_; }
+  // The board file's description that the run set up.
+  const BoardDescription &Description() const { return Board_; }
+  // What runs the code under test: the emulated processor, or the host build's runner.
+  const CodeRunner &Runner() const { return *Runner_; }
   const std::vector<StepResult> &Steps() const { return Steps_; }
   uint64_t EntryStatus() const { return EntryStatus_; }
   bool EntryReturned() const { return EntryReturned_; }
