@@ -108,7 +108,8 @@ VOID MigrateHeapBuffers(VOID) {
 VOID InitHeapBufferList(VOID) {
   HEAP_BUFFER_LIST_PROTOCOL *Published = NULL;
   EFI_STATUS Status = mBootServices->LocateProtocol(&gHeapBufferListProtocolGuid, NULL, (VOID **)&Published);
-  if (!EFI_ERROR(Status)) {
+  // A list published with a NULL interface has no head to use: it counts as not found.
+  if (!EFI_ERROR(Status) && Published != NULL) {
     // Another driver has moved the buffers already: use its list.
     mHeapBufferListHead = &Published->BufferList;
     return;

@@ -62,6 +62,10 @@ EFI_STATUS ReportPlatformStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_V
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  // A protocol may be installed with a NULL interface: found, yet nothing to report through.
+  if (mStatusCodeProtocol == NULL) {
+    return EFI_NOT_FOUND;
+  }
   return mStatusCodeProtocol->ReportStatusCode(Type, Value, Instance, CallerId, Data);
 }
 

@@ -15,6 +15,7 @@ MODULE_GLOBAL QEL_S3_LIB_PRIVATE_DATA *mQelS3LibPrivateData;
 MODULE_GLOBAL EFI_EVENT mQelS3BootScriptLockEvent;
 MODULE_GLOBAL EFI_EVENT mQelS3CloseTableEvent;
 MODULE_GLOBAL BOOLEAN mQelS3BootScriptLockEventClosed;
+MODULE_GLOBAL BOOLEAN mQelS3LibPrivateDataCreated;
 
 namespace {
 
@@ -62,6 +63,7 @@ EFI_STATUS QelS3SaveLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sys
   PrivateData->Closed = 0;
   // Set before the lock notification can run: it marks this block.
   mQelS3LibPrivateData = PrivateData;
+  mQelS3LibPrivateDataCreated = TRUE;
   GetPcdProtocol()->Set64(QEL_S3_PRIVATE_DATA_PCD_TOKEN, (UINT64)PrivateData);
 
   // The signal runs the notification once now (we are below TPL_CALLBACK), so a ready-to-lock
@@ -94,8 +96,14 @@ EFI_STATUS QelS3SaveLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sys
   return EFI_SUCCESS;
 }
 
-// Closes the events this module still holds; the block stays allocated and published.
+// Closes the events this module still holds. A block it created has nobody to lock or close it
+// once the image is gone, so token 715 is cleared (if it still names the block) and the next
+// module that hosts the library creates its own block and events; the block stays allocated.
 VOID QelS3SaveLibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  if (mQelS3LibPrivateDataCreated &&
+      GetPcdProtocol()->Get64(QEL_S3_PRIVATE_DATA_PCD_TOKEN) == (UINT64)mQelS3LibPrivateData) {
+    GetPcdProtocol()->Set64(QEL_S3_PRIVATE_DATA_PCD_TOKEN, 0);
+  }
   if (mQelS3BootScriptLockEvent != NULL && !mQelS3BootScriptLockEventClosed) {
     if (EFI_ERROR(mBootServices->CloseEvent(mQelS3BootScriptLockEvent))) {
       FatalStop(QEL_S3_STOP_CLOSE_LOCK_EVENT);

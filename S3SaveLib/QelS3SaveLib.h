@@ -84,6 +84,8 @@ extern EFI_EVENT mQelS3BootScriptLockEvent;
 extern EFI_EVENT mQelS3CloseTableEvent;
 // Set when the lock notification has closed its own event.
 extern BOOLEAN mQelS3BootScriptLockEventClosed;
+// Set when this module created the block in use (rather than adopting it from token 715).
+extern BOOLEAN mQelS3LibPrivateDataCreated;
 
 EFI_STATUS QelS3SaveLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 VOID QelS3SaveLibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

@@ -1,6 +1,7 @@
 // The heap buffer list: migration out of the HOBs, adoption of a published list, lookups and
 // the failure paths.
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -337,13 +338,34 @@ TEST_F(HeapBufferListTest, AdoptsAPublishedListWithoutReadingHobsOrInstalling) {
   }
 }
 
-TEST_F(HeapBufferListTest, LookupErrorBuildsTheDriversOwnList) {
-  vp::PublishForeignHeapBufferList({{0x5, Bytes("theirs")}});
-  Board().AddFault({.Service = "LocateProtocol", .Status = EFI_NOT_FOUND, .Guid = gHeapBufferListProtocolGuid});
-  Add({0x1, Bytes("mine")});
-  Start();
-  ExpectOwnListPublished();
-  EXPECT_EQ(Handles(), std::vector<UINT32>{0x1});
+// A lookup that fails, or that finds a list published with a NULL interface (no head to use),
+// leaves the driver to build, fill and publish its own.
+TEST_F(HeapBufferListTest, ListNotFoundOrPublishedAsNullBuildsTheDriversOwnList) {
+  struct Case {
+    const char *Name;
+    std::function<void()> Arrange;
+  } Cases[] = {
+      {"lookup error",
+       [this] {
+         vp::PublishForeignHeapBufferList({{0x5, Bytes("theirs")}});
+         Board().AddFault(
+             {.Service = "LocateProtocol", .Status = EFI_NOT_FOUND, .Guid = gHeapBufferListProtocolGuid});
+       }},
+      {"NULL interface", [this] { Board().InstallProtocol(gHeapBufferListProtocolGuid, nullptr); }},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Board().Reset();
+    Hobs().Handoff();
+    C.Arrange();
+    Add({0x1, Bytes("mine")});
+    Start();
+    ExpectOwnListPublished();
+    EXPECT_EQ(Handles(), std::vector<UINT32>{0x1});
+    Found F = Lookup(0x1);
+    EXPECT_EQ(F.Status, HEAP_BUFFER_FOUND);
+    EXPECT_EQ(F.Size, 4u);
+  }
 }
 
 // Each failure stops with its code when the probe answers; the driver then carries on.

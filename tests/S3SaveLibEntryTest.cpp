@@ -44,6 +44,7 @@ struct TeardownCase {
   bool LockClosedByNotification;
   bool LockClosedByTeardown;
   bool CloseClosedByTeardown;
+  bool Adopted;  // token 715 keeps the adopted block; a created one leaves it
 };
 void PrintTo(const TeardownCase &C, std::ostream *Out) { *Out << C.Name; }
 
@@ -64,13 +65,17 @@ TEST_P(S3SaveLibTeardownTest, FailedEntryClosesTheEventsStillHeld) {
   EXPECT_EQ(Board().CountCalls("CloseEvent"), Expected.size());  // no close that fails
   EXPECT_TRUE(StopCodes().empty());
   EXPECT_TRUE(Board().OpenEvents().empty());
+  ASSERT_NE(mQelS3LibPrivateData, nullptr);
+  EXPECT_EQ(vp::S3PrivateDataPcd(), C.Adopted ? U(mQelS3LibPrivateData) : 0u);
+  EXPECT_FALSE(Board().FindPoolBlock(mQelS3LibPrivateData)->Freed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, S3SaveLibTeardownTest,
-    ::testing::Values(TeardownCase{"BothEvents", nullptr, false, true, true},
-                      TeardownCase{"LockAlreadyClosed", [] { vp::InstallSmmReadyToLock(); }, true, false, true},
-                      TeardownCase{"AdoptedNoEvents", [] { vp::InstallForeignS3PrivateData(); }, false, false, false}),
+    ::testing::Values(TeardownCase{"BothEvents", nullptr, false, true, true, false},
+                      TeardownCase{"LockAlreadyClosed", [] { vp::InstallSmmReadyToLock(); }, true, false, true, false},
+                      TeardownCase{
+                          "AdoptedNoEvents", [] { vp::InstallForeignS3PrivateData(); }, false, false, false, true}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(S3SaveLibEntryTest, FailedEntryAfterAMissingCloseEventClosesTheLockEventOnly) {

@@ -24,6 +24,8 @@ TEST_F(S3SaveLibTest, AdoptsTheBlockOfToken715AndOwnsNoEvents) {
   Destruct();
   EXPECT_EQ(Board().CountCalls("CloseEvent"), 0u);
   EXPECT_EQ(mQelS3LibPrivateData, Foreign);
+  EXPECT_EQ(vp::S3PrivateDataPcd(), U(Foreign));  // the creator's block stays published
+  EXPECT_EQ(Board().CountCalls("Pcd.Set64"), 0u);
 }
 
 TEST_F(S3SaveLibTest, CreatesAZeroedRuntimeBlockAndItsTwoEvents) {
@@ -389,9 +391,11 @@ TEST_P(S3SaveLibDestructorTest, ClosesBothEventsAndGoesOnAfterAFailure) {
   EXPECT_EQ(Event(Lock)->Closed, !C.FailLock);
   EXPECT_EQ(Event(Close)->Closed, !C.FailClose);
   EXPECT_EQ(Board().CountCalls("CloseEvent"), 2u);  // a failed lock close does not stop the next
-  // Nothing else is undone.
+  // The block it created leaves token 715, so that the next module that hosts the library
+  // creates its own with its events; nothing else is undone.
+  EXPECT_EQ(vp::S3PrivateDataPcd(), 0u);
   EXPECT_FALSE(Board().FindPoolBlock(mQelS3LibPrivateData)->Freed);
-  EXPECT_EQ(vp::S3PrivateDataPcd(), U(mQelS3LibPrivateData));
+  ASSERT_NE(mQelS3LibPrivateData, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -412,4 +416,20 @@ TEST_F(S3SaveLibTest, DestructorAfterAMissingCloseEventClosesTheLockEventOnly) {
   EXPECT_EQ(Board().CountCalls("CloseEvent"), 1u);
   EXPECT_TRUE(Event(mQelS3BootScriptLockEvent)->Closed);
   EXPECT_EQ(StopCodes().size(), StopsBefore);
+  EXPECT_EQ(vp::S3PrivateDataPcd(), 0u);
+}
+
+// Token 715 is cleared only while it still names the block this module created: a block that
+// another module has published there since is left alone.
+TEST_F(S3SaveLibTest, DestructorLeavesToken715ThatNamesAnotherBlock) {
+  EXPECT_EQ(Construct(), EFI_SUCCESS);
+  QEL_S3_LIB_PRIVATE_DATA *Created = mQelS3LibPrivateData;
+  void *Other = Board().ArenaAllocate(16);
+  vp::SetS3PrivateDataPcd(U(Other));
+  size_t WritesBefore = Board().CountCalls("Pcd.Set64");
+  Destruct();
+  EXPECT_EQ(vp::S3PrivateDataPcd(), U(Other));
+  EXPECT_EQ(Board().CountCalls("Pcd.Set64"), WritesBefore);
+  EXPECT_EQ(mQelS3LibPrivateData, Created);
+  EXPECT_FALSE(Board().FindPoolBlock(Created)->Freed);
 }

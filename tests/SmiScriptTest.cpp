@@ -153,15 +153,22 @@ TEST_F(SmiScriptTest, FailedWritesDoNotStopTheSequence) {
 TEST_F(SmiScriptTest, Slot3WithoutItsProtocolsReportsAndHalts) {
   struct Case {
     bool S3, Pci, StatusCode;
+    bool NullStatusCode = false;  // installed with a NULL interface: found, nothing to report through
   };
-  const Case Cases[] = {{false, true, true}, {true, false, true}, {false, false, true}, {false, true, false}};
+  const Case Cases[] = {{false, true, true},
+                        {true, false, true},
+                        {false, false, true},
+                        {false, true, false},
+                        {false, true, false, true}};
   for (const Case &C : Cases) {
-    SCOPED_TRACE(testing::Message() << "S3 " << C.S3 << " PCI " << C.Pci << " status code " << C.StatusCode);
+    SCOPED_TRACE(testing::Message() << "S3 " << C.S3 << " PCI " << C.Pci << " status code " << C.StatusCode
+                                    << " NULL status code " << C.NullStatusCode);
     Board().Reset();
     SetUp();
     if (C.S3) vp::S3SaveState().Install();
     if (C.Pci) vp::PciRootBridgeIo().Install();
     if (C.StatusCode) vp::StatusCode().Install();
+    if (C.NullStatusCode) Board().InstallProtocol(gEfiStatusCodeRuntimeProtocolGuid, nullptr);
     vp::RunResult Result = TryCall(RecordPciRegistersAndSmi);
     EXPECT_FALSE(Result.Completed);
     EXPECT_EQ(Result.AbortReason, "halted");

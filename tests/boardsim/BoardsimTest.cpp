@@ -215,6 +215,31 @@ TEST(BoardsimHeapBuffers, AnotherDriversListIsAdopted) {
   for (const json &P : R["protocols"]) EXPECT_NE(P["protocol"], "HEAP_BUFFER_LIST_PROTOCOL");
 }
 
+// A list published with a NULL interface has no head: both images build, fill and publish their
+// own, and the printing image's debug-port channel finds its buffer there.
+TEST(BoardsimHeapBuffers, ListPublishedAsNullIsNotAdopted) {
+  const struct {
+    const char *Image, *Map;
+    bool Prints;
+  } Images[] = {{BOARDSIM_IMAGE, BOARDSIM_MAP, false}, {BOARDSIM_DEBUG_IMAGE, BOARDSIM_DEBUG_MAP, true}};
+  for (const auto &I : Images) {
+    SCOPED_TRACE(I.Image);
+    json R = RunBoard(Board("heap-buffer-list-published-as-null.json"), I.Image, I.Map);
+    EXPECT_EQ(R["outcome"]["result"], "completed") << R["outcome"];
+    EXPECT_EQ(R["entry"]["status"], "EFI_SUCCESS");
+    ASSERT_EQ(R["heap_buffer_lists"].size(), 2u) << R["heap_buffer_lists"];
+    EXPECT_EQ(R["heap_buffer_lists"][0]["interface"], 0);
+    const json &Own = R["heap_buffer_lists"][1];
+    EXPECT_EQ(Own["installed_by"], "driver");
+    ASSERT_EQ(Own["nodes"].size(), 1u) << Own;
+    EXPECT_EQ(Own["nodes"][0]["handle"], 0xA014);
+    EXPECT_EQ(Services(R, "entry")[1], "AllocatePool");  // after the lookup, the buffer is moved
+    // The walker finds the driver's node.
+    EXPECT_NE(R["steps"][2]["note"].get<std::string>().find("0xA014 (1 nodes)"), std::string::npos) << R["steps"][2];
+    EXPECT_EQ(Own["nodes"][0]["debug_buffer"]["count"].get<int>() > 0, I.Prints) << Own;
+  }
+}
+
 // ---- fatal stop -------------------------------------------------------------------------------
 
 TEST(BoardsimFatalStop, PublicationFailureStopsOrReturnsAsTheProbeSays) {
@@ -362,10 +387,19 @@ TEST(BoardsimEntry, FailedRecordAllocationTearsDownTheS3Library) {
   EXPECT_EQ(R["entry"]["status"], "EFI_OUT_OF_RESOURCES");
   EXPECT_TRUE(R["record"].is_null());
   std::vector<std::string> Entry = Services(R, "entry");
-  ASSERT_GE(Entry.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(Entry.end() - 4, Entry.end()),
-            (std::vector<std::string>{"AllocatePool", "CloseEvent", "CloseEvent", "UninstallProtocolInterface"}));
+  ASSERT_GE(Entry.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(Entry.end() - 6, Entry.end()),
+            (std::vector<std::string>{"AllocatePool", "Pcd.Get64", "Pcd.Set64", "CloseEvent", "CloseEvent",
+                                      "UninstallProtocolInterface"}));
+  // No PCD mirrored; the S3 library's block is published in token 715, and the tear-down takes
+  // it out again, so that the next module that hosts the library creates its own.
+  ASSERT_EQ(R["pcd_writes"].size(), 2u) << R["pcd_writes"];
   for (const json &W : R["pcd_writes"]) EXPECT_EQ(W["token"], 715) << "no PCD mirrored: " << W;
+  EXPECT_NE(R["pcd_writes"][0]["value"], 0);
+  EXPECT_EQ(R["pcd_writes"][1]["value"], 0);
+  EXPECT_EQ(R["s3_library"]["shared_data"], 0);
+  EXPECT_NE(R["steps"][1]["note"].get<std::string>().find("no shared S3 library data in PCD 715"), std::string::npos)
+      << R["steps"][1];
   for (const json &E : R["events"]) {
     EXPECT_TRUE(E["closed"].get<bool>()) << E;
     EXPECT_EQ(E["notifications"], E["notify"] == "QelS3SaveCloseTableCallBack" ? 0 : 1) << E;
@@ -374,8 +408,6 @@ TEST(BoardsimEntry, FailedRecordAllocationTearsDownTheS3Library) {
   EXPECT_NE(R["steps"][2]["note"].get<std::string>().find("no PLATFORM_CONFIG_PROTOCOL"), std::string::npos);
   EXPECT_TRUE(Services(R, "install ready_to_lock").empty());
   EXPECT_TRUE(Services(R, "ready-to-boot").empty());
-  EXPECT_EQ(R["s3_library"]["locked"], 0);
-  EXPECT_EQ(R["s3_library"]["closed"], 0);
   EXPECT_TRUE(R["smm_messages"].empty());
   // The heap buffer list lives in the image's data, which the firmware unloads: it is withdrawn.
   EXPECT_EQ(R["entry"]["image_unloaded"], true);
@@ -447,6 +479,18 @@ TEST(BoardsimSlots, Slot3WithoutTheRootBridgeReportsAndHalts) {
   EXPECT_EQ(R["boot_script"].size(), 5u) << "only slot 0's chipset script";
   EXPECT_EQ(R["steps"][2]["runs"][0]["result"], "halted");
   EXPECT_EQ(R["steps"][3]["ran"], false);
+}
+
+// A status code protocol installed with a NULL interface is found, but there is nothing to report
+// through: slot 3 reports nothing and halts.
+TEST(BoardsimSlots, Slot3WithANullStatusCodeInterfaceHaltsWithoutAReport) {
+  json R = RunBoard(Board("slot3-null-status-code.json"));
+  EXPECT_EQ(R["outcome"]["result"], "halted") << R["outcome"];
+  EXPECT_NE(R["outcome"]["routine"].get<std::string>().find("HaltForever"), std::string::npos) << R["outcome"];
+  EXPECT_TRUE(R["status_codes"].empty());
+  EXPECT_TRUE(R["boot_script"].empty());
+  EXPECT_EQ(R["steps"][1]["runs"][0]["result"], "halted");
+  EXPECT_EQ(R["steps"][2]["ran"], false);
 }
 
 // ---- S3 close at ready-to-boot ----------------------------------------------------------------

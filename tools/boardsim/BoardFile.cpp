@@ -505,8 +505,13 @@ void AppendS3Resume(BoardDescription &Board) {
 }
 
 const std::vector<std::string> &KnownProtocols() {
-  static const std::vector<std::string> Names = {"s3_save_state", "pci_root_bridge_io", "status_code",
-                                                 "smm_communication", "ready_to_lock"};
+  static const std::vector<std::string> Names = {"s3_save_state",
+                                                 "pci_root_bridge_io",
+                                                 "status_code",
+                                                 "smm_communication",
+                                                 "ready_to_lock",
+                                                 "status_code_with_null_interface",
+                                                 "heap_buffer_list_with_null_interface"};
   return Names;
 }
 

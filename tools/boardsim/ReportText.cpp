@@ -146,9 +146,12 @@ std::string RenderText(const Json &R) {
   if (R["heap_buffer_lists"].empty()) O << "  none published\n";
   for (const Json &L : R["heap_buffer_lists"]) {
     O << "  " << L["installed_by"].get<std::string>() << "'s list at " << H(L["interface"]) << ":";
-    if (L["nodes"].empty()) O << " empty";
+    // A list whose interface cannot be read has no nodes; one whose links leave memory has some.
+    const Json Nodes = L.contains("nodes") ? L["nodes"] : Json::array();
+    if (Nodes.empty() && !L.contains("error")) O << " empty";
+    if (L.contains("error")) O << " " << L["error"].get<std::string>();
     O << "\n";
-    for (const Json &N : L["nodes"]) {
+    for (const Json &N : Nodes) {
       O << "    handle " << H(N["handle"]) << ", " << N["size"].get<uint64_t>() << " bytes";
       if (N.contains("pool_type")) O << ", " << N["pool_type"].get<std::string>();
       if (N.contains("debug_buffer")) {

@@ -55,6 +55,9 @@ void InstallNamedProtocol(const std::string &Name) {
   if (Name == "status_code") vp::StatusCode().Install();
   if (Name == "smm_communication") vp::InstallSmmCommunication();
   if (Name == "ready_to_lock") vp::InstallSmmReadyToLock();
+  // Installed by another component with a NULL interface: a lookup succeeds and yields NULL.
+  if (Name == "status_code_with_null_interface") vp::Board().InstallProtocol(gEfiStatusCodeRuntimeProtocolGuid, nullptr);
+  if (Name == "heap_buffer_list_with_null_interface") vp::Board().InstallProtocol(gHeapBufferListProtocolGuid, nullptr);
 }
 }  // namespace
 
