@@ -154,7 +154,7 @@ std::vector<Case> Cases() {
   const std::vector<uint8_t> kRecordGuid = {0x34, 0x91, 0xBF, 0xFD, 0xDD, 0xF2, 0xE1, 0x49,
                                             0xBF, 0xC4, 0xF5, 0x78, 0x88, 0xF5, 0xB0, 0x91};
 
-  return {
+  std::vector<Case> All = {
       // Board numbers: offsets that wrap, white space and signs, out of range, unbounded budgets.
       {"setup byte offset that wraps",
        [=] { return B("wrap", R"({"setup": {"bytes": {"0xFFFFFFFFFFFFFFFF": [65, 66]}}})"); }, 1,
@@ -348,6 +348,48 @@ std::vector<Case> Cases() {
        3, "instruction budget of 1000 instructions used up"},
       {"the default board", [] { return std::vector<std::string>{}; }, 0, ""},
   };
+  // Instructions with an effect on the processor: served with the board's registers, or the run
+  // ends with a fault before they run. RAX = 0xFF00FF enables every breakpoint of DR7.
+  const Bytes kBreakpoints = {0x48, 0xC7, 0xC0, 0xFF, 0x00, 0xFF, 0x00};  // mov rax, 0xFF00FF
+  const std::string kRefused = "emulation fault: instruction not served by the board: ";
+  struct Instruction {
+    const char *Name;
+    Bytes Code;
+    std::string Message;  // after kRefused; "" for an instruction that is served
+  } Instructions[] = {
+      {"mov dr5, rax (DR7's alias)", {0x0F, 0x23, 0xE8}, ""},
+      {"mov dr7 with a memory mode and prefixes", {0x66, 0x2E, 0x48, 0x0F, 0x23, 0x38}, ""},
+      {"mov rax, dr5", {0x0F, 0x21, 0xE8}, ""},
+      {"mov dr0, rax", {0x0F, 0x23, 0xC0}, "MOV to DR0 (the board has CR4, DR2, DR3 and DR7)"},
+      {"mov dr4, rax", {0x0F, 0x23, 0xE0}, "MOV to DR4"},
+      {"mov dr5, rax with CR4.DE",
+       {0x0F, 0x20, 0xE0, 0x48, 0x83, 0xC8, 0x08, 0x0F, 0x22, 0xE0, 0x0F, 0x23, 0xE8},  // cr4 |= 8
+       "MOV to DR5 while CR4.DE is set"},
+      {"mov cr0, rax", {0x0F, 0x22, 0xC0}, "MOV to CR0"},
+      {"mov rax, cr3", {0x0F, 0x20, 0xD8}, "MOV from CR3"},
+      {"mov cr8, rax", {0x44, 0x0F, 0x22, 0xC0}, "MOV to CR8"},
+      {"lock mov rax, cr0 (CR8)", {0xF0, 0x0F, 0x20, 0xC0}, "MOV from CR8"},
+      {"lgdt [rax]", {0x0F, 0x01, 0x10}, "LGDT"},
+      {"lidt [rax]", {0x0F, 0x01, 0x18}, "LIDT"},
+      {"sgdt [rsp - 16]", {0x0F, 0x01, 0x44, 0x24, 0xF0}, "SGDT"},
+      {"lldt ax", {0x0F, 0x00, 0xD0}, "LLDT"},
+      {"ltr ax", {0x0F, 0x00, 0xD8}, "LTR"},
+      {"swapgs", {0x0F, 0x01, 0xF8}, "SWAPGS"},
+      {"wbinvd", {0x0F, 0x09}, "WBINVD"},
+      {"hlt", {0xF4}, "HLT"},
+      {"int3", {0xCC}, "INT3"},
+      {"int 0x21", {0xCD, 0x21}, "INT 0x21"},
+      {"int1", {0xF1}, "INT1"},
+      {"syscall", {0x0F, 0x05}, "SYSCALL"},
+      {"mov ds, ax", {0x8E, 0xD8}, "MOV to a segment register"},
+      {"retf", {0xCB}, "far RET"},
+      {"iretq", {0x48, 0xCF}, "IRET"},
+      {"rdtscp", {0x0F, 0x01, 0xF9}, "RDTSCP"},
+  };
+  for (const Instruction &I : Instructions)
+    All.push_back({I.Name, Guest("insn", kBreakpoints + I.Code), I.Message.empty() ? 0 : 2,
+                   I.Message.empty() ? "" : kRefused + I.Message});
+  return All;
 }
 
 TEST(BoardsimExitContract, EveryInputEndsWithItsStatusAndOneLine) {

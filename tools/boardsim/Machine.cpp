@@ -271,7 +271,7 @@ void Machine::OnCode(uint64_t Address) {
     EnterPlatformRoutine(Address);
     return;
   }
-  if (Image_->Contains(Address) && Address + 4 <= Image_->LoadedBase + Image_->SizeOfImage) EmulateSpecial(Address);
+  if (Image_->Contains(Address)) EmulateSpecial(Address, Image_->LoadedBase + Image_->SizeOfImage - Address);
 }
 
 void Machine::EnterGuest(uint64_t Routine, const std::vector<uint64_t> &Args, uint64_t CallRsp, uint64_t ReturnTo) {

@@ -111,7 +111,7 @@ class Machine : public CodeRunner {
   void SideEffect() { SideEffects_++; }
   uint64_t Reg(int Id);
   void SetReg(int Id, uint64_t Value);
-  bool EmulateSpecial(uint64_t Address);
+  bool EmulateSpecial(uint64_t Address, uint64_t Available);
   std::string BytesAt(uint64_t Address);
   Coroutine *NewCoroutine();
   void Resume(Coroutine *C);
