@@ -36,9 +36,8 @@ VOID EFIAPI SvcRestoreTpl(EFI_TPL OldTpl) {
 EFI_STATUS EFIAPI SvcAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
   Platform &P = Board();
   std::vector<uint64_t> Args{PoolType, Size, U(Buffer)};
-  if (const FaultRule *F = P.TakeFault("AllocatePool", PoolType, Size)) {
-    if (!F->Perform) return P.Log("AllocatePool", Args, F->Status);
-  }
+  const FaultRule *F = P.TakeFault("AllocatePool", PoolType, Size);
+  if (F && !F->Perform) return P.Log("AllocatePool", Args, F->Status);
   if (Buffer == nullptr || !ValidPoolType(PoolType)) return P.Log("AllocatePool", Args, EFI_INVALID_PARAMETER);
   if (!P.CheckGuest(Buffer, sizeof(VOID *))) return P.Log("AllocatePool", Args, EFI_INVALID_PARAMETER);
   // More than the board's memory holds: the answer of a firmware whose pool is exhausted. The
@@ -50,17 +49,18 @@ EFI_STATUS EFIAPI SvcAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **B
   P.Pool.push_back({U(Block), Size, PoolType, false, true});
   P.StoreGuest(Buffer, Block);
   Args.push_back(U(Block));
-  return P.Log("AllocatePool", Args, EFI_SUCCESS);
+  return P.Log("AllocatePool", Args, F ? F->Status : EFI_SUCCESS);
 }
 
 EFI_STATUS FreePool(VOID *Buffer) {
   Platform &P = Board();
-  if (const FaultRule *F = P.TakeFault("FreePool", U(Buffer))) return P.Log("FreePool", {U(Buffer)}, F->Status);
+  const FaultRule *F = P.TakeFault("FreePool", U(Buffer));
+  if (F && !F->Perform) return P.Log("FreePool", {U(Buffer)}, F->Status);
   for (PoolBlock &Block : P.Pool) {
     if (Block.Address == U(Buffer) && !Block.Freed) {
       Block.Freed = true;
       std::memset(Buffer, kFreedPoolFill, Block.Size);
-      return P.Log("FreePool", {U(Buffer)}, EFI_SUCCESS);
+      return P.Log("FreePool", {U(Buffer)}, F ? F->Status : EFI_SUCCESS);
     }
   }
   return P.Log("FreePool", {U(Buffer)}, EFI_INVALID_PARAMETER);
@@ -134,8 +134,8 @@ EFI_STATUS EFIAPI SvcRegisterProtocolNotify(const EFI_GUID *Protocol, EFI_EVENT 
   std::vector<uint64_t> Args{GuidArg(Protocol), U(Event), U(Registration)};
   EFI_GUID Guid{};
   if (Protocol && !P.LoadGuest(Protocol, Guid)) return P.Log("RegisterProtocolNotify", Args, EFI_INVALID_PARAMETER);
-  if (const FaultRule *F = P.TakeFault("RegisterProtocolNotify", 0, 0, Protocol ? &Guid : nullptr))
-    return P.Log("RegisterProtocolNotify", Args, F->Status);
+  const FaultRule *F = P.TakeFault("RegisterProtocolNotify", 0, 0, Protocol ? &Guid : nullptr);
+  if (F && !F->Perform) return P.Log("RegisterProtocolNotify", Args, F->Status);
   EventRecord *Record = P.FindEvent(Event);
   if (Protocol == nullptr || Registration == nullptr || Record == nullptr || Record->Closed ||
       !P.CheckGuest(Registration, sizeof(VOID *)))
@@ -143,7 +143,7 @@ EFI_STATUS EFIAPI SvcRegisterProtocolNotify(const EFI_GUID *Protocol, EFI_EVENT 
   void *Key = P.ArenaAllocate(16);
   P.Registrations.push_back({Guid, Event, Key});
   P.StoreGuest(Registration, Key);
-  return P.Log("RegisterProtocolNotify", Args, EFI_SUCCESS);
+  return P.Log("RegisterProtocolNotify", Args, F ? F->Status : EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI SvcLocateProtocol(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {

@@ -53,10 +53,12 @@ void QueueSignal(Platform &P, EventRecord &Event) {
 
 EFI_STATUS EFIAPI SvcSignalEvent(EFI_EVENT Event) {
   Platform &P = Board();
-  if (const FaultRule *F = P.TakeFault("SignalEvent", U(Event))) return P.Log("SignalEvent", {U(Event)}, F->Status);
+  const FaultRule *F = P.TakeFault("SignalEvent", U(Event));
+  if (F && !F->Perform) return P.Log("SignalEvent", {U(Event)}, F->Status);
   EventRecord *Record = P.FindEvent(Event);
   if (Record == nullptr || Record->Closed) return P.Log("SignalEvent", {U(Event)}, EFI_INVALID_PARAMETER);
-  P.Log("SignalEvent", {U(Event)}, EFI_SUCCESS);
+  EFI_STATUS Status = F ? F->Status : EFI_SUCCESS;
+  P.Log("SignalEvent", {U(Event)}, Status);
   if (Record->Group) {
     for (EventRecord *Member : P.OpenEvents())
       if (Member->Group && GuidEquals(*Member->Group, *Record->Group)) QueueSignal(*Member);
@@ -64,18 +66,19 @@ EFI_STATUS EFIAPI SvcSignalEvent(EFI_EVENT Event) {
     QueueSignal(*Record);
   }
   P.DispatchPending();
-  return EFI_SUCCESS;
+  return Status;
 }
 
 EFI_STATUS EFIAPI SvcCloseEvent(EFI_EVENT Event) {
   Platform &P = Board();
-  if (const FaultRule *F = P.TakeFault("CloseEvent", U(Event))) return P.Log("CloseEvent", {U(Event)}, F->Status);
+  const FaultRule *F = P.TakeFault("CloseEvent", U(Event));
+  if (F && !F->Perform) return P.Log("CloseEvent", {U(Event)}, F->Status);
   EventRecord *Record = P.FindEvent(Event);
   if (Record == nullptr || Record->Closed) return P.Log("CloseEvent", {U(Event)}, EFI_INVALID_PARAMETER);
   Record->Closed = true;
   Record->Pending = false;
   std::erase_if(P.Registrations, [&](const Registration &R) { return R.Event == Event; });
-  return P.Log("CloseEvent", {U(Event)}, EFI_SUCCESS);
+  return P.Log("CloseEvent", {U(Event)}, F ? F->Status : EFI_SUCCESS);
 }
 
 void QueueSignal(EventRecord &Event) {

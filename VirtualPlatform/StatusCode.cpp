@@ -16,10 +16,12 @@ EFI_STATUS EFIAPI ReportStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VA
   EFI_GUID Caller{};
   if (CallerId && P.LoadGuest(CallerId, Caller)) Report.CallerId = Caller;
   Report.HasData = Data != nullptr;
-  if (const FaultRule *F = P.TakeFault("StatusCode.ReportStatusCode", Value)) Report.Status = F->Status;
+  const FaultRule *F = P.TakeFault("StatusCode.ReportStatusCode", Value);
+  if (F) Report.Status = F->Status;
   P.Log("StatusCode.ReportStatusCode",
         {Type, Value, Instance, reinterpret_cast<uint64_t>(CallerId), reinterpret_cast<uint64_t>(Data)}, Report.Status);
-  StatusCode().Record(Report);
+  // A fault without "perform": the report never reaches a listener.
+  if (!F || F->Perform) StatusCode().Record(Report);
   return Report.Status;
 }
 
