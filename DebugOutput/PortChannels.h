@@ -2,9 +2,8 @@
 // build-time base and the legacy COM1 UART.
 #pragma once
 #include "DebugChannel.h"
+#include "DebugOutputInterface.h"
 
-#define POST_CODE_START_MARKER 0x5F535452u  // "RTS_"
-#define POST_CODE_END_MARKER 0x5F444E45u    // "END_"
 #define SERIAL_STATUS_READ_LIMIT 2000u
 #define LEGACY_UART_BASE 0x3F8u
 #define LEGACY_UART_STATUS_READ_LIMIT 65535u

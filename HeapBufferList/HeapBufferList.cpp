@@ -16,9 +16,9 @@ MODULE_GLOBAL LIST_ENTRY *mHeapBufferListHead;
 MODULE_GLOBAL EFI_HANDLE mHeapBufferListHandle;
 
 namespace {
-constexpr UINT32 kStopNoRuntimePool = 0x70177;
-constexpr UINT32 kStopNoBootPool = 0x70180;
-constexpr UINT32 kStopNotPublished = 0x70268;
+constexpr UINT32 kStopNoRuntimePool = HEAP_BUFFER_STOP_NO_RUNTIME_POOL;
+constexpr UINT32 kStopNoBootPool = HEAP_BUFFER_STOP_NO_BOOT_POOL;
+constexpr UINT32 kStopNotPublished = HEAP_BUFFER_STOP_NOT_PUBLISHED;
 constexpr UINT8 kMigrate = 1;
 }  // namespace
 

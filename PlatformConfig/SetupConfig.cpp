@@ -2,7 +2,7 @@
 #include "SetupConfig.h"
 #include "../Entry/Helpers.h"
 #include "../Firmware/Guids.h"
-#include "PlatformConfig.h"
+#include "EntryServices.h"
 
 EXTERN_C_BEGIN
 

@@ -2,7 +2,7 @@
 #include "BootScript.h"
 #include "../Entry/Processor.h"
 #include "../Firmware/Guids.h"
-#include "../PlatformConfig/PlatformConfig.h"
+#include "../PlatformConfig/EntryServices.h"
 
 EXTERN_C_BEGIN
 

@@ -5,13 +5,7 @@
 // its boot-script entry, and the status code reported before a halt.
 #pragma once
 #include "../Firmware/Protocols.h"
-
-// The PCI configuration window of segment 0, fixed on this platform.
-#define ECAM_BASE 0xE0000000ull
-
-// The progress code reported before slot 3 halts for want of its protocols: computing unit,
-// chipset subclass, subclass-specific operation 2.
-#define PLATFORM_HALT_PROGRESS_CODE 0x00061002u
+#include "S3EntryPointsInterface.h"
 
 EXTERN_C_BEGIN
 

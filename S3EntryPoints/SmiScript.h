@@ -2,6 +2,7 @@
 // registers.
 #pragma once
 #include "../Firmware/Protocols.h"
+#include "S3EntryPointsInterface.h"
 
 // One PCI register whose current value slot 3 records for replay on resume.
 struct PCI_REGISTER_SAVE_ENTRY {
@@ -12,9 +13,6 @@ static_assert(sizeof(PCI_REGISTER_SAVE_ENTRY) == 16);
 static_assert(OFFSET_OF(PCI_REGISTER_SAVE_ENTRY, Width) == 8);
 
 #define PCI_REGISTER_SAVE_COUNT 9
-#define SMI_COMMAND_PORT 0xB2
-#define SMI_COMMAND_SLOT0 0xB3
-#define SMI_COMMAND_SLOT3 0xB4
 
 EXTERN_C_BEGIN
 

@@ -4,7 +4,7 @@
 
 #include "Arena.h"
 #include "HeapBufferHobs.h"
-#include "HeapBufferList/HeapBufferList.h"
+#include "HeapBufferList/HeapBufferListInterface.h"
 #include "Platform.h"
 
 namespace vp {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "DebugOutput/DebugPortChannel.h"
+#include "DebugOutput/DebugOutputInterface.h"
 
 namespace vp {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "FatalStopObserver.h"
-#include "S3SaveLib/QelS3SaveLib.h"
+#include "S3SaveLib/QelS3SaveLibInterface.h"
 
 namespace vp {
 

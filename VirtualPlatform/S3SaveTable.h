@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "Firmware/Uefi.h"
-#include "S3SaveLib/QelS3SaveLib.h"
+#include "S3SaveLib/QelS3SaveLibInterface.h"
 
 namespace vp {
 

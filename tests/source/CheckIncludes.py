@@ -6,6 +6,11 @@
 - The shared headers of Entry/ (all but Entry.h, the image entry) reach, directly or through
   other headers, nothing but Entry/'s shared headers and Firmware/, so that every subsystem can
   use them without depending on the image entry.
+- The virtual platform and the tools (and their own tests) include of the driver only its
+  interfaces: Firmware/, each subsystem's *Interface.h (the layouts, GUIDs, tokens and stop codes
+  that other firmware sees) and the processor seam, Entry/Processor.h, which the platform
+  implements. An interface header reaches nothing but Firmware/ and other interface headers, so
+  that the platform never sees the declaration of a driver's internal routine.
 
 Exit status 0 when all hold, 1 with one line per problem otherwise. --self-test runs the checks
 on small trees that break each rule and fails if any break goes unnoticed.
@@ -18,6 +23,9 @@ import tempfile
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 DRIVER_FOLDERS = ["Entry", "Firmware", "PlatformConfig", "S3EntryPoints", "S3SaveLib", "HeapBufferList", "DebugOutput"]
+# Code that models the driver's surroundings or runs it: it may use only the driver's interfaces.
+PLATFORM_FOLDERS = ["VirtualPlatform", "tools/boardsim", "tests/boardsim"]
+SEAM = "Entry/Processor.h"
 
 
 def driver_files(root, folders):
@@ -30,15 +38,18 @@ def driver_files(root, folders):
                 yield f"{folder}/{name}"
 
 
-def include_graph(root, folders):
-    """File -> included files (root-relative); problems for includes that resolve nowhere."""
+def include_graph(root, folders, search=()):
+    """File -> included files (root-relative); problems for includes that resolve nowhere.
+
+    An include is looked up beside the including file, then from the root, then in the folders
+    of search (the include paths of the platform's and the tools' builds)."""
     graph, problems = {}, []
     for path in driver_files(root, folders):
         with open(os.path.join(root, path), encoding="utf-8") as f:
             text = f.read()
         edges = []
         for target in INCLUDE.findall(text):
-            candidates = [os.path.join(os.path.dirname(path), target), target]
+            candidates = [os.path.join(os.path.dirname(path), target), target] + [os.path.join(d, target) for d in search]
             resolved = next((os.path.normpath(c) for c in candidates if os.path.isfile(os.path.join(root, c))), None)
             if resolved is None:
                 problems.append(f"{path}: includes \"{target}\", which does not exist")
@@ -90,9 +101,46 @@ def check_shared_headers(graph):
     return problems
 
 
+def interface_header(path):
+    return path.startswith("Firmware/") or (path.endswith("Interface.h") and path.split("/")[0] in DRIVER_FOLDERS)
+
+
+def in_driver(path):
+    return path.split("/")[0] in DRIVER_FOLDERS
+
+
+def check_interfaces(graph):
+    problems = []
+    for start in sorted(p for p in graph if interface_header(p)):
+        seen, todo = set(), [start]
+        while todo:
+            node = todo.pop()
+            for nxt in graph.get(node, []):
+                if nxt in seen:
+                    continue
+                seen.add(nxt)
+                if not interface_header(nxt):
+                    problems.append(f"{start}: reaches {nxt} (via {node}); an interface header may use only Firmware/ "
+                                    "and other interface headers")
+                else:
+                    todo.append(nxt)
+    return problems
+
+
+def check_platform(root):
+    """The platform's and the tools' includes of driver files: interfaces and the seam only."""
+    graph, problems = include_graph(root, PLATFORM_FOLDERS, search=PLATFORM_FOLDERS)
+    for path in sorted(graph):
+        for target in graph[path]:
+            if in_driver(target) and not interface_header(target) and target != SEAM:
+                problems.append(f"{path}: includes {target}, which declares the driver's internal routines; "
+                                "the platform and the tools use only interface headers (*Interface.h, Firmware/)")
+    return problems
+
+
 def check(root, folders=DRIVER_FOLDERS):
     graph, problems = include_graph(root, folders)
-    return problems + find_cycles(graph) + check_shared_headers(graph)
+    return problems + find_cycles(graph) + check_shared_headers(graph) + check_interfaces(graph) + check_platform(root)
 
 
 def self_test():
@@ -116,6 +164,19 @@ def self_test():
             {**good, "Entry/Helpers.h": '#include "../PlatformConfig/A.h"\n'}, "may use only"),
         "a shared header reaching the image entry": (
             {**good, "Entry/FatalStop.h": '#include "Entry.h"\n'}, "may use only"),
+        "an interface header reaching internal routines": (
+            {**good, "PlatformConfig/AInterface.h": '#include "A.h"\n'}, "an interface header may use only"),
+        "the platform including internal routines": (
+            {**good, "PlatformConfig/AInterface.h": '#include "../Firmware/Base.h"\n',
+             "VirtualPlatform/Model.cpp": '#include "Model.h"\n', "VirtualPlatform/Model.h": '#include "PlatformConfig/A.h"\n'},
+            "the platform and the tools use only interface headers"),
+        "a tool including internal routines through a header of the platform": (
+            {**good, "VirtualPlatform/Model.h": '#include "PlatformConfig/A.h"\n',
+             "tools/boardsim/Report.cpp": '#include "Model.h"\n'}, "VirtualPlatform/Model.h: includes"),
+        "the platform using interfaces and the seam": (
+            {**good, "PlatformConfig/AInterface.h": '#include "../Firmware/Base.h"\n', "Entry/Processor.h": "",
+             "VirtualPlatform/Model.cpp": '#include "PlatformConfig/AInterface.h"\n#include "Entry/Processor.h"\n'
+                                         '#include "Firmware/Base.h"\n'}, None),
     }
     failures = 0
     for name, (files, expected) in cases.items():

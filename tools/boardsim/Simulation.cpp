@@ -11,7 +11,7 @@
 #include "HeapBufferHobs.h"
 #include "Names.h"
 #include "PciBus.h"
-#include "PlatformConfig/PlatformConfig.h"
+#include "PlatformConfig/PlatformConfigInterface.h"
 #include "PciRootBridgeIo.h"
 #include "Platform.h"
 #include "S3Resume.h"
