@@ -7,6 +7,7 @@
 #include "Firmware/Guids.h"
 #include "Firmware/Hob.h"
 #include "Firmware/Protocols.h"
+#include "HeapBufferLists.h"
 #include "Machine.h"
 #include "Names.h"
 #include "PeImage.h"
@@ -56,12 +57,6 @@ uint64_t U(const void *P) { return reinterpret_cast<uint64_t>(P); }
 
 // Host memory that stands for guest memory and may be read to follow the guest's structures.
 bool HostReadable(uint64_t Address, uint64_t Length) { return vp::Arena::Get().Contains(Address, Length); }
-
-uint64_t Load64(uint64_t Address) {
-  uint64_t V = 0;
-  if (HostReadable(Address, 8)) std::memcpy(&V, reinterpret_cast<const void *>(Address), 8);
-  return V;
-}
 
 // AND with 0 and OR with all ones read their memory operand but store a value that does not
 // depend on it (compilers that optimise for size clear memory with "and qword [m], 0"): their
@@ -217,14 +212,12 @@ void MemoryCheck::SyncProtocols() {
     // Another driver's list: its instance and nodes are shared memory, and a node's data is
     // writable (the debug buffer lives there).
     AddRegion(Interface, 24, RegionKind::BoardBuffer, kRead | kWrite, "HEAP_BUFFER_LIST_PROTOCOL of another driver");
-    uint64_t Head = Interface + 8;
-    uint64_t Node = Load64(Head);
-    for (int Guard = 0; Node != Head && Guard < 4096 && HostReadable(Node, 32); Guard++) {
-      uint32_t Size;
-      std::memcpy(&Size, reinterpret_cast<const void *>(Node + 24), 4);
-      AddRegion(Node, 32ull + Size, RegionKind::BoardBuffer, kRead | kWrite, "heap buffer node of another driver");
-      Node = Load64(Node);
-    }
+    vp::HeapBufferListWalk Walk;
+    Walk.Readable = HostReadable;
+    Walk.MaxNodes = 4096;
+    for (const vp::HeapBufferNodeView &Node : vp::WalkHeapBufferList(Interface, Walk).Nodes)
+      AddRegion(Node.Address, uint64_t(sizeof(HEAP_BUFFER_NODE)) + Node.Header.Size, RegionKind::BoardBuffer,
+                kRead | kWrite, "heap buffer node of another driver");
   }
 }
 

@@ -9,6 +9,7 @@
 #include "DebugAgent.h"
 #include "DebugOutput/DebugOutputInterface.h"
 #include "HeapBufferList/HeapBufferListInterface.h"
+#include "HeapBufferLists.h"
 #include "PlatformConfig/PlatformConfigInterface.h"
 #include "PciBus.h"
 #include "PciRootBridgeIo.h"
@@ -184,29 +185,25 @@ Json RecordJson(const Simulation &S, uint64_t Record) {
 
 Json HeapListJson(const Simulation &S) {
   Json Lists = Json::array();
-  for (const vp::InstalledProtocol &P : Board().Protocols) {
-    if (!GuidEquals(P.Guid, gHeapBufferListProtocolGuid)) continue;
-    uint64_t Interface = reinterpret_cast<uint64_t>(P.Interface);
+  vp::HeapBufferListWalk Walk;
+  Walk.Readable = [&S](uint64_t Address, uint64_t Length) { return Readable(S, Address, Length); };
+  for (const vp::HeapBufferListView &List : vp::WalkHeapBufferLists(Board(), Walk)) {
     Json L;
-    L["interface"] = Interface;
-    L["installed_by"] = P.ByDriver ? "driver" : "another driver";
-    if (!Readable(S, Interface, 24)) {
+    L["interface"] = List.Interface;
+    L["installed_by"] = List.ByDriver ? "driver" : "another driver";
+    if (!List.InterfaceReadable) {
       L["error"] = "the interface lies outside the board's memory";
       Lists.push_back(L);
       continue;
     }
-    L["revision"] = Load<uint64_t>(S, Interface);
+    L["revision"] = List.Revision;
+    if (List.LinkOutside) L["error"] = "a link leaves the board's memory at " + Hex(*List.LinkOutside);
     Json Nodes = Json::array();
-    uint64_t Head = Interface + 8;
-    uint64_t Node = Load<uint64_t>(S, Head);
-    for (int Guard = 0; Node != Head && Guard < 256; Guard++) {
-      if (!Readable(S, Node, 32)) {
-        L["error"] = "a link leaves the board's memory at " + Hex(Node);
-        break;
-      }
+    for (const vp::HeapBufferNodeView &View : List.Nodes) {
+      uint64_t Node = View.Address;
+      const HEAP_BUFFER_HEADER &Header = View.Header;
       Json N;
       N["node"] = Node;
-      const auto Header = Load<HEAP_BUFFER_HEADER>(S, Node + OFFSET_OF(HEAP_BUFFER_NODE, Header));
       N["signature"] = Header.Signature;
       N["handle"] = Header.Handle;
       N["size"] = Header.Size;
@@ -232,7 +229,6 @@ Json HeapListJson(const Simulation &S) {
         N["debug_buffer"] = D;
       }
       Nodes.push_back(N);
-      Node = Load<uint64_t>(S, Node);
     }
     L["nodes"] = Nodes;
     Lists.push_back(L);

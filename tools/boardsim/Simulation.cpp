@@ -9,6 +9,7 @@
 #include "ChipsetRegisters.h"
 #include "Firmware/Guids.h"
 #include "HeapBufferHobs.h"
+#include "HeapBufferLists.h"
 #include "Names.h"
 #include "PciBus.h"
 #include "PlatformConfig/PlatformConfigInterface.h"
@@ -213,38 +214,21 @@ std::string Simulation::WalkHeapBufferLists() {
   vp::Platform &P = vp::Board();
   const std::string Walker = "another driver walking HEAP_BUFFER_LIST_PROTOCOL";
   MemoryCheck *C = Checking();
-  auto Read = [&](uint64_t Address, uint64_t Length) {
+  vp::HeapBufferListWalk Walk;
+  Walk.Readable = [this](uint64_t Address, uint64_t Length) { return GuestReadable(Address, Length); };
+  Walk.OnRead = [&](uint64_t Address, uint64_t Length) {
     if (C) C->HostAccess(Address, Length, false, Walker);
   };
-  auto Load = [](uint64_t Address) {
-    uint64_t V;
-    std::memcpy(&V, reinterpret_cast<const void *>(Address), 8);
-    return V;
-  };
   std::string Note;
-  for (const vp::InstalledProtocol &E : P.Protocols) {
-    if (!GuidEquals(E.Guid, gHeapBufferListProtocolGuid)) continue;
-    uint64_t Interface = reinterpret_cast<uint64_t>(E.Interface);
-    Note += (Note.empty() ? "" : "; ") + std::string("list at ") + Hex(Interface) + ":";
-    if (!GuestReadable(Interface, 24)) {
+  for (const vp::HeapBufferListView &List : vp::WalkHeapBufferLists(P, Walk)) {
+    Note += (Note.empty() ? "" : "; ") + std::string("list at ") + Hex(List.Interface) + ":";
+    if (!List.InterfaceReadable) {
       Note += " the interface lies outside the board's memory";
       continue;
     }
-    Read(Interface + 8, 16);
-    uint64_t Head = Interface + 8, Node = Load(Head);
-    int Count = 0;
-    for (; Node != Head && Count < 256; Count++) {
-      if (!GuestReadable(Node, 32)) {
-        Note += " a link leaves the board's memory at " + Hex(Node) + ";";
-        break;
-      }
-      Read(Node, 32);
-      uint32_t Handle;
-      std::memcpy(&Handle, reinterpret_cast<const void *>(Node + 20), 4);
-      Note += " " + Hex(Handle);
-      Node = Load(Node);
-    }
-    Note += " (" + std::to_string(Count) + " nodes)";
+    for (const vp::HeapBufferNodeView &Node : List.Nodes) Note += " " + Hex(Node.Header.Handle);
+    if (List.LinkOutside) Note += " a link leaves the board's memory at " + Hex(*List.LinkOutside) + ";";
+    Note += " (" + std::to_string(List.Nodes.size()) + " nodes)";
   }
   return Note.empty() ? "no HEAP_BUFFER_LIST_PROTOCOL is installed" : Note;
 }
