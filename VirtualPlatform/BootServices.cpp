@@ -22,13 +22,13 @@ EFI_TPL EFIAPI SvcRaiseTpl(EFI_TPL NewTpl) {
   Platform &P = Board();
   EFI_TPL Old = P.CurrentTpl;
   P.CurrentTpl = NewTpl;
-  P.Log("RaiseTPL", {NewTpl}, Old);
+  P.Log(Service::RaiseTPL, {NewTpl}, Old);
   return Old;
 }
 
 VOID EFIAPI SvcRestoreTpl(EFI_TPL OldTpl) {
   Platform &P = Board();
-  P.Log("RestoreTPL", {OldTpl}, EFI_SUCCESS);
+  P.Log(Service::RestoreTPL, {OldTpl}, EFI_SUCCESS);
   P.CurrentTpl = OldTpl;
   P.DispatchPending();
 }
@@ -36,34 +36,34 @@ VOID EFIAPI SvcRestoreTpl(EFI_TPL OldTpl) {
 EFI_STATUS EFIAPI SvcAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
   Platform &P = Board();
   std::vector<uint64_t> Args{PoolType, Size, U(Buffer)};
-  const FaultRule *F = P.TakeFault("AllocatePool", PoolType, Size);
-  if (F && !F->Perform) return P.Log("AllocatePool", Args, F->Status);
-  if (Buffer == nullptr || !ValidPoolType(PoolType)) return P.Log("AllocatePool", Args, EFI_INVALID_PARAMETER);
-  if (!P.CheckGuest(Buffer, sizeof(VOID *))) return P.Log("AllocatePool", Args, EFI_INVALID_PARAMETER);
+  const FaultRule *F = P.TakeFault(Service::AllocatePool, PoolType, Size);
+  if (F && !F->Perform) return P.Log(Service::AllocatePool, Args, F->Status);
+  if (Buffer == nullptr || !ValidPoolType(PoolType)) return P.Log(Service::AllocatePool, Args, EFI_INVALID_PARAMETER);
+  if (!P.CheckGuest(Buffer, sizeof(VOID *))) return P.Log(Service::AllocatePool, Args, EFI_INVALID_PARAMETER);
   // More than the board's memory holds: the answer of a firmware whose pool is exhausted. The
   // pool leaves room for the platform's own small blocks (events, handles, registrations).
   if (uint64_t Free = kArenaSize - Arena::Get().Used(); Free < kPoolReserve || Size > Free - kPoolReserve)
-    return P.Log("AllocatePool", Args, EFI_OUT_OF_RESOURCES);
+    return P.Log(Service::AllocatePool, Args, EFI_OUT_OF_RESOURCES);
   void *Block = P.ArenaAllocate(Size + kBlockGap, 16);
   std::memset(Block, kFreshPoolFill, Size);
   P.Pool.push_back({U(Block), Size, PoolType, false, true});
   P.StoreGuest(Buffer, Block);
   Args.push_back(U(Block));
-  return P.Log("AllocatePool", Args, F ? F->Status : EFI_SUCCESS);
+  return P.Log(Service::AllocatePool, Args, F ? F->Status : EFI_SUCCESS);
 }
 
 EFI_STATUS FreePool(VOID *Buffer) {
   Platform &P = Board();
-  const FaultRule *F = P.TakeFault("FreePool", U(Buffer));
-  if (F && !F->Perform) return P.Log("FreePool", {U(Buffer)}, F->Status);
+  const FaultRule *F = P.TakeFault(Service::FreePool, U(Buffer));
+  if (F && !F->Perform) return P.Log(Service::FreePool, {U(Buffer)}, F->Status);
   for (PoolBlock &Block : P.Pool) {
     if (Block.Address == U(Buffer) && !Block.Freed) {
       Block.Freed = true;
       std::memset(Buffer, kFreedPoolFill, Block.Size);
-      return P.Log("FreePool", {U(Buffer)}, F ? F->Status : EFI_SUCCESS);
+      return P.Log(Service::FreePool, {U(Buffer)}, F ? F->Status : EFI_SUCCESS);
     }
   }
-  return P.Log("FreePool", {U(Buffer)}, EFI_INVALID_PARAMETER);
+  return P.Log(Service::FreePool, {U(Buffer)}, EFI_INVALID_PARAMETER);
 }
 
 EFI_STATUS EFIAPI SvcFreePool(VOID *Buffer) {
@@ -77,18 +77,18 @@ EFI_STATUS EFIAPI SvcInstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID
   Platform &P = Board();
   std::vector<uint64_t> Args{U(Handle), GuidArg(Protocol), InterfaceType, U(Interface)};
   EFI_GUID Guid{};
-  if (Protocol && !P.LoadGuest(Protocol, Guid)) return P.Log("InstallProtocolInterface", Args, EFI_INVALID_PARAMETER);
-  const FaultRule *F = P.TakeFault("InstallProtocolInterface", 0, 0, Protocol ? &Guid : nullptr);
-  if (F && !F->Perform) return P.Log("InstallProtocolInterface", Args, F->Status);
+  if (Protocol && !P.LoadGuest(Protocol, Guid)) return P.Log(Service::InstallProtocolInterface, Args, EFI_INVALID_PARAMETER);
+  const FaultRule *F = P.TakeFault(Service::InstallProtocolInterface, 0, 0, Protocol ? &Guid : nullptr);
+  if (F && !F->Perform) return P.Log(Service::InstallProtocolInterface, Args, F->Status);
   EFI_HANDLE Given = nullptr;
   if (Handle == nullptr || Protocol == nullptr || InterfaceType != EFI_NATIVE_INTERFACE || !P.LoadGuest(Handle, Given))
-    return P.Log("InstallProtocolInterface", Args, EFI_INVALID_PARAMETER);
+    return P.Log(Service::InstallProtocolInterface, Args, EFI_INVALID_PARAMETER);
   EFI_HANDLE Target = Given ? Given : P.NewHandle();
   for (const InstalledProtocol &E : P.Protocols)
     if (E.Handle == Target && GuidEquals(E.Guid, Guid))
-      return P.Log("InstallProtocolInterface", Args, EFI_INVALID_PARAMETER);
+      return P.Log(Service::InstallProtocolInterface, Args, EFI_INVALID_PARAMETER);
   P.StoreGuest(Handle, Target);
-  P.Log("InstallProtocolInterface", Args, F ? F->Status : EFI_SUCCESS);
+  P.Log(Service::InstallProtocolInterface, Args, F ? F->Status : EFI_SUCCESS);
   P.Protocols.push_back({Target, Guid, Interface, true});
   for (Registration R : std::vector<Registration>(P.Registrations))
     if (GuidEquals(R.Guid, Guid))
@@ -102,15 +102,15 @@ EFI_STATUS EFIAPI SvcUninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUI
   std::vector<uint64_t> Args{U(Handle), GuidArg(Protocol), U(Interface)};
   EFI_GUID Guid{};
   if (Protocol == nullptr || !P.LoadGuest(Protocol, Guid))
-    return P.Log("UninstallProtocolInterface", Args, EFI_INVALID_PARAMETER);
-  const FaultRule *F = P.TakeFault("UninstallProtocolInterface", 0, 0, &Guid);
-  if (F && !F->Perform) return P.Log("UninstallProtocolInterface", Args, F->Status);
+    return P.Log(Service::UninstallProtocolInterface, Args, EFI_INVALID_PARAMETER);
+  const FaultRule *F = P.TakeFault(Service::UninstallProtocolInterface, 0, 0, &Guid);
+  if (F && !F->Perform) return P.Log(Service::UninstallProtocolInterface, Args, F->Status);
   for (auto It = P.Protocols.begin(); It != P.Protocols.end(); ++It)
     if (It->Handle == Handle && GuidEquals(It->Guid, Guid) && It->Interface == Interface) {
       P.Protocols.erase(It);
-      return P.Log("UninstallProtocolInterface", Args, F ? F->Status : EFI_SUCCESS);
+      return P.Log(Service::UninstallProtocolInterface, Args, F ? F->Status : EFI_SUCCESS);
     }
-  return P.Log("UninstallProtocolInterface", Args, EFI_NOT_FOUND);
+  return P.Log(Service::UninstallProtocolInterface, Args, EFI_NOT_FOUND);
 }
 
 EFI_STATUS EFIAPI SvcHandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface) {
@@ -119,31 +119,31 @@ EFI_STATUS EFIAPI SvcHandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol,
   EFI_GUID Guid{};
   if (Interface == nullptr || Protocol == nullptr || !P.LoadGuest(Protocol, Guid) ||
       !P.CheckGuest(Interface, sizeof(VOID *)))
-    return P.Log("HandleProtocol", Args, EFI_INVALID_PARAMETER);
+    return P.Log(Service::HandleProtocol, Args, EFI_INVALID_PARAMETER);
   for (const InstalledProtocol &E : P.Protocols)
     if (E.Handle == Handle && GuidEquals(E.Guid, Guid)) {
       P.StoreGuest(Interface, E.Interface);
-      return P.Log("HandleProtocol", Args, EFI_SUCCESS);
+      return P.Log(Service::HandleProtocol, Args, EFI_SUCCESS);
     }
   P.StoreGuest(Interface, (VOID *)nullptr);
-  return P.Log("HandleProtocol", Args, EFI_UNSUPPORTED);
+  return P.Log(Service::HandleProtocol, Args, EFI_UNSUPPORTED);
 }
 
 EFI_STATUS EFIAPI SvcRegisterProtocolNotify(const EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration) {
   Platform &P = Board();
   std::vector<uint64_t> Args{GuidArg(Protocol), U(Event), U(Registration)};
   EFI_GUID Guid{};
-  if (Protocol && !P.LoadGuest(Protocol, Guid)) return P.Log("RegisterProtocolNotify", Args, EFI_INVALID_PARAMETER);
-  const FaultRule *F = P.TakeFault("RegisterProtocolNotify", 0, 0, Protocol ? &Guid : nullptr);
-  if (F && !F->Perform) return P.Log("RegisterProtocolNotify", Args, F->Status);
+  if (Protocol && !P.LoadGuest(Protocol, Guid)) return P.Log(Service::RegisterProtocolNotify, Args, EFI_INVALID_PARAMETER);
+  const FaultRule *F = P.TakeFault(Service::RegisterProtocolNotify, 0, 0, Protocol ? &Guid : nullptr);
+  if (F && !F->Perform) return P.Log(Service::RegisterProtocolNotify, Args, F->Status);
   EventRecord *Record = P.FindEvent(Event);
   if (Protocol == nullptr || Registration == nullptr || Record == nullptr || Record->Closed ||
       !P.CheckGuest(Registration, sizeof(VOID *)))
-    return P.Log("RegisterProtocolNotify", Args, EFI_INVALID_PARAMETER);
+    return P.Log(Service::RegisterProtocolNotify, Args, EFI_INVALID_PARAMETER);
   void *Key = P.ArenaAllocate(16);
   P.Registrations.push_back({Guid, Event, Key});
   P.StoreGuest(Registration, Key);
-  return P.Log("RegisterProtocolNotify", Args, F ? F->Status : EFI_SUCCESS);
+  return P.Log(Service::RegisterProtocolNotify, Args, F ? F->Status : EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI SvcLocateProtocol(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
@@ -152,24 +152,24 @@ EFI_STATUS EFIAPI SvcLocateProtocol(const EFI_GUID *Protocol, VOID *Registration
   EFI_GUID Guid{};
   if (Interface == nullptr || Protocol == nullptr || !P.LoadGuest(Protocol, Guid) ||
       !P.StoreGuest(Interface, (VOID *)nullptr))
-    return P.Log("LocateProtocol", Args, EFI_INVALID_PARAMETER);
-  const FaultRule *F = P.TakeFault("LocateProtocol", 0, 0, &Guid);
-  if (F && !F->Perform) return P.Log("LocateProtocol", Args, F->Status);
+    return P.Log(Service::LocateProtocol, Args, EFI_INVALID_PARAMETER);
+  const FaultRule *F = P.TakeFault(Service::LocateProtocol, 0, 0, &Guid);
+  if (F && !F->Perform) return P.Log(Service::LocateProtocol, Args, F->Status);
   for (const InstalledProtocol &E : P.Protocols)
     if (GuidEquals(E.Guid, Guid)) {
       P.StoreGuest(Interface, E.Interface);
-      return P.Log("LocateProtocol", Args, F ? F->Status : EFI_SUCCESS);
+      return P.Log(Service::LocateProtocol, Args, F ? F->Status : EFI_SUCCESS);
     }
-  return P.Log("LocateProtocol", Args, EFI_NOT_FOUND);
+  return P.Log(Service::LocateProtocol, Args, EFI_NOT_FOUND);
 }
 
 VOID EFIAPI SvcCopyMem(VOID *Destination, const VOID *Source, UINTN Length) {
-  Board().Log("CopyMem", {U(Destination), U(Source), Length}, EFI_SUCCESS);
+  Board().Log(Service::CopyMem, {U(Destination), U(Source), Length}, EFI_SUCCESS);
   Board().MoveGuest(Destination, Source, Length);
 }
 
 VOID EFIAPI SvcSetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
-  Board().Log("SetMem", {U(Buffer), Size, Value}, EFI_SUCCESS);
+  Board().Log(Service::SetMem, {U(Buffer), Size, Value}, EFI_SUCCESS);
   Board().FillGuest(Buffer, Value, Size);
 }
 
@@ -181,7 +181,7 @@ template <int Slot>
 EFI_STATUS EFIAPI SvcUnused() {
   char Name[32];
   std::snprintf(Name, sizeof Name, "UnusedService%d", Slot);
-  return Board().Log(Name, {}, EFI_UNSUPPORTED);
+  return Board().LogUnused(Name);
 }
 
 void FillUnused(void **Slots, size_t Count) {

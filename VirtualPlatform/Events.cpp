@@ -6,7 +6,7 @@ namespace vp {
 namespace services {
 namespace {
 
-EFI_STATUS CreateEventCommon(const char *Name, UINT32 Type, EFI_TPL NotifyTpl, const void *Notify, const void *Context,
+EFI_STATUS CreateEventCommon(Service Name, UINT32 Type, EFI_TPL NotifyTpl, const void *Notify, const void *Context,
                              const EFI_GUID *Group, EFI_EVENT *Event) {
   Platform &P = Board();
   std::vector<uint64_t> Args{Type, NotifyTpl, U(Notify), U(Context)};
@@ -37,13 +37,13 @@ EFI_STATUS CreateEventCommon(const char *Name, UINT32 Type, EFI_TPL NotifyTpl, c
 
 EFI_STATUS EFIAPI SvcCreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext,
                                  EFI_EVENT *Event) {
-  return CreateEventCommon("CreateEvent", Type, NotifyTpl, reinterpret_cast<const void *>(NotifyFunction),
+  return CreateEventCommon(Service::CreateEvent, Type, NotifyTpl, reinterpret_cast<const void *>(NotifyFunction),
                            NotifyContext, nullptr, Event);
 }
 
 EFI_STATUS EFIAPI SvcCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
                                    const VOID *NotifyContext, const EFI_GUID *EventGroup, EFI_EVENT *Event) {
-  return CreateEventCommon("CreateEventEx", Type, NotifyTpl, reinterpret_cast<const void *>(NotifyFunction),
+  return CreateEventCommon(Service::CreateEventEx, Type, NotifyTpl, reinterpret_cast<const void *>(NotifyFunction),
                            NotifyContext, EventGroup, Event);
 }
 
@@ -53,12 +53,12 @@ void QueueSignal(Platform &P, EventRecord &Event) {
 
 EFI_STATUS EFIAPI SvcSignalEvent(EFI_EVENT Event) {
   Platform &P = Board();
-  const FaultRule *F = P.TakeFault("SignalEvent", U(Event));
-  if (F && !F->Perform) return P.Log("SignalEvent", {U(Event)}, F->Status);
+  const FaultRule *F = P.TakeFault(Service::SignalEvent, U(Event));
+  if (F && !F->Perform) return P.Log(Service::SignalEvent, {U(Event)}, F->Status);
   EventRecord *Record = P.FindEvent(Event);
-  if (Record == nullptr || Record->Closed) return P.Log("SignalEvent", {U(Event)}, EFI_INVALID_PARAMETER);
+  if (Record == nullptr || Record->Closed) return P.Log(Service::SignalEvent, {U(Event)}, EFI_INVALID_PARAMETER);
   EFI_STATUS Status = F ? F->Status : EFI_SUCCESS;
-  P.Log("SignalEvent", {U(Event)}, Status);
+  P.Log(Service::SignalEvent, {U(Event)}, Status);
   if (Record->Group) {
     for (EventRecord *Member : P.OpenEvents())
       if (Member->Group && GuidEquals(*Member->Group, *Record->Group)) QueueSignal(*Member);
@@ -71,14 +71,14 @@ EFI_STATUS EFIAPI SvcSignalEvent(EFI_EVENT Event) {
 
 EFI_STATUS EFIAPI SvcCloseEvent(EFI_EVENT Event) {
   Platform &P = Board();
-  const FaultRule *F = P.TakeFault("CloseEvent", U(Event));
-  if (F && !F->Perform) return P.Log("CloseEvent", {U(Event)}, F->Status);
+  const FaultRule *F = P.TakeFault(Service::CloseEvent, U(Event));
+  if (F && !F->Perform) return P.Log(Service::CloseEvent, {U(Event)}, F->Status);
   EventRecord *Record = P.FindEvent(Event);
-  if (Record == nullptr || Record->Closed) return P.Log("CloseEvent", {U(Event)}, EFI_INVALID_PARAMETER);
+  if (Record == nullptr || Record->Closed) return P.Log(Service::CloseEvent, {U(Event)}, EFI_INVALID_PARAMETER);
   Record->Closed = true;
   Record->Pending = false;
   std::erase_if(P.Registrations, [&](const Registration &R) { return R.Event == Event; });
-  return P.Log("CloseEvent", {U(Event)}, F ? F->Status : EFI_SUCCESS);
+  return P.Log(Service::CloseEvent, {U(Event)}, F ? F->Status : EFI_SUCCESS);
 }
 
 void QueueSignal(EventRecord &Event) {

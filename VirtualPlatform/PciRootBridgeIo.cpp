@@ -18,7 +18,7 @@ EFI_STATUS EFIAPI PciRead(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_BR
   unsigned Bytes = WidthBytes(Width);
   if (This != PciRootBridgeIo().Interface() || Bytes == 0 || Buffer == nullptr || Count == 0) {
     Call.Status = EFI_INVALID_PARAMETER;
-  } else if (const FaultRule *F = P.TakeFault("PciRootBridgeIo.Pci.Read", Address, Width); F && !F->Perform) {
+  } else if (const FaultRule *F = P.TakeFault(Service::PciRead, Address, Width); F && !F->Perform) {
     Call.Status = F->Status;
   } else {
     PciConfigAddress At = DecodePciAddress(Address);
@@ -35,7 +35,7 @@ EFI_STATUS EFIAPI PciRead(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_BR
       if (F) Call.Status = F->Status;
     }
   }
-  P.Log("PciRootBridgeIo.Pci.Read", {Width, Address, Count, Call.Value}, Call.Status);
+  P.Log(Service::PciRead, {Width, Address, Count, Call.Value}, Call.Status);
   PciRootBridgeIo().Record(Call);
   return Call.Status;
 }

@@ -75,9 +75,9 @@ const PoolBlock *Platform::FindPoolBlock(const void *Address) const {
   return nullptr;
 }
 
-const FaultRule *Platform::TakeFault(const std::string &Service, uint64_t Arg0, uint64_t Arg1, const EFI_GUID *Guid) {
+const FaultRule *Platform::TakeFault(Service Id, uint64_t Arg0, uint64_t Arg1, const EFI_GUID *Guid) {
   for (FaultRule &F : Faults) {
-    if (F.Service != Service || F.Times == 0) continue;
+    if (F.Service != Id || F.Times == 0) continue;
     if (F.Arg0 && *F.Arg0 != Arg0) continue;
     if (F.Arg1 && *F.Arg1 != Arg1) continue;
     if (F.Guid && (!Guid || !GuidEquals(*F.Guid, *Guid))) continue;
@@ -91,13 +91,18 @@ const FaultRule *Platform::TakeFault(const std::string &Service, uint64_t Arg0, 
   return nullptr;
 }
 
-EFI_STATUS Platform::Log(const char *Name, std::vector<uint64_t> Args, EFI_STATUS Status) {
-  Calls.push_back({Name, std::move(Args), Status});
+EFI_STATUS Platform::Log(Service Id, std::vector<uint64_t> Args, EFI_STATUS Status) {
+  Calls.push_back({Id, std::string(ServiceName(Id)), std::move(Args), Status});
   return Status;
 }
 
-size_t Platform::CountCalls(const std::string &Name) const {
-  return std::count_if(Calls.begin(), Calls.end(), [&](const ServiceCall &C) { return C.Name == Name; });
+EFI_STATUS Platform::LogUnused(std::string Name) {
+  Calls.push_back({Service::None, std::move(Name), {}, EFI_UNSUPPORTED});
+  return EFI_UNSUPPORTED;
+}
+
+size_t Platform::CountCalls(Service Id) const {
+  return std::count_if(Calls.begin(), Calls.end(), [&](const ServiceCall &C) { return C.Id == Id; });
 }
 
 EFI_HANDLE Platform::NewHandle() { return ArenaAllocate(16); }

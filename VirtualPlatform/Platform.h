@@ -19,7 +19,8 @@
 namespace vp {
 
 struct ServiceCall {
-  std::string Name;
+  Service Id = Service::None;  // None: a slot that the driver never calls
+  std::string Name;            // the service's name (ServiceName), or the unused slot's
   std::vector<uint64_t> Args;
   EFI_STATUS Status = EFI_SUCCESS;
 };
@@ -27,7 +28,7 @@ struct ServiceCall {
 // Makes a service answer with Status instead of doing its work. Matching calls are counted;
 // the first Skip of them are served normally, then the next Times (-1: all) fail.
 struct FaultRule {
-  std::string Service;  // "AllocatePool", "Pcd.Set8", "GetVariable", ...
+  vp::Service Service = vp::Service::None;
   EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
   bool Perform = false;  // do the work anyway, then answer Status (a warning)
   int Skip = 0;
@@ -161,10 +162,11 @@ class Platform {
   std::vector<FaultRule> Faults;
   void AddFault(FaultRule Rule) { Faults.push_back(std::move(Rule)); }
   // For service implementations: the fault that applies to this call, if any.
-  const FaultRule *TakeFault(const std::string &Service, uint64_t Arg0 = 0, uint64_t Arg1 = 0,
-                             const EFI_GUID *Guid = nullptr);
-  EFI_STATUS Log(const char *Name, std::vector<uint64_t> Args, EFI_STATUS Status);
-  size_t CountCalls(const std::string &Name) const;
+  const FaultRule *TakeFault(Service Id, uint64_t Arg0 = 0, uint64_t Arg1 = 0, const EFI_GUID *Guid = nullptr);
+  EFI_STATUS Log(Service Id, std::vector<uint64_t> Args, EFI_STATUS Status);
+  // A call of a slot that the driver never calls, by the slot's name.
+  EFI_STATUS LogUnused(std::string Name);
+  size_t CountCalls(Service Id) const;
 
   // ---- protocols ----
   std::vector<InstalledProtocol> Protocols;

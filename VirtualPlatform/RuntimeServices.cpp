@@ -15,29 +15,29 @@ EFI_STATUS EFIAPI SvcGetVariable(const CHAR16 *VariableName, const EFI_GUID *Ven
   UINTN Size = 0;
   bool SizeRead = DataSize != nullptr && P.LoadGuest(DataSize, Size);
   std::vector<uint64_t> Args{U(VariableName), GuidArg(VendorGuid), U(Attributes), U(DataSize), Size, U(Data)};
-  if (DataSize != nullptr && !SizeRead) return P.Log("GetVariable", Args, EFI_INVALID_PARAMETER);
-  const FaultRule *F = P.TakeFault("GetVariable");
-  if (F && !F->Perform) return P.Log("GetVariable", Args, F->Status);
+  if (DataSize != nullptr && !SizeRead) return P.Log(Service::GetVariable, Args, EFI_INVALID_PARAMETER);
+  const FaultRule *F = P.TakeFault(Service::GetVariable);
+  if (F && !F->Perform) return P.Log(Service::GetVariable, Args, F->Status);
   EFI_GUID Guid{};
   if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr || !P.LoadGuest(VendorGuid, Guid))
-    return P.Log("GetVariable", Args, EFI_INVALID_PARAMETER);
+    return P.Log(Service::GetVariable, Args, EFI_INVALID_PARAMETER);
   // The name up to its terminator, read a character at a time; no variable has a longer one.
   std::u16string Name;
-  if (!P.LoadGuestName(VariableName, Name, kVariableNameLimit)) return P.Log("GetVariable", Args, EFI_INVALID_PARAMETER);
-  if (Name.size() > kVariableNameLimit) return P.Log("GetVariable", Args, EFI_NOT_FOUND);
+  if (!P.LoadGuestName(VariableName, Name, kVariableNameLimit)) return P.Log(Service::GetVariable, Args, EFI_INVALID_PARAMETER);
+  if (Name.size() > kVariableNameLimit) return P.Log(Service::GetVariable, Args, EFI_NOT_FOUND);
   for (const Variable &V : P.Variables) {
     if (V.Name != Name || !GuidEquals(V.Guid, Guid)) continue;
     if (Size < V.Data.size()) {
       P.StoreGuest(DataSize, (UINTN)V.Data.size());
-      return P.Log("GetVariable", Args, EFI_BUFFER_TOO_SMALL);
+      return P.Log(Service::GetVariable, Args, EFI_BUFFER_TOO_SMALL);
     }
-    if (Data == nullptr && !V.Data.empty()) return P.Log("GetVariable", Args, EFI_INVALID_PARAMETER);
-    if (!P.WriteGuest(Data, V.Data.data(), V.Data.size())) return P.Log("GetVariable", Args, EFI_INVALID_PARAMETER);
+    if (Data == nullptr && !V.Data.empty()) return P.Log(Service::GetVariable, Args, EFI_INVALID_PARAMETER);
+    if (!P.WriteGuest(Data, V.Data.data(), V.Data.size())) return P.Log(Service::GetVariable, Args, EFI_INVALID_PARAMETER);
     P.StoreGuest(DataSize, (UINTN)V.Data.size());
     if (Attributes) P.StoreGuest(Attributes, V.Attributes);
-    return P.Log("GetVariable", Args, F ? F->Status : EFI_SUCCESS);
+    return P.Log(Service::GetVariable, Args, F ? F->Status : EFI_SUCCESS);
   }
-  return P.Log("GetVariable", Args, EFI_NOT_FOUND);
+  return P.Log(Service::GetVariable, Args, EFI_NOT_FOUND);
 }
 
 }  // namespace

@@ -24,11 +24,11 @@ EFI_STATUS Finish(BootScriptEntry Entry, EFI_STATUS Status) {
   Platform &P = Board();
   Entry.Status = Status;
   Entry.Recorded = !EFI_ERROR(Status);
-  if (const FaultRule *F = P.TakeFault("S3SaveState.Write", Entry.OpCode, Entry.Address); F && Entry.Recorded) {
+  if (const FaultRule *F = P.TakeFault(Service::S3SaveStateWrite, Entry.OpCode, Entry.Address); F && Entry.Recorded) {
     Entry.Status = F->Status;
     Entry.Recorded = F->Perform;
   }
-  P.Log("S3SaveState.Write",
+  P.Log(Service::S3SaveStateWrite,
         {Entry.OpCode, Entry.Width, Entry.Address, Entry.Count, Entry.Value, Entry.Data, Entry.Mask}, Entry.Status);
   EFI_STATUS Result = Entry.Status;
   S3SaveState().Record(std::move(Entry));

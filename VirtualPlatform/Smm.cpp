@@ -31,15 +31,15 @@ EFI_STATUS EFIAPI SmmCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL *This, VOI
     }
   }
   EFI_STATUS Status = Readable ? M.Answer : EFI_INVALID_PARAMETER;
-  const FaultRule *F = P.TakeFault("SmmCommunication.Communicate", U(CommBuffer), Message.CommSize);
+  const FaultRule *F = P.TakeFault(Service::SmmCommunicate, U(CommBuffer), Message.CommSize);
   // A fault without "perform": the message never reaches SMM.
   if (F && !F->Perform)
-    return P.Log("SmmCommunication.Communicate", {U(This), U(CommBuffer), U(CommSize), Message.CommSize}, F->Status);
+    return P.Log(Service::SmmCommunicate, {U(This), U(CommBuffer), U(CommSize), Message.CommSize}, F->Status);
   if (F) Status = F->Status;
   Message.Status = Status;
   M.Messages.push_back(std::move(Message));
   if (M.OnCommunicate) M.OnCommunicate(M.Messages.back());
-  return P.Log("SmmCommunication.Communicate", {U(This), U(CommBuffer), U(CommSize), M.Messages.back().CommSize},
+  return P.Log(Service::SmmCommunicate, {U(This), U(CommBuffer), U(CommSize), M.Messages.back().CommSize},
                Status);
 }
 

@@ -16,9 +16,9 @@ EFI_STATUS EFIAPI ReportStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VA
   EFI_GUID Caller{};
   if (CallerId && P.LoadGuest(CallerId, Caller)) Report.CallerId = Caller;
   Report.HasData = Data != nullptr;
-  const FaultRule *F = P.TakeFault("StatusCode.ReportStatusCode", Value);
+  const FaultRule *F = P.TakeFault(Service::ReportStatusCode, Value);
   if (F) Report.Status = F->Status;
-  P.Log("StatusCode.ReportStatusCode",
+  P.Log(Service::ReportStatusCode,
         {Type, Value, Instance, reinterpret_cast<uint64_t>(CallerId), reinterpret_cast<uint64_t>(Data)}, Report.Status);
   // A fault without "perform": the report never reaches a listener.
   if (!F || F->Perform) StatusCode().Record(Report);

@@ -66,7 +66,7 @@ TEST_F(BootScriptPrimitivesTest, WriteIsMadeLiveThenRecordedAsMemWrite) {
 
 TEST_F(BootScriptPrimitivesTest, FailedRecordingKeepsTheLiveWrite) {
   EFI_S3_SAVE_STATE_PROTOCOL *S3 = vp::S3SaveState().Install();
-  Board().AddFault({.Service = "S3SaveState.Write", .Status = EFI_OUT_OF_RESOURCES});
+  Board().AddFault({.Service = vp::Service::S3SaveStateWrite, .Status = EFI_OUT_OF_RESOURCES});
   EFI_STATUS Status = EFI_SUCCESS;
   RunToCompletion([&] { Status = EcamWrite32AndRecord(S3, 0, 20, 3, 0x2C, 0xCAFE1234); });
   EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES);
@@ -105,7 +105,7 @@ TEST_F(BootScriptPrimitivesTest, StatusCodeIsReportedOnceTheProtocolExists) {
 
 TEST_F(BootScriptPrimitivesTest, FailedReportReturnsItsStatus) {
   vp::StatusCode().Install();
-  Board().AddFault({.Service = "StatusCode.ReportStatusCode", .Status = EFI_DEVICE_ERROR});
+  Board().AddFault({.Service = vp::Service::ReportStatusCode, .Status = EFI_DEVICE_ERROR});
   EFI_STATUS Status = EFI_SUCCESS;
   RunToCompletion([&] { Status = ReportPlatformStatusCode(EFI_PROGRESS_CODE, 0x00061002, 0, NULL, NULL); });
   EXPECT_EQ(Status, EFI_DEVICE_ERROR);

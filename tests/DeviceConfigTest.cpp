@@ -129,7 +129,7 @@ TEST_F(DeviceConfigTest, WithoutS3SaveStateTheWritesAreMadeButNotRecorded) {
 
 TEST_F(DeviceConfigTest, FailedRecordingKeepsGoing) {
   vp::S3SaveState().Install();
-  Board().AddFault({.Service = "S3SaveState.Write", .Status = EFI_OUT_OF_RESOURCES, .Times = -1});
+  Board().AddFault({.Service = vp::Service::S3SaveStateWrite, .Status = EFI_OUT_OF_RESOURCES, .Times = -1});
   Call(ProgramSubsystemIdsEntry);
   EXPECT_EQ(vp::S3SaveState().Calls().size(), 6u);
   EXPECT_EQ(LiveWrites().size(), 6u);

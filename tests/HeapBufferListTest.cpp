@@ -133,8 +133,8 @@ TEST_F(HeapBufferListTest, MovesMarkedBuffersInHobOrderIntoThePoolTheirSelectorN
   // The protocol is installed after the last node was made.
   size_t LastAllocation = 0, Install = 0;
   for (size_t i = 0; i < Board().Calls.size(); i++) {
-    if (Board().Calls[i].Name == "AllocatePool") LastAllocation = i;
-    if (Board().Calls[i].Name == "InstallProtocolInterface") Install = i;
+    if (Board().Calls[i].Id == vp::Service::AllocatePool) LastAllocation = i;
+    if (Board().Calls[i].Id == vp::Service::InstallProtocolInterface) Install = i;
   }
   EXPECT_LT(LastAllocation, Install);
 }
@@ -178,7 +178,7 @@ TEST_F(HeapBufferListTest, PassesOverHobsThatAreNotMarkedHeapBuffers) {
     Start();
     ExpectOwnListPublished();
     EXPECT_EQ(Handles(), std::vector<UINT32>{0x77});
-    EXPECT_EQ(Board().CountCalls("AllocatePool"), 1u);
+    EXPECT_EQ(Board().CountCalls(vp::Service::AllocatePool), 1u);
     EXPECT_EQ(Lookup(0x66).Status, HEAP_BUFFER_NOT_FOUND);
   }
 }
@@ -187,7 +187,7 @@ TEST_F(HeapBufferListTest, WithoutHeapBuffersTheEmptyListIsPublished) {
   Start();
   ExpectOwnListPublished();
   EXPECT_TRUE(Nodes().empty());
-  EXPECT_EQ(Board().CountCalls("AllocatePool"), 0u);
+  EXPECT_EQ(Board().CountCalls(vp::Service::AllocatePool), 0u);
   Found F = Lookup(0xA014);
   EXPECT_EQ(F.Status, HEAP_BUFFER_NOT_FOUND);
   EXPECT_EQ(F.Size, 0u);
@@ -320,7 +320,7 @@ TEST_F(HeapBufferListTest, AdoptsAPublishedListWithoutReadingHobsOrInstalling) {
         {0x5, Bytes("theirs")},
     }));
     if (C.LocateStatus != EFI_SUCCESS)
-      Board().AddFault({.Service = "LocateProtocol",
+      Board().AddFault({.Service = vp::Service::LocateProtocol,
                         .Status = C.LocateStatus,
                         .Perform = true,
                         .Guid = gHeapBufferListProtocolGuid});
@@ -328,8 +328,8 @@ TEST_F(HeapBufferListTest, AdoptsAPublishedListWithoutReadingHobsOrInstalling) {
 
     EXPECT_EQ(mHeapBufferListHead, &Foreign->BufferList);
     EXPECT_EQ(mHobListCache, nullptr);  // the HOB list was never looked up
-    EXPECT_EQ(Board().CountCalls("AllocatePool"), 0u);
-    EXPECT_EQ(Board().CountCalls("InstallProtocolInterface"), 0u);
+    EXPECT_EQ(Board().CountCalls(vp::Service::AllocatePool), 0u);
+    EXPECT_EQ(Board().CountCalls(vp::Service::InstallProtocolInterface), 0u);
     EXPECT_EQ(Lookup(0x1).Status, HEAP_BUFFER_NOT_FOUND);
     Found F = Lookup(0x5);
     EXPECT_EQ(F.Status, HEAP_BUFFER_FOUND);
@@ -349,7 +349,7 @@ TEST_F(HeapBufferListTest, ListNotFoundOrPublishedAsNullBuildsTheDriversOwnList)
        [this] {
          vp::PublishForeignHeapBufferList({{0x5, Bytes("theirs")}});
          Board().AddFault(
-             {.Service = "LocateProtocol", .Status = EFI_NOT_FOUND, .Guid = gHeapBufferListProtocolGuid});
+             {.Service = vp::Service::LocateProtocol, .Status = EFI_NOT_FOUND, .Guid = gHeapBufferListProtocolGuid});
        }},
       {"NULL interface", [this] { Board().InstallProtocol(gHeapBufferListProtocolGuid, nullptr); }},
   };
@@ -378,15 +378,15 @@ TEST_F(HeapBufferListTest, FailuresStopWithTheirCodeAndTheDriverCarriesOn) {
     bool Published;
   };
   const std::vector<Case> Cases = {
-      {"no runtime pool", {.Service = "AllocatePool", .Arg0 = EfiRuntimeServicesData}, 0x70177, {0x2, 0x3}, true},
-      {"no boot-services pool", {.Service = "AllocatePool", .Arg0 = EfiBootServicesData}, 0x70180, {0x1, 0x3}, true},
+      {"no runtime pool", {.Service = vp::Service::AllocatePool, .Arg0 = EfiRuntimeServicesData}, 0x70177, {0x2, 0x3}, true},
+      {"no boot-services pool", {.Service = vp::Service::AllocatePool, .Arg0 = EfiBootServicesData}, 0x70180, {0x1, 0x3}, true},
       {"install error",
-       {.Service = "InstallProtocolInterface", .Status = EFI_OUT_OF_RESOURCES, .Guid = gHeapBufferListProtocolGuid},
+       {.Service = vp::Service::InstallProtocolInterface, .Status = EFI_OUT_OF_RESOURCES, .Guid = gHeapBufferListProtocolGuid},
        0x70268,
        {0x1, 0x2, 0x3},
        false},
       {"install warning",
-       {.Service = "InstallProtocolInterface",
+       {.Service = vp::Service::InstallProtocolInterface,
         .Status = EFI_WARN_STALE_DATA,
         .Perform = true,
         .Guid = gHeapBufferListProtocolGuid},
@@ -421,7 +421,7 @@ TEST_F(HeapBufferListTest, FailuresStopWithTheirCodeAndTheDriverCarriesOn) {
 
 // Without the probe's answer a failed allocation ends in the endless stop display.
 TEST_F(HeapBufferListTest, FailedAllocationStopsForGood) {
-  Board().AddFault({.Service = "AllocatePool"});
+  Board().AddFault({.Service = vp::Service::AllocatePool});
   Board().Cpu.StopWhen = [&] { return Board().Cpu.PortWrites(0x80).size() >= 3; };
   Add({0x1, Bytes("boot")});
   Hobs().End();
@@ -434,7 +434,7 @@ TEST_F(HeapBufferListTest, FailedAllocationStopsForGood) {
   EXPECT_FALSE(Result.Completed);
   EXPECT_EQ(Board().Cpu.PortWrites(0x80)[0], 0x70180u);
   EXPECT_EQ(Board().Cpu.PortWrites(0x80)[1], 0x800000DEu);  // the first scrolled value
-  EXPECT_EQ(Board().CountCalls("InstallProtocolInterface"), 0u);
+  EXPECT_EQ(Board().CountCalls(vp::Service::InstallProtocolInterface), 0u);
 }
 
 TEST_F(HeapBufferListTest, FindHobListSearchesTheConfigurationTableUntilFoundThenKeepsIt) {

@@ -72,7 +72,7 @@ TEST_F(HelpersTest, AllocateBootPoolTakesBootServicesDataAndTurnsErrorsIntoNull)
   EXPECT_EQ(Board().FindPoolBlock(Block)->Type, EfiBootServicesData);
   EXPECT_EQ(Board().FindPoolBlock(Block)->Size, 24u);
 
-  Board().AddFault({.Service = "AllocatePool", .Status = EFI_OUT_OF_RESOURCES});
+  Board().AddFault({.Service = vp::Service::AllocatePool, .Status = EFI_OUT_OF_RESOURCES});
   RunToCompletion([&] { Block = AllocateBootPool(24); });
   EXPECT_EQ(Block, nullptr);
 }
@@ -95,7 +95,7 @@ TEST_F(HelpersTest, AllocateClearedPool) {
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
     Board().Faults.clear();
-    if (C.Fault) Board().AddFault({.Service = "AllocatePool", .Status = *C.Fault, .Perform = !EFI_ERROR(*C.Fault)});
+    if (C.Fault) Board().AddFault({.Service = vp::Service::AllocatePool, .Status = *C.Fault, .Perform = !EFI_ERROR(*C.Fault)});
     size_t Before = Board().Pool.size();
     VOID *Block = reinterpret_cast<VOID *>(1);
     RunToCompletion([&] { Block = AllocateClearedPool(C.Type, C.Size); });
@@ -121,7 +121,7 @@ TEST_F(HelpersTest, GetPcdProtocolLocatesOnceAndCaches) {
   });
   EXPECT_EQ(First, Board().PcdProtocol);
   EXPECT_EQ(Second, Board().PcdProtocol);
-  EXPECT_EQ(Board().CountCalls("LocateProtocol"), 1u);
+  EXPECT_EQ(Board().CountCalls(vp::Service::LocateProtocol), 1u);
   EXPECT_TRUE(GuidEquals(*reinterpret_cast<const EFI_GUID *>(Board().Calls[0].Args[0]), gPcdProtocolGuid));
 }
 
@@ -134,7 +134,7 @@ TEST_F(HelpersTest, GetPcdProtocolTriesAgainWhileAbsent) {
   });
   EXPECT_EQ(Found[0], nullptr);
   EXPECT_EQ(Found[1], nullptr);
-  EXPECT_EQ(Board().CountCalls("LocateProtocol"), 2u);
+  EXPECT_EQ(Board().CountCalls(vp::Service::LocateProtocol), 2u);
 
   Board().InstallProtocol(gPcdProtocolGuid, Board().PcdProtocol);
   RunToCompletion([&] {
@@ -143,7 +143,7 @@ TEST_F(HelpersTest, GetPcdProtocolTriesAgainWhileAbsent) {
   });
   EXPECT_EQ(Found[2], Board().PcdProtocol);
   EXPECT_EQ(Found[3], Board().PcdProtocol);
-  EXPECT_EQ(Board().CountCalls("LocateProtocol"), 3u);
+  EXPECT_EQ(Board().CountCalls(vp::Service::LocateProtocol), 3u);
 }
 
 }  // namespace

@@ -93,8 +93,8 @@ TEST_F(PcdMirrorTest, NoCallsWithoutSetup) {
 
 TEST_F(PcdMirrorTest, FailingSetsAreIgnored) {
   SetSetup(SetupWith(0x100));
-  Board().AddFault({.Service = "Pcd.Set8", .Status = EFI_INVALID_PARAMETER, .Times = -1});
-  Board().AddFault({.Service = "Pcd.SetBool", .Status = EFI_INVALID_PARAMETER, .Times = -1});
+  Board().AddFault({.Service = vp::Service::PcdSet8, .Status = EFI_INVALID_PARAMETER, .Times = -1});
+  Board().AddFault({.Service = vp::Service::PcdSetBool, .Status = EFI_INVALID_PARAMETER, .Times = -1});
   EXPECT_EQ(RunEntry(), EFI_SUCCESS);
   EXPECT_EQ(PcdLogText(), Expected(SetupWith(0x100), 0x100));
 }

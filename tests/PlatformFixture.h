@@ -68,7 +68,7 @@ class PlatformTest : public DriverTest {
     ASSERT_TRUE(Result.Completed) << Result.AbortReason;
   }
 
-  size_t LocateCalls() const { return vp::Board().CountCalls("LocateProtocol"); }
+  size_t LocateCalls() const { return vp::Board().CountCalls(vp::Service::LocateProtocol); }
 };
 
 // One boot-script entry as text, for readable comparisons.

@@ -118,7 +118,7 @@ TEST_F(PlatformRecordTest, ServiceOrder) {
   Publish();
   std::vector<std::string> Names;
   for (const vp::ServiceCall &C : Board().Calls)
-    if (C.Name.rfind("Pcd.", 0) != 0 && C.Name != "LocateProtocol") Names.push_back(C.Name);
+    if (C.Name.rfind("Pcd.", 0) != 0 && C.Id != vp::Service::LocateProtocol) Names.push_back(C.Name);
   EXPECT_EQ(Names, (std::vector<std::string>{"AllocatePool", "SetMem", "GetVariable", "AllocatePool", "CopyMem",
                                              "InstallProtocolInterface"}));
   EXPECT_EQ(Board().Calls.front().Args[0], uint64_t(EfiACPIMemoryNVS));
@@ -174,16 +174,16 @@ TEST_F(PlatformRecordTest, FailurePaths) {
     size_t NvsBlocks;
   };
   const Case Cases[] = {
-      {"record allocation", {.Service = "AllocatePool", .Arg1 = 1511}, EFI_OUT_OF_RESOURCES, false, 0, 0},
-      {"table allocation", {.Service = "AllocatePool", .Arg1 = 112}, EFI_OUT_OF_RESOURCES, false, 47, 1},
+      {"record allocation", {.Service = vp::Service::AllocatePool, .Arg1 = 1511}, EFI_OUT_OF_RESOURCES, false, 0, 0},
+      {"table allocation", {.Service = vp::Service::AllocatePool, .Arg1 = 112}, EFI_OUT_OF_RESOURCES, false, 47, 1},
       {"install",
-       {.Service = "InstallProtocolInterface", .Status = EFI_INVALID_PARAMETER},
+       {.Service = vp::Service::InstallProtocolInterface, .Status = EFI_INVALID_PARAMETER},
        EFI_INVALID_PARAMETER,
        false,
        47,
        2},
       {"install warning",
-       {.Service = "InstallProtocolInterface", .Status = EFI_WARN_STALE_DATA, .Perform = true},
+       {.Service = vp::Service::InstallProtocolInterface, .Status = EFI_WARN_STALE_DATA, .Perform = true},
        EFI_WARN_STALE_DATA,
        true,
        47,
@@ -202,8 +202,8 @@ TEST_F(PlatformRecordTest, FailurePaths) {
     for (const vp::PoolBlock &B : Board().Pool) Nvs += B.Type == EfiACPIMemoryNVS;
     EXPECT_EQ(Nvs, C.NvsBlocks);
     if (C.NvsBlocks == 0) {
-      EXPECT_EQ(Board().CountCalls("SetMem"), 0u);
-      EXPECT_EQ(Board().CountCalls("GetVariable"), 0u);
+      EXPECT_EQ(Board().CountCalls(vp::Service::SetMem), 0u);
+      EXPECT_EQ(Board().CountCalls(vp::Service::GetVariable), 0u);
     } else {
       // The record stays allocated and filled.
       EXPECT_EQ(SlotAddress(mPlatformConfigRecord, 0), kRoutines[0]);

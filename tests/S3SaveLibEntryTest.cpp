@@ -8,7 +8,7 @@ uint64_t U(const void *P) { return reinterpret_cast<uint64_t>(P); }
 
 // The record's allocation fails: the driver entry answers with an error.
 vp::FaultRule RecordPoolFault() {
-  vp::FaultRule F = Fault("AllocatePool", EFI_OUT_OF_RESOURCES);
+  vp::FaultRule F = Fault(vp::Service::AllocatePool, EFI_OUT_OF_RESOURCES);
   F.Arg0 = EfiACPIMemoryNVS;
   F.Arg1 = 1511;
   return F;
@@ -17,7 +17,7 @@ vp::FaultRule RecordPoolFault() {
 std::vector<uint64_t> ClosedEvents() {
   std::vector<uint64_t> Closed;
   for (const vp::ServiceCall &C : vp::Board().Calls)
-    if (C.Name == "CloseEvent" && C.Status == EFI_SUCCESS) Closed.push_back(C.Args[0]);
+    if (C.Id == vp::Service::CloseEvent && C.Status == EFI_SUCCESS) Closed.push_back(C.Args[0]);
   return Closed;
 }
 
@@ -62,7 +62,7 @@ TEST_P(S3SaveLibTeardownTest, FailedEntryClosesTheEventsStillHeld) {
   if (C.LockClosedByTeardown) Expected.push_back(U(mQelS3BootScriptLockEvent));
   if (C.CloseClosedByTeardown) Expected.push_back(U(mQelS3CloseTableEvent));
   EXPECT_EQ(Closed, Expected);
-  EXPECT_EQ(Board().CountCalls("CloseEvent"), Expected.size());  // no close that fails
+  EXPECT_EQ(Board().CountCalls(vp::Service::CloseEvent), Expected.size());  // no close that fails
   EXPECT_TRUE(StopCodes().empty());
   EXPECT_TRUE(Board().OpenEvents().empty());
   ASSERT_NE(mQelS3LibPrivateData, nullptr);
@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(S3SaveLibEntryTest, FailedEntryAfterAMissingCloseEventClosesTheLockEventOnly) {
   vp::FaultRule F;
-  F.Service = "CreateEventEx";
+  F.Service = vp::Service::CreateEventEx;
   Board().AddFault(F);
   Board().AddFault(RecordPoolFault());
   EXPECT_EQ(Enter(), EFI_OUT_OF_RESOURCES);
@@ -90,7 +90,7 @@ TEST_F(S3SaveLibEntryTest, FailedEntryAfterAMissingCloseEventClosesTheLockEventO
 
 TEST_F(S3SaveLibEntryTest, SuccessfulEntryKeepsTheEventsForReadyToLockAndReadyToBoot) {
   EXPECT_EQ(Enter(), EFI_SUCCESS);
-  EXPECT_EQ(Board().CountCalls("CloseEvent"), 0u);
+  EXPECT_EQ(Board().CountCalls(vp::Service::CloseEvent), 0u);
   QEL_S3_LIB_PRIVATE_DATA *Block = mQelS3LibPrivateData;
   ASSERT_NE(Block, nullptr);
   EXPECT_EQ(vp::S3PrivateDataPcd(), U(Block));

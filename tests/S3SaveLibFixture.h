@@ -12,7 +12,7 @@
 #include "VirtualPlatform/Smm.h"
 
 // A service that answers Status (after doing its work when Perform is set).
-inline vp::FaultRule Fault(const char *Service, EFI_STATUS Status, bool Perform = false) {
+inline vp::FaultRule Fault(vp::Service Service, EFI_STATUS Status, bool Perform = false) {
   vp::FaultRule F;
   F.Service = Service;
   F.Status = Status;

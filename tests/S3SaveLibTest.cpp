@@ -18,14 +18,14 @@ TEST_F(S3SaveLibTest, AdoptsTheBlockOfToken715AndOwnsNoEvents) {
   EXPECT_EQ(mQelS3LibPrivateData, Foreign);
   EXPECT_EQ(Board().Pool.size(), PoolBefore);
   EXPECT_TRUE(Board().Events.empty());
-  EXPECT_EQ(Board().CountCalls("Pcd.Set64"), 0u);
+  EXPECT_EQ(Board().CountCalls(vp::Service::PcdSet64), 0u);
   EXPECT_TRUE(StopCodes().empty());
 
   Destruct();
-  EXPECT_EQ(Board().CountCalls("CloseEvent"), 0u);
+  EXPECT_EQ(Board().CountCalls(vp::Service::CloseEvent), 0u);
   EXPECT_EQ(mQelS3LibPrivateData, Foreign);
   EXPECT_EQ(vp::S3PrivateDataPcd(), U(Foreign));  // the creator's block stays published
-  EXPECT_EQ(Board().CountCalls("Pcd.Set64"), 0u);
+  EXPECT_EQ(Board().CountCalls(vp::Service::PcdSet64), 0u);
 }
 
 TEST_F(S3SaveLibTest, CreatesAZeroedRuntimeBlockAndItsTwoEvents) {
@@ -78,9 +78,9 @@ TEST_F(S3SaveLibTest, ReadyToLockAlreadyInstalledLocksAndClosesDuringTheConstruc
   // The tear-down closes only the close event: the lock event is not closed twice.
   Destruct();
   EXPECT_TRUE(Event(mQelS3CloseTableEvent)->Closed);
-  EXPECT_EQ(Board().CountCalls("CloseEvent"), 2u);
+  EXPECT_EQ(Board().CountCalls(vp::Service::CloseEvent), 2u);
   for (const vp::ServiceCall &C : Board().Calls)
-    if (C.Name == "CloseEvent") EXPECT_EQ(C.Status, EFI_SUCCESS);
+    if (C.Id == vp::Service::CloseEvent) EXPECT_EQ(C.Status, EFI_SUCCESS);
   EXPECT_TRUE(StopCodes().empty());
 }
 
@@ -103,9 +103,9 @@ TEST_F(S3SaveLibTest, ALaterReadyToLockLocksOnce) {
 
 TEST_F(S3SaveLibTest, LockNotificationWithoutReadyToLockDoesNothing) {
   EXPECT_EQ(Construct(), EFI_SUCCESS);
-  size_t Before = Board().CountCalls("CloseEvent");
+  size_t Before = Board().CountCalls(vp::Service::CloseEvent);
   RunToCompletion([&] { QelS3SaveBootScriptLockCallBack(mQelS3BootScriptLockEvent, nullptr); });
-  EXPECT_EQ(Board().CountCalls("CloseEvent"), Before);
+  EXPECT_EQ(Board().CountCalls(vp::Service::CloseEvent), Before);
   EXPECT_EQ(mQelS3LibPrivateData->Locked, 0);
 }
 
@@ -172,7 +172,7 @@ TEST_P(S3SaveLibConstructorFailureTest, StopsAndAnswers) {
 }
 
 vp::FaultRule BlockPoolFault() {
-  vp::FaultRule F = Fault("AllocatePool", EFI_OUT_OF_RESOURCES);
+  vp::FaultRule F = Fault(vp::Service::AllocatePool, EFI_OUT_OF_RESOURCES);
   F.Arg0 = EfiRuntimeServicesData;
   F.Arg1 = 16;
   return F;
@@ -182,17 +182,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, S3SaveLibConstructorFailureTest,
     ::testing::Values(ConstructorFailure{"NoPoolForTheBlock", BlockPoolFault(), QEL_S3_STOP_NO_POOL,
                                          EFI_OUT_OF_RESOURCES, false, false, false},
-                      ConstructorFailure{"LockEventNotCreated", Fault("CreateEvent", EFI_OUT_OF_RESOURCES),
+                      ConstructorFailure{"LockEventNotCreated", Fault(vp::Service::CreateEvent, EFI_OUT_OF_RESOURCES),
                                          QEL_S3_STOP_LOCK_EVENT, EFI_UNSUPPORTED, true, false, false},
-                      ConstructorFailure{"CloseEventError", Fault("CreateEventEx", EFI_OUT_OF_RESOURCES),
+                      ConstructorFailure{"CloseEventError", Fault(vp::Service::CreateEventEx, EFI_OUT_OF_RESOURCES),
                                          QEL_S3_STOP_CLOSE_EVENT, EFI_UNSUPPORTED, true, true, false},
-                      ConstructorFailure{"CloseEventWarning", Fault("CreateEventEx", EFI_WARN_STALE_DATA, true),
+                      ConstructorFailure{"CloseEventWarning", Fault(vp::Service::CreateEventEx, EFI_WARN_STALE_DATA, true),
                                          QEL_S3_STOP_CLOSE_EVENT, EFI_SUCCESS, true, true, true}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // The lock event's test is repeated on memory after the stop returns.
 TEST_F(S3SaveLibTest, LockEventThatAppearsDuringTheStopLetsTheConstructorGoOn) {
-  Board().AddFault(Fault("CreateEvent", EFI_OUT_OF_RESOURCES));
+  Board().AddFault(Fault(vp::Service::CreateEvent, EFI_OUT_OF_RESOURCES));
   EFI_EVENT Other = Board().ArenaAllocate(16);
   RepairDuringStop(QEL_S3_STOP_LOCK_EVENT, [&] { mQelS3BootScriptLockEvent = Other; });
   EXPECT_EQ(Construct(), EFI_SUCCESS);
@@ -240,7 +240,7 @@ TEST_F(S3SaveLibTest, ReadyToBootTerminatesTheTableAndHandsTheBlockToSmm) {
   SignalReadyToBoot();
   EXPECT_EQ(Close->Notifications, 1);
   EXPECT_EQ(vp::SmmCommunication().Messages.size(), 1u);
-  EXPECT_EQ(Board().CountCalls("FreePool"), 1u);
+  EXPECT_EQ(Board().CountCalls(vp::Service::FreePool), 1u);
 }
 
 TEST_F(S3SaveLibTest, ReadyToBootAfterReadyToLockKeepsBothMarks) {
@@ -272,7 +272,7 @@ TEST_P(S3SaveLibCloseFailureTest, AbandonsTheClose) {
   EXPECT_EQ(StopCodes(), C.Stops);
   EXPECT_TRUE(vp::SmmCommunication().Messages.empty());
   EXPECT_EQ(R.Block->Closed, 0);
-  EXPECT_EQ(Board().CountCalls("FreePool"), 0u);
+  EXPECT_EQ(Board().CountCalls(vp::Service::FreePool), 0u);
   EXPECT_TRUE(Event(mQelS3CloseTableEvent)->Closed);
   if (R.Table) EXPECT_EQ(vp::S3SaveTableTerminator(R.Table) == 0xFFFF, C.Terminated);
 }
@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A lookup that answers a warning but gives the interface: the stop is made, the message sent.
 TEST_F(S3SaveLibTest, SmmCommunicationFoundWithAWarningIsStillUsed) {
   Ready R = PrepareClose();
-  vp::FaultRule F = Fault("LocateProtocol", EFI_WARN_STALE_DATA, true);
+  vp::FaultRule F = Fault(vp::Service::LocateProtocol, EFI_WARN_STALE_DATA, true);
   F.Guid = gEfiSmmCommunicationProtocolGuid;
   Board().AddFault(F);
   SignalReadyToBoot();
@@ -377,12 +377,12 @@ TEST_P(S3SaveLibDestructorTest, ClosesBothEventsAndGoesOnAfterAFailure) {
   EXPECT_EQ(Construct(), EFI_SUCCESS);
   EFI_EVENT Lock = mQelS3BootScriptLockEvent, Close = mQelS3CloseTableEvent;
   if (C.FailLock) {
-    vp::FaultRule F = Fault("CloseEvent", EFI_INVALID_PARAMETER);
+    vp::FaultRule F = Fault(vp::Service::CloseEvent, EFI_INVALID_PARAMETER);
     F.Arg0 = U(Lock);
     Board().AddFault(F);
   }
   if (C.FailClose) {
-    vp::FaultRule F = Fault("CloseEvent", EFI_INVALID_PARAMETER);
+    vp::FaultRule F = Fault(vp::Service::CloseEvent, EFI_INVALID_PARAMETER);
     F.Arg0 = U(Close);
     Board().AddFault(F);
   }
@@ -390,7 +390,7 @@ TEST_P(S3SaveLibDestructorTest, ClosesBothEventsAndGoesOnAfterAFailure) {
   EXPECT_EQ(StopCodes(), C.Stops);
   EXPECT_EQ(Event(Lock)->Closed, !C.FailLock);
   EXPECT_EQ(Event(Close)->Closed, !C.FailClose);
-  EXPECT_EQ(Board().CountCalls("CloseEvent"), 2u);  // a failed lock close does not stop the next
+  EXPECT_EQ(Board().CountCalls(vp::Service::CloseEvent), 2u);  // a failed lock close does not stop the next
   // The block it created leaves token 715, so that the next module that hosts the library
   // creates its own with its events; nothing else is undone.
   EXPECT_EQ(vp::S3PrivateDataPcd(), 0u);
@@ -409,11 +409,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // After a failed constructor the tear-down closes only what was created.
 TEST_F(S3SaveLibTest, DestructorAfterAMissingCloseEventClosesTheLockEventOnly) {
-  Board().AddFault(Fault("CreateEventEx", EFI_OUT_OF_RESOURCES));
+  Board().AddFault(Fault(vp::Service::CreateEventEx, EFI_OUT_OF_RESOURCES));
   EXPECT_EQ(Construct(), EFI_UNSUPPORTED);
   size_t StopsBefore = StopCodes().size();
   Destruct();
-  EXPECT_EQ(Board().CountCalls("CloseEvent"), 1u);
+  EXPECT_EQ(Board().CountCalls(vp::Service::CloseEvent), 1u);
   EXPECT_TRUE(Event(mQelS3BootScriptLockEvent)->Closed);
   EXPECT_EQ(StopCodes().size(), StopsBefore);
   EXPECT_EQ(vp::S3PrivateDataPcd(), 0u);
@@ -426,10 +426,10 @@ TEST_F(S3SaveLibTest, DestructorLeavesToken715ThatNamesAnotherBlock) {
   QEL_S3_LIB_PRIVATE_DATA *Created = mQelS3LibPrivateData;
   void *Other = Board().ArenaAllocate(16);
   vp::SetS3PrivateDataPcd(U(Other));
-  size_t WritesBefore = Board().CountCalls("Pcd.Set64");
+  size_t WritesBefore = Board().CountCalls(vp::Service::PcdSet64);
   Destruct();
   EXPECT_EQ(vp::S3PrivateDataPcd(), U(Other));
-  EXPECT_EQ(Board().CountCalls("Pcd.Set64"), WritesBefore);
+  EXPECT_EQ(Board().CountCalls(vp::Service::PcdSet64), WritesBefore);
   EXPECT_EQ(mQelS3LibPrivateData, Created);
   EXPECT_FALSE(Board().FindPoolBlock(Created)->Freed);
 }

@@ -153,9 +153,9 @@ TEST_F(SetupConfigTest, VariableReadOnceWithTheBufferSize) {
   SETUP_CONFIG Config = Read();
   EXPECT_EQ(Config.SetupMissing, 0);
   EXPECT_EQ(Config.RecordByte136, Pattern()[260]);
-  ASSERT_EQ(Board().CountCalls("GetVariable"), 1u);
+  ASSERT_EQ(Board().CountCalls(vp::Service::GetVariable), 1u);
   const vp::ServiceCall &Call = Board().Calls[0];
-  ASSERT_EQ(Call.Name, "GetVariable");
+  ASSERT_EQ(Call.Id, vp::Service::GetVariable);
   EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(Call.Args[0])), u"Setup");
   EXPECT_TRUE(GuidEquals(*reinterpret_cast<const EFI_GUID *>(Call.Args[1]), gSetupVariableGuid));
   EXPECT_EQ(Call.Args[2], 0u);    // no attributes
@@ -182,7 +182,7 @@ TEST_F(SetupConfigTest, VariableSizeAndStatus) {
     Board().Reset();
     SetUp();
     if (C.Size) SetSetup(Pattern(*C.Size));
-    if (C.Fault) Board().AddFault({.Service = "GetVariable", .Status = *C.Fault, .Perform = true});
+    if (C.Fault) Board().AddFault({.Service = vp::Service::GetVariable, .Status = *C.Fault, .Perform = true});
     SETUP_CONFIG Config = Read();
     EXPECT_EQ(Config.SetupMissing, C.Missing ? 1 : 0);
     if (C.Missing) {

@@ -119,7 +119,7 @@ TEST_F(SmiScriptTest, EachSavedRegisterCarriesTheValueJustRead) {
   // Read, then record, register by register.
   std::vector<std::string> Order;
   for (const vp::ServiceCall &C : Board().Calls)
-    if (C.Name == "PciRootBridgeIo.Pci.Read" || C.Name == "S3SaveState.Write") Order.push_back(C.Name);
+    if (C.Id == vp::Service::PciRead || C.Id == vp::Service::S3SaveStateWrite) Order.push_back(C.Name);
   ASSERT_GE(Order.size(), 18u);
   for (size_t i = 0; i < 18; i++) EXPECT_EQ(Order[i], i % 2 ? "S3SaveState.Write" : "PciRootBridgeIo.Pci.Read") << i;
   const std::vector<vp::PciReadCall> &Reads = vp::PciRootBridgeIo().Reads();
@@ -136,14 +136,14 @@ TEST_F(SmiScriptTest, EachSavedRegisterCarriesTheValueJustRead) {
 
 TEST_F(SmiScriptTest, FailedPciReadRecordsNothingForThatRegister) {
   InstallAll();
-  Board().AddFault({.Service = "PciRootBridgeIo.Pci.Read", .Status = EFI_DEVICE_ERROR, .Arg0 = 0x0012022C});
+  Board().AddFault({.Service = vp::Service::PciRead, .Status = EFI_DEVICE_ERROR, .Arg0 = 0x0012022C});
   Call(RecordPciRegistersAndSmi);
   EXPECT_EQ(ScriptText(), Concat({PciEntries(3), kChipsetScript, {kSmiB4}}));
 }
 
 TEST_F(SmiScriptTest, FailedWritesDoNotStopTheSequence) {
   InstallAll();
-  Board().AddFault({.Service = "S3SaveState.Write", .Status = EFI_OUT_OF_RESOURCES});
+  Board().AddFault({.Service = vp::Service::S3SaveStateWrite, .Status = EFI_OUT_OF_RESOURCES});
   Call(RecordSmiScript);
   EXPECT_EQ(vp::S3SaveState().Calls().size(), 5u);
   EXPECT_EQ(ScriptText(), std::vector<std::string>(kChipsetScript.begin() + 1, kChipsetScript.end()));

@@ -19,12 +19,12 @@ const EFI_GUID *GuidAt(const vp::ServiceCall &Call, size_t Arg) {
 
 // Matches a logged service call by name and, where given, the GUID it names.
 struct CallMatch {
-  std::string Name;
+  vp::Service Id = vp::Service::None;
   const EFI_GUID *Guid = nullptr;
   size_t GuidArg = 0;
   std::optional<uint64_t> Arg0, Arg1;
   bool operator()(const vp::ServiceCall &Call) const {
-    if (Call.Name != Name) return false;
+    if (Call.Id != Id) return false;
     if (Guid) {
       const EFI_GUID *Named = GuidAt(Call, GuidArg);
       if (!Named || !GuidEquals(*Named, *Guid)) return false;
@@ -34,17 +34,16 @@ struct CallMatch {
   }
 };
 
-const CallMatch kLocateHeapBufferList{.Name = "LocateProtocol", .Guid = &gHeapBufferListProtocolGuid};
+const CallMatch kLocateHeapBufferList{.Id = vp::Service::LocateProtocol, .Guid = &gHeapBufferListProtocolGuid};
 const CallMatch kInstallHeapBufferList{
-    .Name = "InstallProtocolInterface", .Guid = &gHeapBufferListProtocolGuid, .GuidArg = 1};
-const CallMatch kReadS3LibToken{.Name = "Pcd.Get64", .Arg0 = QEL_S3_PRIVATE_DATA_PCD_TOKEN};
-const CallMatch kCreateLockEvent{.Name = "CreateEvent"};
-const CallMatch kCreateCloseEvent{.Name = "CreateEventEx", .Guid = &gEfiEventReadyToBootGuid, .GuidArg = 4};
-const CallMatch kAllocateRecord{.Name = "AllocatePool", .Arg0 = EfiACPIMemoryNVS, .Arg1 = 1511};
-const CallMatch kInstallRecord{.Name = "InstallProtocolInterface", .Guid = &gPlatformConfigProtocolGuid, .GuidArg = 1};
-const CallMatch kCloseEvent{.Name = "CloseEvent"};
+    .Id = vp::Service::InstallProtocolInterface, .Guid = &gHeapBufferListProtocolGuid, .GuidArg = 1};
+const CallMatch kReadS3LibToken{.Id = vp::Service::PcdGet64, .Arg0 = QEL_S3_PRIVATE_DATA_PCD_TOKEN};
+const CallMatch kCreateCloseEvent{.Id = vp::Service::CreateEventEx, .Guid = &gEfiEventReadyToBootGuid, .GuidArg = 4};
+const CallMatch kAllocateRecord{.Id = vp::Service::AllocatePool, .Arg0 = EfiACPIMemoryNVS, .Arg1 = 1511};
+const CallMatch kInstallRecord{.Id = vp::Service::InstallProtocolInterface, .Guid = &gPlatformConfigProtocolGuid, .GuidArg = 1};
+const CallMatch kCloseEvent{.Id = vp::Service::CloseEvent};
 const CallMatch kUninstallHeapBufferList{
-    .Name = "UninstallProtocolInterface", .Guid = &gHeapBufferListProtocolGuid, .GuidArg = 1};
+    .Id = vp::Service::UninstallProtocolInterface, .Guid = &gHeapBufferListProtocolGuid, .GuidArg = 1};
 
 class StartupTest : public DriverTest {
  protected:
@@ -146,9 +145,9 @@ TEST_F(StartupTest, AFailingStepStopsNoneOfTheOthers) {
   };
   const Case Cases[] = {
       {"heap buffer list not published",
-       {.Service = "InstallProtocolInterface", .Status = EFI_OUT_OF_RESOURCES, .Guid = gHeapBufferListProtocolGuid},
+       {.Service = vp::Service::InstallProtocolInterface, .Status = EFI_OUT_OF_RESOURCES, .Guid = gHeapBufferListProtocolGuid},
        0x70268},
-      {"S3 library close event not created", {.Service = "CreateEventEx", .Status = EFI_OUT_OF_RESOURCES}, 0x90915},
+      {"S3 library close event not created", {.Service = vp::Service::CreateEventEx, .Status = EFI_OUT_OF_RESOURCES}, 0x90915},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -172,17 +171,17 @@ TEST_F(StartupTest, TearsDownAfterAnErrorFromTheDriverEntryOnly) {
   const Case Cases[] = {
       {"success", {}, EFI_SUCCESS, false},
       {"warning",
-       vp::FaultRule{.Service = "InstallProtocolInterface",
+       vp::FaultRule{.Service = vp::Service::InstallProtocolInterface,
                      .Status = EFI_WARN_STALE_DATA,
                      .Perform = true,
                      .Guid = gPlatformConfigProtocolGuid},
        EFI_WARN_STALE_DATA, false},
       {"error from the publication",
        vp::FaultRule{
-           .Service = "InstallProtocolInterface", .Status = EFI_ACCESS_DENIED, .Guid = gPlatformConfigProtocolGuid},
+           .Service = vp::Service::InstallProtocolInterface, .Status = EFI_ACCESS_DENIED, .Guid = gPlatformConfigProtocolGuid},
        EFI_ACCESS_DENIED, true},
       {"no pool for the record",
-       vp::FaultRule{.Service = "AllocatePool", .Status = EFI_OUT_OF_RESOURCES, .Arg0 = EfiACPIMemoryNVS},
+       vp::FaultRule{.Service = vp::Service::AllocatePool, .Status = EFI_OUT_OF_RESOURCES, .Arg0 = EfiACPIMemoryNVS},
        EFI_OUT_OF_RESOURCES, true},
   };
   for (const Case &C : Cases) {
@@ -210,7 +209,7 @@ TEST_F(StartupTest, TearsDownAfterAnErrorFromTheDriverEntryOnly) {
 // instance on the handle it was installed on; never a list adopted from another driver, nor
 // one whose publication failed.
 TEST_F(StartupTest, FailedEntryWithdrawsOnlyTheListThisImagePublished) {
-  const vp::FaultRule NoRecord{.Service = "AllocatePool", .Status = EFI_OUT_OF_RESOURCES, .Arg0 = EfiACPIMemoryNVS};
+  const vp::FaultRule NoRecord{.Service = vp::Service::AllocatePool, .Status = EFI_OUT_OF_RESOURCES, .Arg0 = EfiACPIMemoryNVS};
   struct Case {
     const char *Name;
     bool Foreign;
@@ -222,7 +221,7 @@ TEST_F(StartupTest, FailedEntryWithdrawsOnlyTheListThisImagePublished) {
       {"list of another driver", true, {}, false},
       {"publication failed", false,
        vp::FaultRule{
-           .Service = "InstallProtocolInterface", .Status = EFI_OUT_OF_RESOURCES, .Guid = gHeapBufferListProtocolGuid},
+           .Service = vp::Service::InstallProtocolInterface, .Status = EFI_OUT_OF_RESOURCES, .Guid = gHeapBufferListProtocolGuid},
        false},
   };
   for (const Case &C : Cases) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "../../VirtualPlatform/ServiceNames.h"
+
 namespace boardsim_test {
 
 using nlohmann::json;
@@ -79,6 +81,9 @@ inline std::string BoardFromText(const std::string &Name, const std::string &Tex
   WriteAll(Path, Text);
   return Path;
 }
+
+// A service's name as the report gives it, from the platform's table of services.
+inline std::string Named(vp::Service S) { return std::string(vp::ServiceName(S)); }
 
 inline std::vector<std::string> Services(const json &Report, const std::string &Step = "") {
   std::vector<std::string> Names;

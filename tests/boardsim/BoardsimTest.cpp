@@ -169,12 +169,12 @@ TEST(BoardsimDefault, RunsToTheEndAndReportsAsTextToo) {
   // lookup comes between SignalEvent and the constructor's next call.
   const json &Calls = R["services"];
   size_t Signal = 0;
-  while (Signal < Calls.size() && Calls[Signal]["service"] != "SignalEvent") Signal++;
+  while (Signal < Calls.size() && Calls[Signal]["service"] != Named(vp::Service::SignalEvent)) Signal++;
   ASSERT_LT(Signal + 2, Calls.size());
-  EXPECT_EQ(Calls[Signal + 1]["service"], "LocateProtocol");
+  EXPECT_EQ(Calls[Signal + 1]["service"], Named(vp::Service::LocateProtocol));
   EXPECT_EQ(Calls[Signal + 1]["caller"].get<std::string>().rfind("QelS3SaveBootScriptLockCallBack", 0), 0u)
       << Calls[Signal + 1];
-  EXPECT_EQ(Calls[Signal + 2]["service"], "CreateEventEx");
+  EXPECT_EQ(Calls[Signal + 2]["service"], Named(vp::Service::CreateEventEx));
   EXPECT_EQ(Calls[Signal + 2]["caller"].get<std::string>().find("QelS3SaveBootScriptLockCallBack"), std::string::npos);
   Result Text = Boardsim({BOARDSIM_IMAGE, "--map", BOARDSIM_MAP});
   EXPECT_EQ(Text.Exit, 0) << Text.Err;
@@ -347,7 +347,7 @@ TEST(BoardsimEntry, WithoutSetupTheRecordIsPublishedEmpty) {
   for (const json &W : R["pcd_writes"]) EXPECT_EQ(W["token"], 715) << W;
   bool SawGetVariable = false;
   for (const json &C : R["services"])
-    if (C["service"] == "GetVariable") {
+    if (C["service"] == Named(vp::Service::GetVariable)) {
       SawGetVariable = true;
       EXPECT_EQ(C["status"], "EFI_NOT_FOUND");
     }

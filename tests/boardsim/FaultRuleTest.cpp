@@ -36,7 +36,7 @@ struct ServiceCall {
   std::function<bool()> Done;
 };
 
-std::map<std::string, ServiceCall> Services() {
+std::map<vp::Service, ServiceCall> Services() {
   // Filled by Prepare, used by Call and Done.
   static VOID *Block;
   static EFI_EVENT Event;
@@ -48,40 +48,40 @@ std::map<std::string, ServiceCall> Services() {
                        [] { return Board().Pcds.count(0x63) && Board().Pcds[0x63] == 1; }};
   };
   return {
-      {"AllocatePool",
+      {vp::Service::AllocatePool,
        {[] { Block = nullptr; },
         [] { return Board().BootServices->AllocatePool(EfiBootServicesData, 16, &Block); },
         [] { return Block != nullptr && Board().Pool.size() == 1; }}},
-      {"FreePool",
+      {vp::Service::FreePool,
        {[] { Board().BootServices->AllocatePool(EfiBootServicesData, 16, &Block); },
         [] { return Board().BootServices->FreePool(Block); }, [] { return Board().Pool.at(0).Freed; }}},
-      {"CreateEvent",
+      {vp::Service::CreateEvent,
        {[] { Event = nullptr; },
         [] {
           return Board().BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountNotify, nullptr, &Event);
         },
         [] { return Event != nullptr && Board().Events.size() == 1; }}},
-      {"CreateEventEx",
+      {vp::Service::CreateEventEx,
        {[] { Event = nullptr; },
         [] {
           return Board().BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountNotify, nullptr,
                                                      &gEfiEventReadyToBootGuid, &Event);
         },
         [] { return Event != nullptr && Board().Events.size() == 1; }}},
-      {"SignalEvent",
+      {vp::Service::SignalEvent,
        {[] { Event = NewEvent(); }, [] { return Board().BootServices->SignalEvent(Event); },
         [] { return gNotified == 1; }}},
-      {"CloseEvent",
+      {vp::Service::CloseEvent,
        {[] { Event = NewEvent(); }, [] { return Board().BootServices->CloseEvent(Event); },
         [] { return Board().FindEvent(Event)->Closed; }}},
-      {"InstallProtocolInterface",
+      {vp::Service::InstallProtocolInterface,
        {[] { Handle = nullptr; },
         [] {
           return Board().BootServices->InstallProtocolInterface(&Handle, &gEfiPciRootBridgeIoProtocolGuid,
                                                                 EFI_NATIVE_INTERFACE, (VOID *)&kInterface);
         },
         [] { return Board().FindProtocol(gEfiPciRootBridgeIoProtocolGuid) != nullptr; }}},
-      {"UninstallProtocolInterface",
+      {vp::Service::UninstallProtocolInterface,
        {[] {
           Handle = nullptr;
           Board().BootServices->InstallProtocolInterface(&Handle, &gEfiPciRootBridgeIoProtocolGuid,
@@ -92,20 +92,20 @@ std::map<std::string, ServiceCall> Services() {
                                                                   (VOID *)&kInterface);
         },
         [] { return Board().FindProtocol(gEfiPciRootBridgeIoProtocolGuid) == nullptr; }}},
-      {"RegisterProtocolNotify",
+      {vp::Service::RegisterProtocolNotify,
        {[] { Event = NewEvent(); },
         [] {
           return Board().BootServices->RegisterProtocolNotify(&gEfiPciRootBridgeIoProtocolGuid, Event, &Block);
         },
         [] { return Board().Registrations.size() == 1; }}},
-      {"LocateProtocol",
+      {vp::Service::LocateProtocol,
        {[] {
           Block = nullptr;
           Board().InstallProtocol(gEfiPciRootBridgeIoProtocolGuid, (VOID *)&kInterface);
         },
         [] { return Board().BootServices->LocateProtocol(&gEfiPciRootBridgeIoProtocolGuid, nullptr, &Block); },
         [] { return Block == &kInterface; }}},
-      {"GetVariable",
+      {vp::Service::GetVariable,
        {[] {
           Value = 0;
           Board().SetVariable(u"Setup", gSetupVariableGuid, {1, 2, 3, 4}, 7);
@@ -116,12 +116,12 @@ std::map<std::string, ServiceCall> Services() {
                                                       &Value);
         },
         [] { return Value == 0x04030201; }}},
-      {"Pcd.Set8", Pcd([](UINTN T) { return Board().PcdProtocol->Set8(T, 1); })},
-      {"Pcd.Set16", Pcd([](UINTN T) { return Board().PcdProtocol->Set16(T, 1); })},
-      {"Pcd.Set32", Pcd([](UINTN T) { return Board().PcdProtocol->Set32(T, 1); })},
-      {"Pcd.Set64", Pcd([](UINTN T) { return Board().PcdProtocol->Set64(T, 1); })},
-      {"Pcd.SetBool", Pcd([](UINTN T) { return Board().PcdProtocol->SetBool(T, 1); })},
-      {"S3SaveState.Write",
+      {vp::Service::PcdSet8, Pcd([](UINTN T) { return Board().PcdProtocol->Set8(T, 1); })},
+      {vp::Service::PcdSet16, Pcd([](UINTN T) { return Board().PcdProtocol->Set16(T, 1); })},
+      {vp::Service::PcdSet32, Pcd([](UINTN T) { return Board().PcdProtocol->Set32(T, 1); })},
+      {vp::Service::PcdSet64, Pcd([](UINTN T) { return Board().PcdProtocol->Set64(T, 1); })},
+      {vp::Service::PcdSetBool, Pcd([](UINTN T) { return Board().PcdProtocol->SetBool(T, 1); })},
+      {vp::Service::S3SaveStateWrite,
        {[] { vp::S3SaveState().Install(); },
         [] {
           UINT8 Data = 1;
@@ -129,7 +129,7 @@ std::map<std::string, ServiceCall> Services() {
                                                       EfiBootScriptWidthUint8, (UINT64)0x80, (UINTN)1, &Data);
         },
         [] { return vp::S3SaveState().Script().size() == 1; }}},
-      {"PciRootBridgeIo.Pci.Read",
+      {vp::Service::PciRead,
        {[] {
           Value = 0;
           vp::PciRootBridgeIo().Install();
@@ -139,11 +139,11 @@ std::map<std::string, ServiceCall> Services() {
           return Io->Pci.Read(Io, EfiPciWidthUint32, 0, 1, &Value);
         },
         [] { return Value != 0; }}},
-      {"StatusCode.ReportStatusCode",
+      {vp::Service::ReportStatusCode,
        {[] { vp::StatusCode().Install(); },
         [] { return vp::StatusCode().Interface()->ReportStatusCode(EFI_PROGRESS_CODE, 1, 0, nullptr, nullptr); },
         [] { return vp::StatusCode().Calls().size() == 1; }}},
-      {"SmmCommunication.Communicate",
+      {vp::Service::SmmCommunicate,
        {[] { vp::InstallSmmCommunication(); },
         [] {
           UINTN Size = sizeof Value;
@@ -155,18 +155,18 @@ std::map<std::string, ServiceCall> Services() {
 }
 
 TEST(FaultRules, EveryFaultServiceAnswersTheStatusAndPerformsOnlyWhenTold) {
-  std::map<std::string, ServiceCall> Table = Services();
+  std::map<vp::Service, ServiceCall> Table = Services();
   for (const boardsim::FaultService &S : boardsim::KnownFaultServices()) {
     SCOPED_TRACE(S.Name);
-    ASSERT_TRUE(Table.count(S.Name)) << "no call of this service in the test";
-    const ServiceCall &C = Table[S.Name];
+    ASSERT_TRUE(Table.count(S.Id)) << "no call of this service in the test";
+    const ServiceCall &C = Table[S.Id];
     for (EFI_STATUS Status : {EFI_DEVICE_ERROR, EFI_WARN_STALE_DATA})
       for (bool Perform : {false, true}) {
         SCOPED_TRACE(testing::Message() << "status 0x" << std::hex << Status << (Perform ? ", performed" : ""));
         Board().Reset();
         gNotified = 0;
         C.Prepare();
-        Board().AddFault({.Service = S.Name, .Status = Status, .Perform = Perform});
+        Board().AddFault({.Service = S.Id, .Status = Status, .Perform = Perform});
         EXPECT_EQ(C.Call(), Status);
         EXPECT_EQ(C.Done(), Perform);
         EXPECT_TRUE(Board().Faults[0].Times == 0) << "the rule applied";

@@ -334,9 +334,9 @@ void Walk(Io &F, BoardDescription &B) {
     const std::vector<boardsim::FaultService> &Services = boardsim::KnownFaultServices();
     uint64_t Service = Services.size();
     for (size_t i = 0; i < Services.size(); i++)
-      if (R.Service == Services[i].Name) Service = i;
+      if (R.Service == Services[i].Id) Service = i;
     Field(F, Service, Services.size() - 1);
-    if constexpr (Io::kReading) R.Service = Services[Service].Name;
+    if constexpr (Io::kReading) R.Service = Services[Service].Id;
     Choice(F, R.Status, {0x8000000000000009ull, 0x8000000000000002ull, 0x800000000000000Eull, 0x8000000000000003ull, 0},
            ~0ull);
     F.Flag(R.Perform);
@@ -348,7 +348,7 @@ void Walk(Io &F, BoardDescription &B) {
     uint64_t Guid = kFaultGuidCount;
     for (size_t i = 0; i < kFaultGuidCount; i++)
       if (R.Guid && std::memcmp(&*R.Guid, kFaultGuids[i], sizeof(EFI_GUID)) == 0) Guid = i;
-    bool Locate = R.Service == "LocateProtocol";
+    bool Locate = R.Service == vp::Service::LocateProtocol;
     Field(F, Guid, Locate ? kFaultGuidCount - 1 : kFaultGuidCount);
     if constexpr (Io::kReading) {
       R.Times = Times == 0 ? -1 : (int)Times;

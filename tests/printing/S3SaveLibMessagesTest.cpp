@@ -56,22 +56,22 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"Created", nullptr, nullptr, {kAllocation}},
         MessageCase{"NoPool",
                     [] {
-                      vp::FaultRule F = Fault("AllocatePool", EFI_OUT_OF_RESOURCES);
+                      vp::FaultRule F = Fault(vp::Service::AllocatePool, EFI_OUT_OF_RESOURCES);
                       F.Arg0 = EfiRuntimeServicesData;
                       vp::Board().AddFault(F);
                     },
                     nullptr,
                     {kAllocation, "QelS3LibPrivateData allocate fail\n"}},
         MessageCase{"LockEventNotCreated",
-                    [] { vp::Board().AddFault(Fault("CreateEvent", EFI_OUT_OF_RESOURCES)); },
+                    [] { vp::Board().AddFault(Fault(vp::Service::CreateEvent, EFI_OUT_OF_RESOURCES)); },
                     nullptr,
                     {kAllocation, "QelS3SaveLib create BootScriptLock Event fail\n"}},
         MessageCase{"CloseEventError",
-                    [] { vp::Board().AddFault(Fault("CreateEventEx", EFI_OUT_OF_RESOURCES)); },
+                    [] { vp::Board().AddFault(Fault(vp::Service::CreateEventEx, EFI_OUT_OF_RESOURCES)); },
                     nullptr,
                     {kAllocation, "QelS3SaveLib create CloseTable Event fail\n"}},
         MessageCase{"CloseEventWarning",
-                    [] { vp::Board().AddFault(Fault("CreateEventEx", EFI_WARN_STALE_DATA, true)); },
+                    [] { vp::Board().AddFault(Fault(vp::Service::CreateEventEx, EFI_WARN_STALE_DATA, true)); },
                     nullptr,
                     {kAllocation}},
         MessageCase{"GoodTable", nullptr, Nothing, {kAllocation, kCallBack}},
@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(S3SaveLibTest, DestructorFailuresPrintNothing) {
   EXPECT_EQ(Construct(), EFI_SUCCESS);
-  Board().AddFault(Fault("CloseEvent", EFI_INVALID_PARAMETER));
+  Board().AddFault(Fault(vp::Service::CloseEvent, EFI_INVALID_PARAMETER));
   Board().Faults.back().Times = -1;
   Destruct();
   EXPECT_EQ(StopCodes(), (std::vector<uint32_t>{QEL_S3_STOP_CLOSE_LOCK_EVENT, QEL_S3_STOP_CLOSE_CLOSE_EVENT}));

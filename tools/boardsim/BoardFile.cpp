@@ -319,11 +319,12 @@ void ParseFaults(const Checker &C, const json &V, BoardDescription &B) {
     C.Fields(E, P, {"service", "status", "perform", "skip", "times", "arg0", "arg1", "guid"});
     vp::FaultRule R;
     if (!E.contains("service")) C.Fail(P + ".service", "is required");
-    R.Service = C.String(E["service"], P + ".service");
+    std::string Name = C.String(E["service"], P + ".service");
     const FaultService *Service = nullptr;
     for (const FaultService &S : KnownFaultServices())
-      if (R.Service == S.Name) Service = &S;
-    if (!Service) C.Fail(P + ".service", "names no service that faults apply to: " + Printable(R.Service));
+      if (Name == S.Name) Service = &S;
+    if (!Service) C.Fail(P + ".service", "names no service that faults apply to: " + Printable(Name));
+    R.Service = Service->Id;
     if (E.contains("status")) {
       if (E["status"].is_string() && ParseStatus(E["status"].get<std::string>()))
         R.Status = *ParseStatus(E["status"].get<std::string>());
@@ -336,7 +337,7 @@ void ParseFaults(const Checker &C, const json &V, BoardDescription &B) {
     // Success means the work is done: a service that hands something back (a buffer, an
     // event, an interface, data) must not answer success without it.
     if (Service->HandsBack && !R.Perform && (R.Status >> 63) == 0)
-      C.Fail(P + ".status", "is not an error, so " + R.Service +
+      C.Fail(P + ".status", "is not an error, so " + Name +
                                 " would answer it without handing anything back; add \"perform\": true");
     if (E.contains("skip")) R.Skip = (int)C.Number(E["skip"], P + ".skip", 1000000);
     if (E.contains("times")) {
@@ -516,28 +517,12 @@ const std::vector<std::string> &KnownProtocols() {
 }
 
 const std::vector<FaultService> &KnownFaultServices() {
-  static const std::vector<FaultService> Services = {
-      {"AllocatePool", true},
-      {"FreePool", false},
-      {"CreateEvent", true},
-      {"CreateEventEx", true},
-      {"SignalEvent", false},
-      {"CloseEvent", false},
-      {"InstallProtocolInterface", true},
-      {"UninstallProtocolInterface", false},
-      {"RegisterProtocolNotify", true},
-      {"LocateProtocol", true},
-      {"GetVariable", true},
-      {"Pcd.Set8", false},
-      {"Pcd.Set16", false},
-      {"Pcd.Set32", false},
-      {"Pcd.Set64", false},
-      {"Pcd.SetBool", false},
-      {"S3SaveState.Write", false},
-      {"PciRootBridgeIo.Pci.Read", true},
-      {"StatusCode.ReportStatusCode", false},
-      {"SmmCommunication.Communicate", false},
-  };
+  static const std::vector<FaultService> Services = [] {
+    std::vector<FaultService> Out;
+    for (const vp::ServiceInfo &S : vp::kServices)
+      if (S.Faults) Out.push_back({S.Id, S.Name.data(), S.HandsBack});
+    return Out;
+  }();
   return Services;
 }
 

@@ -109,9 +109,11 @@ std::string BoardToText(const BoardDescription &Board);
 // Protocol names a board may list, and what each stands for.
 const std::vector<std::string> &KnownProtocols();
 
-// The services a fault rule may name. HandsBack: the service returns something through a
-// pointer (a buffer, an event, an interface, data), so a success without the work is refused.
+// The services a fault rule may name, in the order of the service table (vp::kServices).
+// HandsBack: the service returns something through a pointer (a buffer, an event, an
+// interface, data), so a success without the work is refused.
 struct FaultService {
+  vp::Service Id;
   const char *Name;
   bool HandsBack;
 };

@@ -133,7 +133,7 @@ std::string BoardToText(const BoardDescription &B) {
   }
   ordered_json Faults = ordered_json::array();
   for (const vp::FaultRule &F : B.Faults) {
-    ordered_json E = {{"service", F.Service}, {"status", StatusName(F.Status)}};
+    ordered_json E = {{"service", vp::ServiceName(F.Service)}, {"status", StatusName(F.Status)}};
     if (F.Perform) E["perform"] = true;
     if (F.Skip) E["skip"] = F.Skip;
     E["times"] = F.Times;

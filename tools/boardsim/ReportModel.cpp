@@ -84,19 +84,28 @@ const char *PoolTypeName(uint64_t Type) {
 
 std::string CallDetail(const Simulation &S, const vp::ServiceCall &C) {
   auto Arg = [&](size_t i) { return i < C.Args.size() ? C.Args[i] : 0; };
-  const std::string &N = C.Name;
-  if (N == "LocateProtocol" || N == "RegisterProtocolNotify") return GuidAt(S, Arg(0));
-  if (N == "InstallProtocolInterface" || N == "HandleProtocol") return GuidAt(S, Arg(1));
-  if (N == "CreateEventEx") {
-    std::string Group = C.Args.size() >= 6 ? GuidAt(S, Arg(4)) : "";
-    return S.Describe(Arg(2)) + (Group.empty() ? "" : ", " + Group);
+  using vp::Service;
+  switch (C.Id) {
+    case Service::LocateProtocol:
+    case Service::RegisterProtocolNotify:
+      return GuidAt(S, Arg(0));
+    case Service::InstallProtocolInterface:
+    case Service::HandleProtocol:
+      return GuidAt(S, Arg(1));
+    case Service::CreateEventEx: {
+      std::string Group = C.Args.size() >= 6 ? GuidAt(S, Arg(4)) : "";
+      return S.Describe(Arg(2)) + (Group.empty() ? "" : ", " + Group);
+    }
+    case Service::CreateEvent:
+      return S.Describe(Arg(2));
+    case Service::AllocatePool:
+      return PoolTypeName(Arg(0)) + std::string(", ") + std::to_string(Arg(1)) + " bytes" +
+             (C.Args.size() > 3 ? ", at " + Hex(C.Args[3]) : "");
+    case Service::GetVariable:
+      return "\"" + Char16At(S, Arg(0)) + "\" " + GuidAt(S, Arg(1));
+    default:
+      return "";
   }
-  if (N == "CreateEvent") return S.Describe(Arg(2));
-  if (N == "AllocatePool")
-    return PoolTypeName(Arg(0)) + std::string(", ") + std::to_string(Arg(1)) + " bytes" +
-           (C.Args.size() > 3 ? ", at " + Hex(C.Args[3]) : "");
-  if (N == "GetVariable") return "\"" + Char16At(S, Arg(0)) + "\" " + GuidAt(S, Arg(1));
-  return "";
 }
 
 Json RunJson(const Simulation &S, const GuestRun &R) {
