@@ -113,8 +113,11 @@ void Choice(Io &F, T &Value, std::initializer_list<uint64_t> Known, uint64_t Max
   Field(F, Value, Max);
 }
 
-const char *const kProtocols[] = {"s3_save_state", "pci_root_bridge_io", "status_code", "smm_communication",
-                                  "ready_to_lock"};
+const char *const kProtocols[] = {"s3_save_state",   "pci_root_bridge_io",
+                                  "status_code",     "smm_communication",
+                                  "ready_to_lock",   "status_code_with_null_interface",
+                                  "heap_buffer_list_with_null_interface"};
+constexpr size_t kProtocolCount = sizeof kProtocols / sizeof kProtocols[0];
 // The PCDs that hold addresses, and the least that lies behind each address: the subsystem-ID
 // list (its bytes, then zeros to the most entries the driver takes), the S3 library's 16-byte
 // shared data, the 40-byte SMM message buffer. What lies there is fuzzed; whether the address
@@ -167,12 +170,12 @@ void Walk(Io &F, BoardDescription &B) {
 
   // Protocols installed before the entry.
   uint64_t Installed = 0;
-  for (size_t i = 0; i < 5; i++)
+  for (size_t i = 0; i < kProtocolCount; i++)
     if (std::find(B.Protocols.begin(), B.Protocols.end(), kProtocols[i]) != B.Protocols.end()) Installed |= 1u << i;
-  Field(F, Installed, 31);
+  Field(F, Installed, (1u << kProtocolCount) - 1);
   if constexpr (Io::kReading) {
     B.Protocols.clear();
-    for (size_t i = 0; i < 5; i++)
+    for (size_t i = 0; i < kProtocolCount; i++)
       if (Installed & (1u << i)) B.Protocols.push_back(kProtocols[i]);
   }
 
@@ -387,9 +390,9 @@ void Walk(Io &F, BoardDescription &B) {
       if constexpr (Io::kReading) S.Action = boardsim::SequenceStep::S3Resume;
     } else {
       uint64_t Protocol = 0;
-      for (size_t i = 0; i < 5; i++)
+      for (size_t i = 0; i < kProtocolCount; i++)
         if (S.Protocol == kProtocols[i]) Protocol = i;
-      Field(F, Protocol, 4);
+      Field(F, Protocol, kProtocolCount - 1);
       if constexpr (Io::kReading) {
         S.Action = boardsim::SequenceStep::InstallProtocol;
         S.Protocol = kProtocols[Protocol];
