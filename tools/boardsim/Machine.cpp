@@ -166,6 +166,7 @@ void Machine::OnMemory(bool Write, uint64_t Address, int Size) {
     }
   }
   Check_->OnAccess(Address, Width, Write, Instruction_);
+  if (Debugger_) Debugger_->AfterAccess();
 }
 
 void Machine::ForgetRun() {
@@ -261,6 +262,10 @@ std::string Machine::BytesAt(uint64_t Address) {
 }
 
 void Machine::OnCode(uint64_t Address) {
+  if (Debugger_ && Pending_ != Pending::Abort && Address - kTrapBase >= kTrapSize) {
+    Debugger_->BeforeInstruction(Address);
+    if (Reg(UC_X86_REG_RIP) != Address) return;  // the debugger moved the guest elsewhere
+  }
   Instruction_ = Address;
   if (Check_ && Check_->ImageUnloaded()) Check_->OnExecute(Address);
   if (++Instructions_ > Budget_) {
@@ -273,6 +278,9 @@ void Machine::OnCode(uint64_t Address) {
   }
   if (Image_->Contains(Address)) EmulateSpecial(Address, Image_->LoadedBase + Image_->SizeOfImage - Address);
 }
+
+size_t Machine::WaitingRoutines() const { return Frames_.size(); }
+uint64_t Machine::WaitingRoutineStack() const { return Frames_.empty() ? 0 : Frames_.back().EntryRsp; }
 
 void Machine::EnterGuest(uint64_t Routine, const std::vector<uint64_t> &Args, uint64_t CallRsp, uint64_t ReturnTo) {
   std::memcpy(reinterpret_cast<void *>(CallRsp), &ReturnTo, 8);
@@ -365,6 +373,7 @@ RunOutcome Machine::Run(uint64_t Routine, const std::vector<uint64_t> &Args) {
   Running_ = false;
   LastOutcome_ = O;
   if (O.Kind != StopKind::Returned) {
+    if (Debugger_) Debugger_->RunEnded(O);
     Stopped_ = true;
     LastStop_ = O;
     // Platform routines that waited for guest code finish without it, innermost first: every

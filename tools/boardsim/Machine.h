@@ -24,6 +24,18 @@ class MemoryCheck;
 class PeImage;
 class Coverage;
 
+// A debugger attached to the machine (the gdb server).
+class GuestDebugger {
+ public:
+  virtual ~GuestDebugger() = default;
+  // Before each guest instruction outside the trap page; it may change registers and memory.
+  virtual void BeforeInstruction(uint64_t Address) = 0;
+  // After a guest load or store that the memory checker has seen, before the instruction ends.
+  virtual void AfterAccess() = 0;
+  // A run of guest code ended otherwise than by returning (a fault, a budget, a stop).
+  virtual void RunEnded(const RunOutcome &Outcome) = 0;
+};
+
 class Machine : public CodeRunner {
  public:
   static constexpr uint64_t kTrapBase = 0x3F000000ull;
@@ -59,6 +71,16 @@ class Machine : public CodeRunner {
   // Every guest load and store is shown to Check (nullptr: none, and no memory hook at all).
   // Takes effect at the next Start.
   void SetMemoryCheck(MemoryCheck *Check) { Check_ = Check; }
+
+  // The guest runs under a debugger from now on (nullptr: none).
+  void SetDebugger(GuestDebugger *Debugger) { Debugger_ = Debugger; }
+  uc_struct *Engine() const { return Uc_; }
+  const PeImage *Image() const { return Image_; }
+  MemoryCheck *Checker() const { return Check_; }
+  // The platform routines waiting now for guest code that they called.
+  size_t WaitingRoutines() const;
+  // The guest's stack pointer at the call of the innermost waiting routine (its return address); 0: none.
+  uint64_t WaitingRoutineStack() const;
 
   // Runs a routine of the image from the outside (entry, record slots); the outcome of the
   // outermost run. After a run that did not return, the machine is stopped for good.
@@ -129,6 +151,7 @@ class Machine : public CodeRunner {
   std::vector<std::pair<uint64_t, uint64_t>> Windows_;  // mapped device pages [from, to)
   Coverage *Coverage_ = nullptr;
   MemoryCheck *Check_ = nullptr;
+  GuestDebugger *Debugger_ = nullptr;
   size_t MemoryHook_ = 0;     // the memory hook while there is a checker
   uint64_t Instruction_ = 0;  // the instruction running now
   std::deque<Trap> Traps_;    // stable: running routines keep pointers to their names

@@ -14,6 +14,7 @@
 #include "BoardFile.h"
 #include "Coverage.h"
 #include "Differential.h"
+#include "GdbServer.h"
 #include "Hex.h"
 #include "HostSignals.h"
 #include "Report.h"
@@ -69,6 +70,34 @@ int Message(int Status, const std::string &Text) {
   return Status;
 }
 
+// Tells how to connect and where the symbols go, then waits for gdb; a gdb that does not come
+// ends the run before it starts.
+void WaitForGdb(boardsim::GdbServer &Gdb, boardsim::Simulation &Run, int Seconds) {
+  std::string Where = "127.0.0.1:" + std::to_string(Gdb.Port());
+  std::fprintf(stderr, "boardsim: gdb: waiting on %s for %d seconds; in gdb: target remote %s\n", Where.c_str(), Seconds,
+               Where.c_str());
+  const boardsim::PeImage &Image = Run.Image();
+  std::string Symbols = Image.Path;
+  if (size_t Dot = Symbols.rfind('.'); Dot != std::string::npos && Symbols.find('/', Dot) == std::string::npos)
+    Symbols.erase(Dot);
+  Symbols += ".debug";
+  std::string Command = "add-symbol-file " + Symbols;
+  for (const boardsim::ImageSection &S : Image.Sections) {
+    if (S.Name == ".reloc" || S.Name.rfind(".debug", 0) == 0 || S.Name[0] != '.') continue;
+    Command += (S.Name == ".text" ? " " : " -s " + S.Name + " ") + Hex(Image.LoadedBase + S.Rva);
+  }
+  std::fprintf(stderr, "boardsim: gdb: source %s\n", BOARDSIM_GDB_UNWINDER);
+  if (access(Symbols.c_str(), R_OK) == 0)
+    std::fprintf(stderr, "boardsim: gdb: %s\n", Command.c_str());
+  else
+    std::fprintf(stderr, "boardsim: gdb: no symbol file %s beside the image; gdb sees the guest without symbols\n",
+                 Symbols.c_str());
+  std::fflush(stderr);
+  if (!Gdb.Accept(Seconds))
+    throw boardsim::InputError("--gdb: no gdb connected to " + Where + " within " + std::to_string(Seconds) +
+                               " seconds");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -92,6 +121,12 @@ int main(int argc, char **argv) {
                  "write the image's blocks that ran to FILE (with --map, also the code covered per routine)");
   App.add_flag("--s3-resume", Resume, "end the board's sequence with an S3 suspend and resume");
   App.add_flag("--no-memory-check", NoMemoryCheck, "run without the memory checker (for speed comparisons)");
+  std::optional<uint16_t> GdbPort;
+  int GdbSeconds = 60;
+  App.add_option("--gdb", GdbPort,
+                 "wait for gdb on 127.0.0.1:PORT (0: a free port, printed) before the image's entry, and serve it");
+  App.add_option("--gdb-timeout", GdbSeconds, "seconds to wait for gdb to connect (default 60)")
+      ->check(CLI::Range(1, 3600));
   App.add_flag("--print-default-board", PrintBoard, "print the embedded default board and exit");
   try {
     App.parse(argc, argv);
@@ -105,7 +140,14 @@ int main(int argc, char **argv) {
     std::cout << boardsim::DefaultBoardText() << "\n";
     return kNormal;
   }
+  std::unique_ptr<boardsim::GdbServer> Gdb;
+  // gdb sees the process exit with the run's exit status.
+  auto Done = [&Gdb](int Status) {
+    if (Gdb) Gdb->Exit(Status);
+    return Status;
+  };
   try {
+    if (GdbPort && (Host || Differential)) throw boardsim::InputError("--gdb is for image runs");
     boardsim::BoardDescription Board =
         BoardPath.empty() ? boardsim::DefaultBoard() : boardsim::ReadBoardFile(BoardPath);
     if (Resume) boardsim::AppendS3Resume(Board);
@@ -138,6 +180,12 @@ int main(int argc, char **argv) {
       Simulated->SetMemoryCheck(!NoMemoryCheck);
     }
     boardsim::Simulation &Run = *Simulated;
+    if (GdbPort) {
+      Gdb = std::make_unique<boardsim::GdbServer>(*GdbPort);
+      Run.SetUp();  // the image lies where gdb will see it
+      WaitForGdb(*Gdb, Run, GdbSeconds);
+      Gdb->Attach(Run.Cpu());
+    }
     Run.Run();
     if (!CoveragePath.empty()) {
       std::ofstream Out(CoveragePath);
@@ -157,27 +205,27 @@ int main(int argc, char **argv) {
       std::string Where = F.Instruction ? Run.Describe(F.Instruction) : "";
       std::string By = F.Routine.empty() ? Where : Where.empty() ? F.Routine : F.Routine + ", called from " + Where;
       size_t N = C->Findings().size();
-      return Message(kMemoryFinding, "memory checker: " + std::to_string(N) + (N == 1 ? " finding" : " findings") +
+      return Done(Message(kMemoryFinding, "memory checker: " + std::to_string(N) + (N == 1 ? " finding" : " findings") +
                                          ", the first: " + boardsim::FindingKindName(F.Kind) + " " +
                                          boardsim::AccessKindName(F.Access) + " at " + Hex(F.Address) + " by " + By +
-                                         " in " + F.Region);
+                                         " in " + F.Region));
     }
     const boardsim::CodeRunner &M = Run.Runner();
     if (M.Stopped() && M.LastStop().Kind == boardsim::StopKind::Fault) {
       const boardsim::RunOutcome &O = M.LastStop();
-      return Message(kFault, "emulation fault: " + O.Reason + ", at instruction " + Hex(O.Address) + " in " +
-                                 Run.Describe(O.Address) + " (bytes " + O.Instruction + ")");
+      return Done(Message(kFault, "emulation fault: " + O.Reason + ", at instruction " + Hex(O.Address) + " in " +
+                                      Run.Describe(O.Address) + " (bytes " + O.Instruction + ")"));
     }
     if (M.Stopped() && M.LastStop().Kind == boardsim::StopKind::Budget) {
       const boardsim::RunOutcome &O = M.LastStop();
-      return Message(kBudget, O.Reason + ", at " + Hex(O.Address) + " in " + Run.Describe(O.Address));
+      return Done(Message(kBudget, O.Reason + ", at " + Hex(O.Address) + " in " + Run.Describe(O.Address)));
     }
-    return kNormal;
+    return Done(kNormal);
   } catch (const boardsim::InputError &E) {
-    return Message(kBadInput, E.what());
+    return Done(Message(kBadInput, E.what()));
   } catch (const std::bad_alloc &) {
-    return Message(kBadInput, "the input needs more host memory than there is");
+    return Done(Message(kBadInput, "the input needs more host memory than there is"));
   } catch (const std::exception &E) {
-    return Message(kBadInput, std::string("cannot use the input: ") + E.what());
+    return Done(Message(kBadInput, std::string("cannot use the input: ") + E.what()));
   }
 }
