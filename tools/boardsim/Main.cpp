@@ -95,7 +95,7 @@ void WaitForGdb(boardsim::GdbServer &Gdb, boardsim::Simulation &Run, int Seconds
   std::fflush(stderr);
   if (!Gdb.Accept(Seconds))
     throw boardsim::InputError("--gdb: no gdb connected to " + Where + " within " + std::to_string(Seconds) +
-                               " seconds");
+                               (Seconds == 1 ? " second" : " seconds"));
 }
 
 }  // namespace
@@ -184,7 +184,7 @@ int main(int argc, char **argv) {
       Gdb = std::make_unique<boardsim::GdbServer>(*GdbPort);
       Run.SetUp();  // the image lies where gdb will see it
       WaitForGdb(*Gdb, Run, GdbSeconds);
-      Gdb->Attach(Run.Cpu());
+      Gdb->Attach(Run.Emulator());
     }
     Run.Run();
     if (!CoveragePath.empty()) {
