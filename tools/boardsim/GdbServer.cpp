@@ -25,8 +25,8 @@ namespace boardsim {
 
 namespace {
 
-constexpr size_t kPacketLimit = 0x4000;      // the largest packet gdb may send (qSupported)
-constexpr uint64_t kMemoryChunk = 0x1000;    // the most bytes one m packet reads
+constexpr size_t kPacketLimit = 0x4000;     // the largest packet gdb may send (qSupported)
+constexpr uint64_t kMemoryChunk = 0x1000;   // the most bytes one m packet reads
 constexpr uint64_t kInterruptPolls = 4096;  // instructions between looks for gdb's interrupt
 
 // gdb's signal numbers in stop replies.
@@ -113,10 +113,9 @@ std::string TargetDescription() {
       "<?xml version=\"1.0\"?>\n<target version=\"1.0\">\n<architecture>i386:x86-64</architecture>\n"
       "<feature name=\"org.gnu.gdb.i386.core\">\n"
       "<flags id=\"boardsim_eflags\" size=\"4\">\n";
-  const std::pair<const char *, int> Flags[] = {{"CF", 0},  {"PF", 2},  {"AF", 4},   {"ZF", 6},   {"SF", 7},
-                                                {"TF", 8},  {"IF", 9},  {"DF", 10},  {"OF", 11},  {"NT", 14},
-                                                {"RF", 16}, {"VM", 17}, {"AC", 18},  {"VIF", 19}, {"VIP", 20},
-                                                {"ID", 21}};
+  const std::pair<const char *, int> Flags[] = {
+      {"CF", 0},  {"PF", 2},  {"AF", 4},  {"ZF", 6},  {"SF", 7},  {"TF", 8},   {"IF", 9},   {"DF", 10},
+      {"OF", 11}, {"NT", 14}, {"RF", 16}, {"VM", 17}, {"AC", 18}, {"VIF", 19}, {"VIP", 20}, {"ID", 21}};
   for (auto [Name, Bit] : Flags)
     X += "  <field name=\"" + std::string(Name) + "\" start=\"" + std::to_string(Bit) + "\" end=\"" +
          std::to_string(Bit) + "\"/>\n";
@@ -241,8 +240,8 @@ GdbServer::GdbServer(uint16_t Port) {
   Port_ = ntohs(A.sin_port);
 }
 
+// The machine may be gone by now: Exit (or a detach) has unhooked the server from it.
 GdbServer::~GdbServer() {
-  if (M_) M_->SetDebugger(nullptr);
   if (Peer_ >= 0) close(Peer_);
   if (Listener_ >= 0) close(Listener_);
 }
@@ -279,6 +278,7 @@ void GdbServer::Detach() {
   Mode_ = Mode::Continue;
   Awaiting_ = false;
   if (M_) M_->SetDebugger(nullptr);
+  M_ = nullptr;
 }
 
 void GdbServer::Exit(int Status) {
@@ -288,8 +288,7 @@ void GdbServer::Exit(int Status) {
   // Lets gdb read the reply before the connection goes: it closes its end on the exit.
   pollfd P{Peer_, POLLIN, 0};
   char Drain[256];
-  while (poll(&P, 1, 2000) > 0 && read(Peer_, Drain, sizeof Drain) > 0) {
-  }
+  while (poll(&P, 1, 2000) > 0 && read(Peer_, Drain, sizeof Drain) > 0) {}
   Detach();
 }
 
@@ -464,8 +463,8 @@ void GdbServer::StopAtFinding() {
   char Text[96];
   std::snprintf(Text, sizeof Text, " of %llu byte%s at 0x%llX", (unsigned long long)F.Width, F.Width == 1 ? "" : "s",
                 (unsigned long long)F.Address);
-  std::string By = F.Routine.empty() ? InAccess_ ? " by this instruction" : " by the last instruction"
-                                     : " by " + F.Routine;
+  std::string By =
+      F.Routine.empty() ? InAccess_ ? " by this instruction" : " by the last instruction" : " by " + F.Routine;
   Send(ConsoleOutput("boardsim: memory checker: " + std::string(FindingKindName(F.Kind)) + " " +
                      AccessKindName(F.Access) + Text + By + " in " + F.Region + "\n"));
   Stop("T" + Hex2(kSigSegv) + "thread:1;");
@@ -517,7 +516,8 @@ void GdbServer::Resume(const std::string &Action) {
     ParseNumber(Action, Pos, Value);  // the signal: the board has nothing to deliver it to
     if (Pos < Action.size() && Action[Pos] == ';') Pos++;
   }
-  if (!InAccess_ && Pos < Action.size() && ParseNumber(Action, Pos, Value)) uc_reg_write(M_->Engine(), UC_X86_REG_RIP, &Value);
+  if (!InAccess_ && Pos < Action.size() && ParseNumber(Action, Pos, Value))
+    uc_reg_write(M_->Engine(), UC_X86_REG_RIP, &Value);
   Mode_ = Kind == 's' || Kind == 'S' ? Mode::Step : Mode::Continue;
   StepDepth_ = M_->WaitingRoutines();
   Awaiting_ = true;

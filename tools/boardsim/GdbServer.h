@@ -72,14 +72,14 @@ class GdbServer : public GuestDebugger {
   Machine *M_ = nullptr;
   bool Ack_ = true;
   Mode Mode_ = Mode::Stopped;
-  bool First_ = true;       // stop before the first instruction
-  bool Awaiting_ = false;   // gdb resumed the guest and waits for a stop reply
-  size_t StepDepth_ = 0;    // platform routines waiting for guest code when the step began
+  bool First_ = true;      // stop before the first instruction
+  bool Awaiting_ = false;  // gdb resumed the guest and waits for a stop reply
+  size_t StepDepth_ = 0;   // platform routines waiting for guest code when the step began
   size_t FindingsSeen_ = 0;
   bool InAccess_ = false;   // stopped within an instruction: it has not ended yet
   uint64_t Countdown_ = 0;  // instructions until the next look for an interrupt
   std::vector<uint64_t> Software_, Hardware_;
-  std::string Input_;       // bytes received and not yet handled
+  std::string Input_;  // bytes received and not yet handled
   // The guest's calls as they ran, innermost last: where each return address lies, the address
   // it returns to and the routine called (0 for a platform routine that called guest code).
   // gdb's unwinder for the board reads them, since the image carries no unwind tables.

@@ -74,8 +74,8 @@ int Message(int Status, const std::string &Text) {
 // ends the run before it starts.
 void WaitForGdb(boardsim::GdbServer &Gdb, boardsim::Simulation &Run, int Seconds) {
   std::string Where = "127.0.0.1:" + std::to_string(Gdb.Port());
-  std::fprintf(stderr, "boardsim: gdb: waiting on %s for %d seconds; in gdb: target remote %s\n", Where.c_str(), Seconds,
-               Where.c_str());
+  std::fprintf(stderr, "boardsim: gdb: waiting on %s for %d seconds; in gdb: target remote %s\n", Where.c_str(),
+               Seconds, Where.c_str());
   const boardsim::PeImage &Image = Run.Image();
   std::string Symbols = Image.Path;
   if (size_t Dot = Symbols.rfind('.'); Dot != std::string::npos && Symbols.find('/', Dot) == std::string::npos)
