@@ -22,6 +22,7 @@ void DebugAgent::Attach() {
     Transfer.Length = Regs.Ebx;
     Transfer.Tag = Regs.Ecx;
     Transfer.Readable = Arena::Get().Contains(Regs.Eax, Regs.Ebx);
+    Board().Keep(1, Transfer.Readable ? Regs.Ebx : 0);
     if (Transfer.Readable && Regs.Ebx != 0)
       Transfer.Bytes.assign(reinterpret_cast<const char *>(uintptr_t(Regs.Eax)), Regs.Ebx);
     Transfers.push_back(std::move(Transfer));

@@ -157,6 +157,24 @@ class Platform {
   EFI_HANDLE ImageHandle = nullptr;
   void AddConfigurationTable(const EFI_GUID &Guid, void *Table);
 
+  // ---- what a run may cost the host ----
+  // What the platform keeps of a run (its logs, the data services keep: each record counted
+  // at what it costs a report, kRecordCost, plus its data) and the work of S3 resumes
+  // (registers captured and compared, units replayed). Limits of 0 mean none (host tests).
+  struct RunBudget {
+    uint64_t KeptBytes = 0;
+    uint64_t ResumeWork = 0;
+  };
+  static constexpr uint64_t kRecordCost = 256;
+  RunBudget Limits;  // set by the board; kept across Reset
+  RunBudget Spent;   // cleared by Reset
+  // Called once a limit is passed, before the work or data that would pass it; it does not
+  // return (boardsim ends the run with one line and exit status 3).
+  void (*OverBudget)(const char *What, uint64_t Limit) = nullptr;
+  // Counts Records more records and Bytes of data to keep.
+  void Keep(uint64_t Records, uint64_t Bytes = 0);
+  void SpendResumeWork(uint64_t Units);
+
   // ---- services: log and faults ----
   std::vector<ServiceCall> Calls;
   std::vector<FaultRule> Faults;

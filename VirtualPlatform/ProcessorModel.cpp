@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Arena.h"
+#include "Platform.h"
 #include "Run.h"
 
 namespace vp {
@@ -35,6 +36,7 @@ uint32_t ProcessorModel::IoRead(uint16_t Port, int Width) {
   uint32_t Value = WidthMask(Width);
   if (const IoDevice *Device = FindIoDevice(Port); Device && Device->Read)
     Value = Device->Read(Port, Width) & WidthMask(Width);
+  Board().Keep(1);
   Ports.push_back({Port, (uint8_t)Width, false, Value});
   CheckStop();
   return Value;
@@ -42,6 +44,7 @@ uint32_t ProcessorModel::IoRead(uint16_t Port, int Width) {
 
 void ProcessorModel::IoWrite(uint16_t Port, int Width, uint32_t Value) {
   Value &= WidthMask(Width);
+  Board().Keep(1);
   Ports.push_back({Port, (uint8_t)Width, true, Value});
   if (const IoDevice *Device = FindIoDevice(Port); Device && Device->Write) Device->Write(Port, Width, Value);
   FatalStops.OnPortWrite(Port, Width, Value);
@@ -58,12 +61,14 @@ uint64_t ProcessorModel::MmioRead(uint64_t Address, int Width) {
     AbortRunAt("memory read outside the board's memory", Address);
   }
   Value &= Width >= 8 ? ~0ull : ((1ull << (8 * Width)) - 1);
+  Board().Keep(1);
   Mmio.push_back({Address, (uint8_t)Width, false, Value});
   CheckStop();
   return Value;
 }
 
 void ProcessorModel::MmioWrite(uint64_t Address, int Width, uint64_t Value) {
+  Board().Keep(1);
   Mmio.push_back({Address, (uint8_t)Width, true, Value});
   if (const MmioDevice *Device = FindMmioDevice(Address)) {
     if (Device->Write) Device->Write(Address, Width, Value);
@@ -84,6 +89,7 @@ uint64_t ProcessorModel::ReadMsr(uint32_t Index) {
 
 void ProcessorModel::WriteMsr(uint32_t Index, uint64_t Value) {
   Msrs[Index] = Value;
+  Board().Keep(1);
   MsrWrites.push_back({Index, Value});
   CheckStop();
 }
@@ -100,6 +106,7 @@ void ProcessorModel::Pause() {
 }
 
 void ProcessorModel::Cpuid(uint32_t &Eax, uint32_t &Ebx, uint32_t &Ecx, uint32_t &Edx, uint16_t &Si) {
+  Board().Keep(1);
   CpuidCalls.push_back({Eax, Ebx, Ecx});
   uint32_t Leaf = Eax;
   if (Eax == kEscapeProbeLeaf && Probe.Answers) {

@@ -148,6 +148,7 @@ class Executor {
       }
     }
     Current_ = nullptr;
+    Board().Keep(1);
     Out_.Script.push_back(std::move(R));
   }
 
@@ -174,6 +175,7 @@ class Executor {
       W.IsRegister = true;
     }
     for (const DeviceRegister &R : Registers) Written_.insert(R);
+    Board().Keep(1);
     Current_->Writes.push_back(std::move(W));
   }
 
@@ -322,6 +324,12 @@ std::set<DeviceRegister> S3ResumeModel::BootWrites() const {
 }
 
 const ResumeRecord &S3ResumeModel::SuspendAndResume() {
+  // The work this resume costs, counted before it is done: three captures of every register
+  // and every unit the script writes.
+  uint64_t Work = 3 * std::size(ChipsetRegisterModel::kAddresses);
+  for (const PciFunctionModel *F : PciBus().Functions()) Work += 3 * (4096 / 4 + F->IndexedFile.size());
+  for (const BootScriptEntry &E : S3SaveState().Script()) Work += 1 + E.Count;
+  Board().SpendResumeWork(Work);
   Resumes_.emplace_back();
   ResumeRecord &R = Resumes_.back();
   RegisterValues Before = CaptureRegisters();
@@ -348,6 +356,7 @@ const ResumeRecord &S3ResumeModel::SuspendAndResume() {
     O.BootWrote = Boot.count(Register) != 0;
     O.ScriptWrote = X.Written().count(Register) != 0;
     bool ResumeOnly = O.ScriptWrote && !O.BootWrote && O.AfterResume != O.PowerOn;
+    if (O.ScriptWrote || ResumeOnly || O.AfterResume != O.BeforeSuspend) Board().Keep(1);
     if (O.ScriptWrote) R.Written.push_back(O);
     if (ResumeOnly)
       R.ResumeOnly.push_back(O);

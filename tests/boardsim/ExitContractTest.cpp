@@ -151,6 +151,8 @@ std::vector<Case> Cases() {
       return std::vector<std::string>{I.Write(Name), "--board", Board(Name, BoardText)};
     };
   };
+  const std::vector<uint8_t> kS3SaveStateGuid = {0xF6, 0xCA, 0x57, 0xE8, 0x46, 0xC0, 0xDC, 0x45,
+                                                0xBE, 0x3F, 0xEE, 0x07, 0x65, 0xFB, 0xA8, 0x87};
   const std::vector<uint8_t> kRecordGuid = {0x34, 0x91, 0xBF, 0xFD, 0xDD, 0xF2, 0xE1, 0x49,
                                             0xBF, 0xC4, 0xF5, 0x78, 0x88, 0xF5, 0xB0, 0x91};
 
@@ -269,6 +271,22 @@ std::vector<Case> Cases() {
          return std::vector<std::string>{BOARDSIM_IMAGE, "--map", Temp("bad.map")};
        },
        1, "linker map " + Temp("bad.map") + ", line 2: the preferred load address is not"},
+      {"map with a section piece listed twice",
+       [=] {
+         std::string Map = ReadAll(BOARDSIM_MAP);
+         size_t Line = Map.find(" 0001:00000000 "), End = Map.find('\n', Line);
+         WriteAll(Temp("twice.map"), Map.insert(End + 1, Map.substr(Line, End + 1 - Line)));
+         return std::vector<std::string>{BOARDSIM_IMAGE, "--map", Temp("twice.map")};
+       },
+       1, "linker map " + Temp("twice.map") + ", line 9: the piece .text at 0001:00000000 is listed a second time"},
+      {"map with a code piece of 4 GiB",
+       [=] {
+         std::string Map = ReadAll(BOARDSIM_MAP);
+         size_t Line = Map.find(" 0001:00000000 ");
+         WriteAll(Temp("4g.map"), Map.replace(Line + 15, 8, "ffffffff"));
+         return std::vector<std::string>{BOARDSIM_IMAGE, "--map", Temp("4g.map")};
+       },
+       1, "linker map " + Temp("4g.map") + ", line 8: the piece .text at 0001:00000000 of 0xFFFFFFFF bytes reaches past"},
       // Images the loader cannot honour.
       {"section alignment below a page", Pe([](Image &I) { I.Set32(I.Optional() + 32, 0x200); }, "align"), 1,
        "bad image: SectionAlignment 0x200 is not a power of two from 4 KiB"},
@@ -347,6 +365,41 @@ std::vector<Case> Cases() {
        },
        3, "instruction budget of 1000 instructions used up"},
       {"the default board", [] { return std::vector<std::string>{}; }, 0, ""},
+      // Host budgets: what the platform keeps of a run, the work of S3 resumes, the report.
+      {"S3SaveState.Write of 1 MiB a hundred times",  // LocateProtocol(&guid, NULL, &s3); 100 x Write
+       Guest("s3write",
+             Bytes{0x48, 0x89, 0xC6,                          // mov rsi, rax
+                   0x48, 0x8D, 0x0D, 0xEF, 0xBE, 0xAD, 0xDE,  // lea rcx, [rip + data]: the GUID
+                   0x31, 0xD2,                                // xor edx, edx
+                   0x4C, 0x8D, 0x44, 0x24, 0x40,              // lea r8, [rsp + 0x40]
+                   0xFF, 0x96, 0x40, 0x01, 0x00, 0x00,        // call [rsi + 0x140]: LocateProtocol
+                   0xBB, 0x64, 0x00, 0x00, 0x00,              // mov ebx, 100
+                   0x48, 0x8B, 0x4C, 0x24, 0x40,              // mov rcx, [rsp + 0x40]
+                   0x31, 0xD2,                                // xor edx, edx: IO_WRITE
+                   0x45, 0x31, 0xC0,                          // xor r8d, r8d: 8-bit
+                   0x41, 0xB9, 0x80, 0x00, 0x00, 0x00,        // mov r9d, 0x80
+                   0x48, 0xC7, 0x44, 0x24, 0x20, 0x00, 0x00, 0x10, 0x00,  // mov qword [rsp + 0x20], 1 MiB
+                   0x48, 0xC7, 0x44, 0x24, 0x28, 0x00, 0x00, 0x00, 0x40,  // mov qword [rsp + 0x28], 0x40000000
+                   0xFF, 0x11,                                            // call [rcx]: Write
+                   0xFF, 0xCB, 0x75, 0xD8},                               // dec ebx; jnz back
+             R"({"protocols": ["s3_save_state"]})", kS3SaveStateGuid),
+       3, "budget of 67108864 bytes kept of the run"},
+      {"debug-port transfers of 48 MiB each",
+       Guest("transfer",
+             Bytes{0xB8, 0x00, 0x00, 0x00, 0x40,  // mov eax, 0x40000000
+                   0xBB, 0x00, 0x00, 0x00, 0x03,  // mov ebx, 48 MiB
+                   0xBA, 0xCC, 0x99, 0x00, 0x00,  // mov edx, the debug port
+                   0xEF, 0xEF, 0xEF}),            // out dx, eax (three times)
+       3, "budget of 67108864 bytes kept of the run"},
+      {"S3 resumes beyond their budget",
+       [=] {
+         std::string Resumes = R"({"s3_resume_work_budget": 100000, "sequence": [)";
+         for (int i = 0; i < 10; i++) Resumes += std::string(i ? "," : "") + R"({"action": "s3_resume"})";
+         return B("resumes", Resumes + "]}");
+       },
+       3, "budget of 100000 units of S3 resume work"},
+      {"a budget above the largest", [=] { return B("kept", R"({"kept_bytes_budget": "0x4000001"})"); }, 1,
+       BoardMessage("kept", "field 'kept_bytes_budget' must be at most 0x4000000")},
   };
   // Instructions with an effect on the processor: served with the board's registers, or the run
   // ends with a fault before they run. RAX = 0xFF00FF enables every breakpoint of DR7.

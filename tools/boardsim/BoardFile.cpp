@@ -548,6 +548,8 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
             "probe",
             "tsc_step",
             "instruction_budget",
+            "kept_bytes_budget",
+            "s3_resume_work_budget",
             "protocols",
             "s3_save_table",
             "smm_message_buffer",
@@ -637,6 +639,14 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
   if (J.contains("instruction_budget")) {
     B.InstructionBudget = C.Number(J["instruction_budget"], "instruction_budget", kInstructionBudgetLimit);
     if (B.InstructionBudget == 0) C.Fail("instruction_budget", "must be at least 1");
+  }
+  if (J.contains("kept_bytes_budget")) {
+    B.KeptBytesBudget = C.Number(J["kept_bytes_budget"], "kept_bytes_budget", kKeptBytesBudgetLimit);
+    if (B.KeptBytesBudget == 0) C.Fail("kept_bytes_budget", "must be at least 1");
+  }
+  if (J.contains("s3_resume_work_budget")) {
+    B.ResumeWorkBudget = C.Number(J["s3_resume_work_budget"], "s3_resume_work_budget", kResumeWorkBudgetLimit);
+    if (B.ResumeWorkBudget == 0) C.Fail("s3_resume_work_budget", "must be at least 1");
   }
   if (J.contains("protocols")) {
     const json &V = C.Array(J["protocols"], "protocols", KnownProtocols().size());

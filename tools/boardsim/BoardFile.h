@@ -25,7 +25,13 @@ constexpr size_t kSubsystemIdLimit = 4096;                // subsystem-ID entrie
 constexpr size_t kPciDeviceLimit = 256;                   // PCI functions
 constexpr size_t kFaultLimit = 256;                       // fault rules
 constexpr size_t kSequenceLimit = 10000;                  // steps after the entry
-constexpr uint64_t kInstructionBudgetLimit = 1000000000;  // instructions of the whole run
+constexpr uint64_t kInstructionBudgetLimit = 400000000;   // instructions of the whole run (about 30 s)
+// Host budgets of a run, so that any input within the limits ends within a minute and 1 GiB
+// of host memory: what the platform keeps of the run, each record counted at what it costs the
+// report (a quarter of a million records), and the work of S3 resumes (registers captured
+// and compared, units replayed). A board may set smaller ones.
+constexpr uint64_t kKeptBytesBudgetLimit = 64ull << 20;
+constexpr uint64_t kResumeWorkBudgetLimit = 20000000;
 
 struct HeapBufferSpec {
   vp::HeapBuffer Buffer;  // header values and data bytes
@@ -80,6 +86,8 @@ struct BoardDescription {
   uint32_t ProbeUpperBits = 0;
   uint64_t TscStep = 100000000;
   uint64_t InstructionBudget = 50000000;
+  uint64_t KeptBytesBudget = kKeptBytesBudgetLimit;
+  uint64_t ResumeWorkBudget = kResumeWorkBudgetLimit;
   std::vector<std::string> Protocols;        // installed before the entry
   std::optional<S3TableSpec> S3SaveTable;    // attached to the shared data after the entry
   bool SmmMessageBuffer = true;              // PCD 716 gets a 40-byte buffer

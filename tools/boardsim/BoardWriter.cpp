@@ -122,6 +122,8 @@ std::string BoardToText(const BoardDescription &B) {
   J["probe"] = {{"answers", B.ProbeAnswers}, {"upper_bits", Hex(B.ProbeUpperBits)}};
   J["tsc_step"] = B.TscStep;
   J["instruction_budget"] = B.InstructionBudget;
+  if (B.KeptBytesBudget != kKeptBytesBudgetLimit) J["kept_bytes_budget"] = B.KeptBytesBudget;
+  if (B.ResumeWorkBudget != kResumeWorkBudgetLimit) J["s3_resume_work_budget"] = B.ResumeWorkBudget;
   J["protocols"] = B.Protocols;
   if (B.S3SaveTable) {
     const S3TableSpec &T = *B.S3SaveTable;

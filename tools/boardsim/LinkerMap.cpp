@@ -4,13 +4,19 @@
 #include <cstdio>
 #include <optional>
 #include <sstream>
+#include <tuple>
 
+#include "Hex.h"
 #include "InputFile.h"
 #include "PeImage.h"
 
 namespace boardsim {
 
 namespace {
+
+using vp::Hex;
+
+constexpr size_t kNameLimit = 512;  // characters of a symbol name
 
 // Up to 16 hexadecimal digits and nothing else.
 std::optional<uint64_t> ParseHex(const std::string &Text) {
@@ -38,8 +44,11 @@ LinkerMap LinkerMap::Read(const std::string &Path) {
   struct Piece {
     unsigned Section;
     uint64_t Offset, Length;
+    size_t Line = 0;
+    std::string Name;
   };
   std::vector<Piece> Code;                                 // the .text pieces, by section and offset
+  std::vector<Piece> Pieces;                               // every section's pieces
   std::vector<std::pair<unsigned, uint64_t>> SectionRvas;  // section to RVA, from its symbols
   std::string Line;
   for (size_t Number = 1; std::getline(In, Line); Number++) {
@@ -66,16 +75,39 @@ LinkerMap LinkerMap::Read(const std::string &Path) {
     if (!Section || !Offset) continue;
     // " 0001:00000000 00001768H .text                   CODE": a piece of a section.
     if (Name.size() == 9 && Name.back() == 'H') {
-      if (auto Length = ParseHex(Name.substr(0, 8)); Length && Address == ".text")
-        Code.push_back({(unsigned)*Section, *Offset, *Length});
+      auto Length = ParseHex(Name.substr(0, 8));
+      if (!Length) continue;
+      // The pieces of every section lie apart, within what an image can hold.
+      std::string At = Line.substr(Line.find(Where), 13);
+      if (*Offset + *Length > PeImage::kImageSizeLimit)
+        throw InputError(MapName + ", line " + std::to_string(Number) + ": the piece " + Printable(Address) + " at " +
+                         Printable(At) + " of " + Hex(*Length) + " bytes reaches past the largest image (64 MiB)");
+      Pieces.push_back({(unsigned)*Section, *Offset, *Length, Number, Printable(Address) + " at " + Printable(At)});
+      if (Address == ".text") Code.push_back(Pieces.back());
       continue;
     }
     auto Value = Address.size() == 16 ? ParseHex(Address) : std::nullopt;
     if (!Value || !Preferred || *Value < *Preferred) continue;
+    if (Name.size() > kNameLimit)
+      throw InputError(MapName + ", line " + std::to_string(Number) + ": a symbol name of " +
+                       std::to_string(Name.size()) + " characters, more than " + std::to_string(kNameLimit));
     Map.Symbols_.push_back({*Value - *Preferred, Printable(Name)});
     SectionRvas.push_back({(unsigned)*Section, *Value - *Preferred - *Offset});
   }
   if (Map.Symbols_.empty()) throw InputError(MapName + " names no symbols");
+  // No piece of a section is listed twice or overlaps another (empty pieces take no room).
+  std::sort(Pieces.begin(), Pieces.end(), [](const Piece &A, const Piece &B) {
+    return std::tie(A.Section, A.Offset, A.Line) < std::tie(B.Section, B.Offset, B.Line);
+  });
+  for (size_t i = 1; i < Pieces.size(); i++) {
+    const Piece &A = Pieces[i - 1], &B = Pieces[i];
+    bool Twice = A.Section == B.Section && A.Offset == B.Offset && A.Length == B.Length && A.Name == B.Name;
+    if (Twice || (A.Section == B.Section && A.Length && B.Length && B.Offset < A.Offset + A.Length)) {
+      const Piece &Later = A.Line > B.Line ? A : B;
+      throw InputError(MapName + ", line " + std::to_string(Later.Line) + ": the piece " + Later.Name +
+                       (Twice ? " is listed a second time" : " overlaps another piece of its section"));
+    }
+  }
   std::stable_sort(Map.Symbols_.begin(), Map.Symbols_.end(),
                    [](const Symbol &A, const Symbol &B) { return A.Rva < B.Rva; });
   for (const Piece &P : Code) {
@@ -95,11 +127,20 @@ LinkerMap LinkerMap::Read(const std::string &Path) {
   return Map;
 }
 
+// The names of a routine the linker folded with others, the first few of them: each one is
+// printed wherever the routine is named.
 std::string LinkerMap::NamesAt(uint64_t Rva) const {
+  constexpr size_t kNamesShown = 4, kNamesShownLength = 256;
   std::string Out;
   auto First =
       std::lower_bound(Symbols_.begin(), Symbols_.end(), Rva, [](const Symbol &S, uint64_t R) { return S.Rva < R; });
-  for (auto It = First; It != Symbols_.end() && It->Rva == Rva; ++It) Out += (Out.empty() ? "" : " = ") + It->Name;
+  size_t N = 0;
+  auto It = First;
+  for (; It != Symbols_.end() && It->Rva == Rva && N < kNamesShown && Out.size() < kNamesShownLength; ++It, ++N)
+    Out += (Out.empty() ? "" : " = ") + It->Name;
+  size_t More = 0;
+  for (; It != Symbols_.end() && It->Rva == Rva; ++It) More++;
+  if (More) Out += " (and " + std::to_string(More) + " more names)";
   return Out;
 }
 

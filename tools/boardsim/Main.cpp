@@ -29,6 +29,8 @@ enum Exit { kNormal = 0, kBadInput = 1, kFault = 2, kBudget = 3, kMemoryFinding 
 // The host build runs natively: a fault of its code or a runaway loop ends the run with one
 // line, as the emulator's faults and budget do.
 constexpr int kHostSeconds = 30;
+// The largest report printed.
+constexpr size_t kReportLimit = 64u << 20;
 
 void HostBuildFault(int Signal, siginfo_t *Info, void *) {
   char Text[160];
@@ -193,10 +195,12 @@ int main(int argc, char **argv) {
       if (!Out) throw boardsim::InputError("cannot write the coverage file " + CoveragePath);
     }
     auto Report = boardsim::BuildReport(Run);
-    if (Json)
-      std::cout << Report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
-    else
-      std::cout << boardsim::RenderText(Report);
+    std::string Text = Json ? Report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n"
+                            : boardsim::RenderText(Report);
+    if (Text.size() > kReportLimit)
+      return Message(kBudget, "budget of " + std::to_string(kReportLimit) + " bytes of report used up (the report has " +
+                                  std::to_string(Text.size()) + ")");
+    std::cout << Text;
     std::cout.flush();
     // Findings of the memory checker outrank how the run ended: they are what went wrong first
     // (the report describes the ending).

@@ -50,6 +50,13 @@ void AddHeapBufferHob(vp::HobListBuilder &Hobs, const HeapBufferSpec &H) {
   std::_Exit(3);
 }
 
+// A host budget of the run used up: the run ends here with one line (exit status 3).
+[[noreturn]] void BudgetUsedUp(const char *What, uint64_t Limit) {
+  std::fprintf(stderr, "boardsim: budget of %llu %s used up; the run cannot go on\n", (unsigned long long)Limit,
+               What);
+  std::_Exit(3);
+}
+
 void InstallNamedProtocol(const std::string &Name) {
   if (Name == "s3_save_state") vp::S3SaveState().Install();
   if (Name == "pci_root_bridge_io") vp::PciRootBridgeIo().Install();
@@ -280,6 +287,8 @@ void Simulation::SetUp() {
     };
   }
   vp::Arena::Get().OnExhausted(&BoardMemoryUsedUp);
+  P.Limits = {Board_.KeptBytesBudget, Board_.ResumeWorkBudget};
+  P.OverBudget = &BudgetUsedUp;
   P.Reset();
   if (Loaded_) Loaded_->Check.Reset();
   if (Loaded_) Loaded_->Image.Reload(Machine::kImageBase);
