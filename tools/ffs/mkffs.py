@@ -36,6 +36,7 @@ SECTION_USER_INTERFACE = 0x15
 SECTION_RAW = 0x19
 
 # Dependency expression opcodes
+DEPEX_BEFORE = 0x00
 DEPEX_PUSH = 0x02
 DEPEX_AND = 0x03
 DEPEX_END = 0x08
@@ -115,6 +116,11 @@ def depex_and_all(guids):
     return expr + bytes([DEPEX_END])
 
 
+def depex_before(guid):
+    """BEFORE the file GUID, END: the dispatcher starts the file just before that file."""
+    return bytes([DEPEX_BEFORE]) + guid_bytes(guid) + bytes([DEPEX_END])
+
+
 def join_sections(sections):
     """Concatenates sections, each starting on a 4-byte boundary of the file data."""
     data = b""
@@ -155,9 +161,9 @@ def ffs_file(name_guid, file_type, attributes, data, erase_polarity=True):
     return bytes(header) + data
 
 
-def build_driver_ffs(image, name_guid, ui_name, version, build_number, depends):
+def build_driver_ffs(image, name_guid, ui_name, version, build_number, depends, before=None):
     alignment = 1 << IMAGE_ALIGNMENT_LOG2
-    sections = [section(SECTION_DXE_DEPEX, depex_and_all(depends))]
+    sections = [section(SECTION_DXE_DEPEX, depex_before(before) if before else depex_and_all(depends))]
     sections += pe32_section_after(join_sections(sections), image, alignment)
     sections.append(section(SECTION_USER_INTERFACE, ucs2z(ui_name)))
     sections.append(section(SECTION_VERSION, struct.pack("<H", build_number) + ucs2z(version)))
@@ -224,6 +230,8 @@ def main(argv):
     parser.add_argument("--build-number", type=int, default=0, help="the version section's build number")
     parser.add_argument("--depends", action="append", default=[], metavar="GUID",
                         help="a protocol the driver needs at entry (repeat; all are ANDed)")
+    parser.add_argument("--before", metavar="GUID",
+                        help="instead of --depends: start the driver just before the file of this GUID")
     parser.add_argument("--ffs", required=True, help="the firmware file to write")
     parser.add_argument("--fv", help="the firmware volume to write")
     parser.add_argument("--depex", help="the dependency expression to write as a file of its own "
@@ -234,7 +242,9 @@ def main(argv):
         image = f.read()
     if image[:2] != b"MZ":
         parser.error("%s is not a PE image" % args.image)
-    ffs = build_driver_ffs(image, args.guid, args.name, args.version, args.build_number, args.depends)
+    if args.before and args.depends:
+        parser.error("--before stands alone in a dependency expression")
+    ffs = build_driver_ffs(image, args.guid, args.name, args.version, args.build_number, args.depends, args.before)
     with open(args.ffs, "wb") as f:
         f.write(ffs)
     if args.fv:

@@ -1,0 +1,421 @@
+#!/usr/bin/env python3
+"""The driver's whole life in real firmware (OVMF under QEMU, q35), then a real S3 suspend and
+resume that replays its boot script, compared with boardsim's run of the same board.
+
+The code flash is OVMF's own with PlatformConfigDxe's firmware file and the test's two drivers in its
+DXE volume (RebuildOvmf.py). Two boots share one variable store: the first writes Setup through the
+firmware's variable services (the boot application, from \\SETUP.BIN); in the second the driver reads
+it, and the test's drivers log on the debug console (port 0x402) what happened: the driver loaded,
+its MSR read answered, each PCD write, the record and its data table, the slot calls, EndOfDxe, the
+SMM ready-to-lock point, ready-to-boot, the SMM message and the save table when it was freed. The
+boot application then suspends to S3; on QMP's SUSPEND event the harness sends system_wakeup, the
+firmware replays the boot script and jumps to the waking vector, which ends QEMU through the exit
+device (port 0xF4) with the code of a completed wake. QEMU's trace shows the replay.
+
+Failure reasons, the first that applies: an exception banner on the serial log, a stop code on port
+0x80 (0xDEAD on port 0xE0 before it), the time bound, a missing step of the life, a missing replay,
+no wake. Then the comparison with boardsim, which fails at the first difference.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import time
+
+WAKE_CODE = 0x5A
+SETUP_WRITTEN_CODE = 0x31
+APP_ENDINGS = {
+    0x32: "the boot application found no \\SETUP.BIN",
+    0x33: "the firmware refused to write Setup",
+    0x34: "the boot application found no FACS",
+    0x35: "the boot application found no page below 1 MiB for the waking vector",
+    0x36: "the machine did not suspend",
+}
+EXCEPTION_BANNER = re.compile(r"!!!! X64 Exception Type - ([0-9A-Fa-f]+)\(([^)]*)\)")
+TRACE_WRITE = re.compile(r"memory_region_ops_write .*addr (0x[0-9a-f]+) value (0x[0-9a-f]+) size (\d+) name '([^']*)'")
+TRACE_PCI = re.compile(r"pci_cfg_write (\S+) (\d+):(\d+) @0x([0-9a-f]+) <- 0x([0-9a-f]+)")
+ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]|\x1b[()][A-Z0-9]")
+# q35's PCI Express window (MCFG; the host bridge's PCIEXBAR).
+ECAM_BASE = 0xB0000000
+SETUP_SIZE = 681
+
+
+class Failure(Exception):
+    pass
+
+
+def exit_status(code):
+    return ((code << 1) | 1) & 0xFF
+
+
+def read_text(path):
+    try:
+        with open(path, "rb") as f:
+            return ANSI.sub("", f.read().decode("latin-1")).replace("\r", "")
+    except FileNotFoundError:
+        return ""
+
+
+def log_tail(path, lines=25):
+    text = [l for l in read_text(path).split("\n") if l.strip()]
+    return "\n".join("  | " + l[:200] for l in text[-lines:]) or "  | (empty)"
+
+
+def setup_bytes():
+    """The Setup variable of the test: every byte has a value of its own."""
+    data = bytearray((i * 37 + 11) & 0xFF for i in range(SETUP_SIZE))
+    data[669:677] = bytes([0x00, 0x10, 0, 0, 0, 0, 0, 0])  # PCD 781 written (not 0xFF)
+    return bytes(data)
+
+
+def build_drive(workdir, app, setup):
+    image = os.path.join(workdir, "boot.img")
+    setup_file = os.path.join(workdir, "SETUP.BIN")
+    with open(setup_file, "wb") as f:
+        f.write(setup)
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+
+    def mtool(*args):
+        subprocess.run(list(args), check=True, env=env, stdout=subprocess.DEVNULL)
+
+    mtool("mformat", "-i", image, "-C", "-T", "16384", "-h", "16", "-s", "32", "::")
+    mtool("mmd", "-i", image, "::/EFI", "::/EFI/BOOT")
+    mtool("mcopy", "-i", image, app, "::/EFI/BOOT/BOOTX64.EFI")
+    mtool("mcopy", "-i", image, setup_file, "::/SETUP.BIN")
+    return image
+
+
+class Qmp:
+    def __init__(self, path, deadline):
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(path)
+                break
+            except (FileNotFoundError, ConnectionRefusedError):
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise Failure("QEMU's QMP socket did not open")
+                time.sleep(0.05)
+        self.buffer = b""
+        self.sock.setblocking(False)
+        self.send({"execute": "qmp_capabilities"})
+
+    def send(self, message):
+        self.sock.setblocking(True)
+        self.sock.sendall(json.dumps(message).encode() + b"\n")
+        self.sock.setblocking(False)
+
+    def events(self):
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    break
+                self.buffer += chunk
+        except BlockingIOError:
+            pass
+        except OSError:
+            pass
+        lines = self.buffer.split(b"\n")
+        self.buffer = lines.pop()
+        for line in lines:
+            if line.strip():
+                message = json.loads(line)
+                if "event" in message:
+                    yield message["event"]
+
+
+def run_qemu(args, workdir, name, drive, vars_copy, timeout, wake):
+    """One boot. Returns (exit status or None, what ended it, seconds, suspended, woken)."""
+    serial = os.path.join(workdir, name + "-serial.log")
+    debug = os.path.join(workdir, name + "-debug.log")
+    trace = os.path.join(workdir, name + "-trace.log")
+    events = os.path.join(workdir, "trace-events")
+    qmp_path = os.path.join(workdir, name + ".qmp")
+    with open(events, "w") as f:
+        f.write("memory_region_ops_write\npci_cfg_write\n")
+    for p in (serial, debug, trace, qmp_path):
+        if os.path.exists(p):
+            os.unlink(p)
+    machine = "q35,smm=on" if args.smm else "q35"
+    command = [args.qemu, "-machine", machine, "-accel", "tcg", "-m", "256", "-smp", "1",
+               "-nodefaults", "-display", "none", "-no-reboot", "-nic", "none",
+               "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + args.flash,
+               "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy,
+               "-drive", "if=none,id=bootdrive,format=raw,file=" + drive,
+               "-device", "virtio-blk-pci,drive=bootdrive,bootindex=0",
+               "-serial", "file:" + serial,
+               "-chardev", "file,id=life,path=" + debug, "-device", "isa-debugcon,iobase=0x402,chardev=life",
+               "-device", "pc-testdev",
+               "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
+               "-qmp", "unix:%s,server=on,wait=off" % qmp_path,
+               "-trace", "events=%s,file=%s" % (events, trace)]
+    if args.port80_exit:
+        command += ["-device", "isa-debug-exit,iobase=0x80,iosize=4"]
+    if args.smm:
+        command += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
+    with open(os.path.join(workdir, name + "-qemu-command.txt"), "w") as f:
+        f.write(" ".join(command) + "\n")
+    started = time.monotonic()
+    qemu = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    suspended = woken = False
+    ended = None
+    stop_seen = None
+    try:
+        qmp = Qmp(qmp_path, started + timeout)
+        while True:
+            status = qemu.poll()
+            if status is not None:
+                break
+            for event in qmp.events():
+                if event == "SUSPEND":
+                    suspended = True
+                    if wake:
+                        qmp.send({"execute": "system_wakeup"})
+                        woken = True
+            elapsed = time.monotonic() - started
+            banner = EXCEPTION_BANNER.search(read_text(serial))
+            if banner:
+                ended = "exception"
+            elif stop_code(trace) is not None:
+                ended = "stop"
+            elif stop_marker_seen(trace):
+                stop_seen = stop_seen or time.monotonic()
+                # The stop code follows its marker at once; without it the stop is one all the same.
+                if time.monotonic() - stop_seen > 2:
+                    ended = "stop"
+            elif elapsed > timeout:
+                ended = "timeout"
+            if ended:
+                qemu.terminate()  # QEMU writes out its trace
+                try:
+                    qemu.wait(5)
+                except subprocess.TimeoutExpired:
+                    qemu.kill()
+                    qemu.wait()
+                break
+            time.sleep(0.1)
+    except Failure:
+        qemu.kill()
+        qemu.wait()
+        raise
+    if ended is None and stop_code(trace) is not None:
+        ended = "stop"
+    status = qemu.returncode if ended is None else None
+    output = qemu.stdout.read().decode("utf-8", "replace").strip()
+    return {"status": status, "ended": ended, "seconds": time.monotonic() - started, "suspended": suspended,
+            "woken": woken, "serial": serial, "debug": debug, "trace": trace, "output": output}
+
+
+def trace_writes(trace):
+    """The traced device writes in order: (region, address, value, size); PCI writes as ('pci', ...)."""
+    writes = []
+    try:
+        with open(trace, encoding="latin-1") as f:
+            for line in f:
+                m = TRACE_WRITE.search(line)
+                if m:
+                    writes.append((m.group(4), int(m.group(1), 16), int(m.group(2), 16), int(m.group(3))))
+    except FileNotFoundError:
+        pass
+    return writes
+
+
+def stop_marker_seen(trace):
+    return any(w[0] == "pc-testdev-ioport" and w[2] == 0xDEAD for w in trace_writes(trace))
+
+
+def stop_code(trace):
+    """A fatal stop: 0xDEAD on port 0xE0, then the stop code's bytes on port 0x80."""
+    writes = trace_writes(trace)
+    for i, w in enumerate(writes):
+        if w[0] == "pc-testdev-ioport" and w[2] == 0xDEAD:
+            code = [x for x in writes[i + 1:] if x[0] == "isa-debug-exit" and x[1] == 0x80][:1]
+            if code:
+                return code[0][2]
+    return None
+
+
+def life_log(path):
+    """The test's lines on the debug console, in order: [(what, [values])]."""
+    lines = []
+    for line in read_text(path).split("\n"):
+        if line.startswith("LIFE "):
+            parts = line.split()
+            lines.append((parts[1], parts[2:]))
+    return lines
+
+
+def fail_reason(boot, lines, expect_wake=True):
+    if boot["ended"] == "exception":
+        m = EXCEPTION_BANNER.search(read_text(boot["serial"]))
+        return "the firmware took an exception: type %s (%s)" % m.groups()
+    if boot["ended"] == "stop":
+        code = stop_code(boot["trace"])
+        return "a stop code on port 0x80: %s" % ("%#x" % code if code is not None else "(0xDEAD on port 0xE0, code not seen)")
+    if boot["ended"] == "timeout" and boot["woken"]:
+        return "no wake: suspended and woken through QMP, but the waking vector did not end the run"
+    if boot["ended"] == "timeout":
+        return "time-out: the run did not end within the time bound (%s)" % (
+            "suspended, woken" if boot["woken"] else "last step: %s" % (lines[-1][0] if lines else "none"))
+    return None
+
+
+def main(argv):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--qemu", default="qemu-system-x86_64")
+    p.add_argument("--flash", required=True, help="the rebuilt code flash")
+    p.add_argument("--vars", default="/usr/share/OVMF/OVMF_VARS_4M.fd")
+    p.add_argument("--app", required=True, help="the boot application")
+    p.add_argument("--smm", action="store_true", help="the SMM build of OVMF")
+    p.add_argument("--workdir", required=True)
+    p.add_argument("--timeout", type=float, default=40, help="seconds for each boot")
+    p.add_argument("--port80-exit", action="store_true",
+                   help="an exit device on port 0x80, so that a stop ends the run with its code (not for the "
+                        "printing image, whose post-code channel writes there)")
+    p.add_argument("--boardsim", help="boardsim, for the comparison")
+    p.add_argument("--image", help="the driver image boardsim runs (the one in the flash)")
+    p.add_argument("--plant-pcd", help="TOKEN=VALUE: the board gives this PCD write another value "
+                   "(the comparison must then fail at that write)")
+    args = p.parse_args(argv)
+
+    shutil.rmtree(args.workdir, ignore_errors=True)
+    os.makedirs(args.workdir)
+    vars_copy = os.path.join(args.workdir, "OVMF_VARS.fd")
+    shutil.copyfile(args.vars, vars_copy)
+    setup = setup_bytes()
+    drive = build_drive(args.workdir, args.app, setup)
+    started = time.monotonic()
+    try:
+        first = run_qemu(args, args.workdir, "boot1", drive, vars_copy, args.timeout, wake=False)
+        reason = fail_reason(first, life_log(first["debug"]))
+        if reason:
+            raise Failure("first boot: " + reason, first)
+        if first["status"] != exit_status(SETUP_WRITTEN_CODE):
+            raise Failure("first boot: did not end with Setup written (QEMU exit status %s)" % first["status"], first)
+        second = run_qemu(args, args.workdir, "boot2", drive, vars_copy, args.timeout, wake=True)
+        lines = life_log(second["debug"])
+        reason = fail_reason(second, lines)
+        if reason:
+            raise Failure(reason, second)
+        life = check_life(second, lines)
+        if args.boardsim:
+            import LifeCompare
+            board = LifeCompare.write_board(args.workdir, setup, life, args.plant_pcd)
+            report = LifeCompare.run_boardsim(args.boardsim, args.image, board)
+            LifeCompare.compare(life, report)
+    except Failure as e:
+        boot = e.args[1] if len(e.args) > 1 else None
+        print("life test FAILED after %.1f s: %s" % (time.monotonic() - started, e.args[0]))
+        if boot:
+            print("debug console %s, last lines:" % boot["debug"])
+            print(log_tail(boot["debug"]))
+            print("serial log %s, last lines:" % boot["serial"])
+            print(log_tail(boot["serial"], 10))
+        return 1
+    print("life test passed in %.1f s (boots of %.1f and %.1f s)" % (time.monotonic() - started, first["seconds"],
+                                                                      second["seconds"]))
+    return 0
+
+
+def values(lines, what):
+    return [v for w, v in lines if w == what]
+
+
+def first_index(lines, what):
+    for i, (w, _) in enumerate(lines):
+        if w == what:
+            return i
+    return None
+
+
+def check_life(boot, lines):
+    """The second boot's life, step by step; returns what the comparison needs."""
+    def need(what, meaning):
+        i = first_index(lines, what)
+        if i is None:
+            raise Failure("missing step: %s (no '%s' on the debug console)" % (meaning, what), boot)
+        return i
+
+    status = boot["status"]
+    if status is not None and status != exit_status(WAKE_CODE):
+        for code, text in APP_ENDINGS.items():
+            if status == exit_status(code):
+                raise Failure("%s (boot application code %#x)" % (text, code), boot)
+    order = [("before-driver-started", "the test's driver ran before the driver (the rebuilt volume booted)"),
+             ("driver-loaded", "the firmware loaded the driver from the rebuilt volume"),
+             ("msr-answered", "the driver read MSR 0xC0010058"),
+             ("record", "the driver published its record (its entry succeeded)"),
+             ("slots-called", "the record's slots were called"),
+             ("end-of-dxe", "EndOfDxe"),
+             ("ready-to-lock", "the SMM ready-to-lock point"),
+             ("ready-to-boot-first", "ready-to-boot"),
+             ("ready-to-boot-last", "ready-to-boot, after the driver's close"),
+             ("suspending", "the boot application's suspend")]
+    at = [need(what, meaning) for what, meaning in order]
+    for (a, b), (i, j) in zip(zip(order, order[1:]), zip(at, at[1:])):
+        if i > j:
+            raise Failure("out of order: %s came after %s" % (a[1], b[1]), boot)
+    record = bytes.fromhex(values(lines, "record")[0][0])
+    if record[1510] != 0:
+        raise Failure("the driver found no Setup (record byte 1510 is %d)" % record[1510], boot)
+    private_rtb = bytes.fromhex(values(lines, "private-at-ready-to-boot")[0][0])
+    private_after = bytes.fromhex(values(lines, "private-after-close")[0][0])
+    if private_rtb[0] != 1 or private_rtb[1] != 0:
+        raise Failure("at ready-to-boot the S3 library's data was Locked %d, Closed %d (expected 1, 0)"
+                      % (private_rtb[0], private_rtb[1]), boot)
+    if private_after[1] != 1:
+        raise Failure("the driver's close did not mark the S3 library's data Closed", boot)
+    table = values(lines, "table-at-free")
+    if not table:
+        raise Failure("the driver did not free the save table at ready-to-boot", boot)
+    table = bytes.fromhex(table[0][0])
+    if table[0xF0:0xF2] != b"\xff\xff":
+        raise Failure("the save table's terminator is %s, not FFFF" % table[0xF0:0xF2].hex(), boot)
+    if not boot["suspended"]:
+        raise Failure("no suspend: QMP reported no SUSPEND", boot)
+    replay = replayed(boot["trace"])
+    if not [w for w in replay if w[0] == "io" and w[1] == 0xB2]:
+        raise Failure("missing replay: no software SMI of the driver's boot script after the suspend", boot)
+    if boot["status"] != exit_status(WAKE_CODE):
+        raise Failure("no wake: the waking vector did not end the run (QEMU exit status %s)" % boot["status"], boot)
+    image_base = int(values(lines, "image")[0][0], 16)
+    message = values(lines, "communicate-message") or values(lines, "message-buffer")
+    return {"record": record, "data_table": bytes.fromhex(values(lines, "data-table")[0][0]),
+            "image_base": image_base, "image_size": int(values(lines, "image")[0][1], 16),
+            "pcd_writes": [(int(w, 16), int(t, 16), int(v, 16)) for w, t, v in values(lines, "pcd-set")],
+            "message": bytes.fromhex(message[0][0]), "message_buffer": bytes.fromhex(values(lines, "message-buffer")[0][0]),
+            "private": int(values(lines, "private-address")[0][0], 16) if values(lines, "private-address") else None,
+            "destination": bytes.fromhex(values(lines, "slot7-destination")[0][0]),
+            "replay": replay, "smm_firmware": values(lines, "smm-communication")[0][0] == "1",
+            "communicated": bool(values(lines, "communicate"))}
+
+
+def replayed(trace):
+    """The writes after the suspend that a boot script's replay makes and q35 shows: the software
+    SMIs (port 0xB2, region apm-io) and PCI configuration writes through the PCI Express window."""
+    writes = trace_writes(trace)
+    suspend = None
+    for i, (region, address, value, size) in enumerate(writes):
+        if value == 0x2401 and size == 2 and region.startswith("acpi-cnt"):
+            suspend = i
+    if suspend is None:
+        return []
+    out = []
+    for region, address, value, size in writes[suspend + 1:]:
+        if region == "apm-io" and address in (0, 0xB2):
+            out.append(("io", 0xB2, value, size))
+        elif region == "pcie-mmcfg-mmio":
+            address -= ECAM_BASE if address >= ECAM_BASE else 0
+            out.append(("pci", address >> 20, (address >> 15) & 0x1F, (address >> 12) & 7, address & 0xFFF, size, value))
+    return out
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    sys.exit(main(sys.argv[1:]))
