@@ -280,8 +280,8 @@ def main(argv):
                         "printing image, whose post-code channel writes there)")
     p.add_argument("--boardsim", help="boardsim, for the comparison")
     p.add_argument("--image", help="the driver image boardsim runs (the one in the flash)")
-    p.add_argument("--plant-pcd", help="TOKEN=VALUE: the board gives this PCD write another value "
-                   "(the comparison must then fail at that write)")
+    p.add_argument("--plant-setup", help="OFFSET=VALUE: the board's Setup byte differs from the firmware's, so "
+                   "that a PCD write differs (the comparison must then fail at that write)")
     args = p.parse_args(argv)
 
     shutil.rmtree(args.workdir, ignore_errors=True)
@@ -306,9 +306,13 @@ def main(argv):
         life = check_life(second, lines)
         if args.boardsim:
             import LifeCompare
-            board = LifeCompare.write_board(args.workdir, setup, life, args.plant_pcd)
-            report = LifeCompare.run_boardsim(args.boardsim, args.image, board)
-            LifeCompare.compare(life, report)
+            board = LifeCompare.write_board(args.workdir, setup, life, args.plant_setup)
+            try:
+                report = LifeCompare.run_boardsim(args.boardsim, args.image, board)
+                compared = LifeCompare.compare(life, report)
+            except LifeCompare.Failure as e:
+                raise Failure("compared with boardsim: " + str(e))
+            print("boardsim agrees with the firmware on %d lines (board %s)" % (compared, board))
     except Failure as e:
         boot = e.args[1] if len(e.args) > 1 else None
         print("life test FAILED after %.1f s: %s" % (time.monotonic() - started, e.args[0]))

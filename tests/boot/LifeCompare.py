@@ -1,0 +1,165 @@
+"""The whole-life run in real firmware compared with boardsim's run of the same board.
+
+The board gives boardsim what the firmware run had: the same Setup bytes, the MSR answer, the PCD
+stand-in's tokens (all 0 but the SMM message buffer), q35's view of the PCI functions the driver
+reads (none of them exists on q35: every read gave all ones), the same save table, the same slot
+calls in order, ready-to-lock, ready-to-boot and an S3 resume. Compared, failing at the first
+difference: the record's 1511 bytes (entry points as offsets into the image, the data table's
+address left out), its data table, the PCD writes in order with their values (715's value is an
+address), the SMM message's 40 bytes apart from the address in it, and the boot script as replayed,
+restricted to what q35 can show: the software SMIs on port 0xB2 and the PCI configuration writes
+through the PCI Express window. The driver's own memory-mapped writes at 0xE0000000 (slot 4) and the
+chipset registers at 0xFED80xxx land on nothing on q35 and appear in no trace.
+"""
+import json
+import os
+import struct
+import subprocess
+import uuid
+
+
+
+class Failure(Exception):
+    """A difference between the firmware's run and boardsim's, or a boardsim run that failed."""
+
+RECORD_SIZE = 1511
+ENTRY_POINT_OFFSETS = [5 + 8 * slot for slot in range(8)]
+DATA_TABLE_FIELD = 137
+SMM_GUID = uuid.UUID("5C4061F0-D051-4F43-BC23-5E5E89B3CEC0").bytes_le
+PCD_OPS = {"Set8": 1, "Set16": 2, "Set32": 4, "Set64": 8, "SetBool": 0}
+ADDRESS_TOKENS = {715}
+
+
+def write_board(workdir, setup, life, plant=None):
+    setup_file = os.path.join(workdir, "board-setup.bin")
+    data = bytearray(setup)
+    if plant:
+        offset, value = (int(x, 0) for x in plant.split("="))
+        data[offset] = value
+    with open(setup_file, "wb") as f:
+        f.write(data)
+    board = {
+        "description": "the whole-life test's board: OVMF on q35 as the driver saw it",
+        "setup": {"file": os.path.basename(setup_file), "format": "raw"},
+        "msrs": {"0xC0010058": "0xB0000021"},
+        "protocols": ["s3_save_state", "pci_root_bridge_io", "status_code", "smm_communication"],
+        "pci_devices": [],
+        "probe": {"answers": False},
+        "s3_save_table": {"signature": "QS3T", "size": 256, "boundary_offset": 128,
+                          "boundary_marker": "0x01558844", "end_offset": 240},
+        "sequence": [{"action": "call_slot", "slot": s} for s in (0, 3, 4, 1, 7)]
+        + [{"action": "install_protocol", "protocol": "ready_to_lock"}, {"action": "ready_to_boot"},
+           {"action": "s3_resume"}],
+    }
+    path = os.path.join(workdir, "board.json")
+    with open(path, "w") as f:
+        json.dump(board, f, indent=2)
+    return path
+
+
+def run_boardsim(boardsim, image, board):
+    run = subprocess.run([boardsim, image, "--board", board, "--json"], capture_output=True, text=True)
+    if run.returncode != 0:
+        raise Failure("boardsim ended with status %d: %s" % (run.returncode, run.stderr.strip()[-500:]))
+    return json.loads(run.stdout)
+
+
+def firmware_record(life):
+    record = bytearray(life["record"])
+    for at in ENTRY_POINT_OFFSETS:
+        address, = struct.unpack_from("<Q", record, at)
+        struct.pack_into("<Q", record, at, address - life["image_base"])
+    record[DATA_TABLE_FIELD:DATA_TABLE_FIELD + 8] = bytes(8)
+    return bytes(record)
+
+
+def boardsim_record(report):
+    r = report["record"]
+    record = bytearray(RECORD_SIZE)
+    record[0] = r["byte_0"]
+    struct.pack_into("<I", record, 1, r["field_1"])
+    base = report["image"]["loaded_at"]
+    for e in r["entry_points"]:
+        struct.pack_into("<Q", record, e["offset"], e["address"] - base)
+    for c in r["config"]:
+        width = 4 if c["name"] == "Field313" else 1
+        record[c["offset"]:c["offset"] + width] = c["value"].to_bytes(width, "little")
+    for b in r["other_nonzero_bytes"]:
+        record[b["offset"]] = b["value"]
+    record[1510] = r["setup_missing"]
+    return bytes(record)
+
+
+def replay_firmware(life):
+    """The driver's part of the replay as QEMU traced it: from its first SMI (0xB3) to its last (0xB4)."""
+    replay = life["replay"]
+    starts = [i for i, w in enumerate(replay) if w[0] == "io" and w[2] == 0xB3]
+    ends = [i for i, w in enumerate(replay) if w[0] == "io" and w[2] == 0xB4]
+    if not starts or not ends:
+        return []
+    return [describe(w) for w in replay[starts[0]:ends[-1] + 1]]
+
+
+def replay_boardsim(report):
+    """boardsim's replay of the recorded script, entry by entry, with the values recorded (its replay
+    skips a PCI write to a function the board lacks; the firmware's executor makes it all the same,
+    and the PCI Express window takes it)."""
+    recorded = [e for e in report["boot_script"] if e.get("recorded")]
+    replayed = report["s3_resumes"][0]["script"]
+    if len(recorded) != len(replayed):
+        raise Failure("boardsim replayed %d entries of %d recorded" % (len(replayed), len(recorded)))
+    out = []
+    for entry, script in zip(recorded, replayed):
+        if script["name"] == "IO_WRITE":
+            out.append(describe(("io", entry["address"], entry["value"], entry["width"] // 8)))
+        elif script["name"] == "PCI_CONFIG_WRITE":
+            a = entry["address"]
+            out.append(describe(("pci", (a >> 24) & 0xFF, (a >> 16) & 0x1F, (a >> 8) & 7, a & 0xFF,
+                                 entry["width"] // 8, entry["value"])))
+    return out
+
+
+def describe(w):
+    if w[0] == "io":
+        return "IO_WRITE port %#x <- %#x (%d byte)" % (w[1], w[2], w[3])
+    return "PCI_CONFIG_WRITE %d:%d.%d reg %#x <- %#x (%d bytes)" % (w[1], w[2], w[3], w[4], w[6], w[5])
+
+
+def first_difference(what, firmware, boardsim):
+    for i, (a, b) in enumerate(zip(firmware, boardsim)):
+        if a != b:
+            raise Failure("%s differs at line %d:\n  firmware: %s\n  boardsim: %s" % (what, i + 1, a, b))
+    if len(firmware) != len(boardsim):
+        n = min(len(firmware), len(boardsim))
+        raise Failure("%s: the firmware has %d lines, boardsim %d; line %d:\n  firmware: %s\n  boardsim: %s"
+                      % (what, len(firmware), len(boardsim), n + 1,
+                         firmware[n] if n < len(firmware) else "(none)", boardsim[n] if n < len(boardsim) else "(none)"))
+
+
+def compare(life, report):
+    """Fails at the first difference; returns the number of lines compared."""
+    fw, bs = firmware_record(life), boardsim_record(report)
+    first_difference("the record", ["byte %d: %#04x" % (i, b) for i, b in enumerate(fw)],
+                     ["byte %d: %#04x" % (i, b) for i, b in enumerate(bs)])
+    table = [struct.unpack_from("<I", life["data_table"], 4 * i)[0] for i in range(28)]
+    first_difference("the data table", ["entry %d: %#010x" % (i, v) for i, v in enumerate(table)],
+                     ["entry %d: %#010x" % (i, v) for i, v in enumerate(report["record"]["data_table"]["entries"])])
+
+    def pcd(width, token, value):
+        return "PCD %d (width %d) <- %s" % (token, width, "(an address)" if token in ADDRESS_TOKENS else "%#x" % value)
+
+    first_difference("the PCD writes", [pcd(*w) for w in life["pcd_writes"]],
+                     [pcd(PCD_OPS[w["op"]], w["token"], w["value"]) for w in report["pcd_writes"]])
+
+    m = report["smm_messages"]
+    if len(m) != 1:
+        raise Failure("boardsim sent %d SMM messages, the firmware one" % len(m))
+    m = m[0]
+    expected = SMM_GUID + struct.pack("<QII", m["message_length"], m["command"], m["reserved"])
+    if m["header_guid"] != "QEL_S3_LIB_SMM_COMM":
+        raise Failure("boardsim's SMM message has the header GUID %s" % m["header_guid"])
+    message = life["message"]
+    first_difference("the SMM message", ["bytes 0-31: " + message[:32].hex(), "length: %d" % len(message)],
+                     ["bytes 0-31: " + expected.hex(), "length: %d" % m["comm_size"]])
+    first_difference("the boot script as replayed (what q35 shows)", replay_firmware(life), replay_boardsim(report))
+    return len(fw) + len(table) + len(life["pcd_writes"]) + 2 + len(replay_firmware(life))
