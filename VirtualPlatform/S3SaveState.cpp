@@ -4,6 +4,7 @@
 
 #include "Firmware/Guids.h"
 #include "Platform.h"
+#include "Smm.h"
 
 namespace vp {
 namespace {
@@ -84,6 +85,9 @@ EFI_STATUS EFIAPI S3Write(const EFI_S3_SAVE_STATE_PROTOCOL *This, UINTN OpCode, 
   }
   __builtin_ms_va_end(Args);
   if (This != S3SaveState().Interface()) Status = EFI_INVALID_PARAMETER;
+  // From the SMM ready-to-lock point on the firmware keeps the boot script as it stands: a write
+  // is refused, and nothing is recorded (OVMF does the same).
+  if (!EFI_ERROR(Status) && SmmReadyToLockInstalled()) Status = EFI_OUT_OF_RESOURCES;
   return Finish(std::move(Entry), Status);
 }
 

@@ -115,6 +115,31 @@ TEST(S3Resume, ARegisterWhoseRecordingFailedIsNotRestored) {
   EXPECT_TRUE(Lost["0:20.6 reg 0x2C"]["boot_wrote"].get<bool>());
 }
 
+TEST(S3Resume, SlotsCalledAfterReadyToLockRecordNothing) {
+  // Real firmware keeps the boot script as it stands from the SMM ready-to-lock point on: every
+  // Write answers EFI_OUT_OF_RESOURCES, which the entry points do not act on. Slot 4 still makes
+  // its live write, which the resume then does not bring back.
+  std::string Board = BoardWith(R"("subsystem_ids": [{"key": "0xA6", "ids": "0x56781022"}],
+      "sequence": [{"action": "install_protocol", "protocol": "ready_to_lock"},
+                   {"action": "call_slot", "slot": 0}, {"action": "call_slot", "slot": 3},
+                   {"action": "call_slot", "slot": 4}])");
+  json R = ResumeReport(Board);
+  size_t Writes = 0;
+  for (const json &Call : R["services"]) {
+    if (Call["service"] != "S3SaveState.Write") continue;
+    Writes++;
+    EXPECT_EQ(Call["status"], "EFI_OUT_OF_RESOURCES") << Call;
+  }
+  EXPECT_EQ(Writes, 5u + 10u + 1u);  // slot 0's five, slot 3's nine and its SMI, slot 4's one
+  EXPECT_TRUE(R["boot_script"].empty() || [&] {
+    for (const json &E : R["boot_script"])
+      if (E["recorded"].get<bool>()) return false;
+    return true;
+  }()) << R["boot_script"];
+  EXPECT_TRUE(R["s3_resumes"][0]["script"].empty());
+  EXPECT_EQ(ByName(R, "not_restored").count("0:20.6 reg 0x2C"), 1u) << R["s3_resumes"][0]["not_restored"];
+}
+
 TEST(S3Resume, TheIndexedBitThatSlots1And5ChangeLiveIsNotRestored) {
   struct Case {
     int Slot;
