@@ -3,7 +3,7 @@
 The board gives boardsim what the firmware run had: the same Setup bytes, the MSR answer, the PCD
 stand-in's tokens (all 0 but the SMM message buffer), q35's view of the PCI functions the driver
 reads (none of them exists on q35: every read gave all ones), the same save table, the same slot
-calls in order, ready-to-lock, ready-to-boot and an S3 resume. Compared, failing at the first
+calls in order, ready-to-lock, slot 0 once more (refused by both), ready-to-boot and an S3 resume. Compared, failing at the first
 difference: the record's 1511 bytes (entry points as offsets into the image, the data table's
 address left out), its data table, the PCD writes in order with their values (715's value is an
 address), the SMM message's 40 bytes apart from the address in it, and the boot script as replayed,
@@ -48,8 +48,8 @@ def write_board(workdir, setup, life, plant=None):
         "s3_save_table": {"signature": "QS3T", "size": 256, "boundary_offset": 128,
                           "boundary_marker": "0x01558844", "end_offset": 240},
         "sequence": [{"action": "call_slot", "slot": s} for s in (0, 3, 4, 1, 7)]
-        + [{"action": "install_protocol", "protocol": "ready_to_lock"}, {"action": "ready_to_boot"},
-           {"action": "s3_resume"}],
+        + [{"action": "install_protocol", "protocol": "ready_to_lock"}, {"action": "call_slot", "slot": 0},
+           {"action": "ready_to_boot"}, {"action": "s3_resume"}],
     }
     path = os.path.join(workdir, "board.json")
     with open(path, "w") as f:

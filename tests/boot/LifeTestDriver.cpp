@@ -15,7 +15,7 @@
 // LIFE_ROLE_SLOTS: dispatched once the record, S3 Save State and PCI Root Bridge I/O are there,
 // before EndOfDxe, as platform code would. It logs the record and its data table, gives the S3
 // library a save table and calls the record's slots 0, 3, 4, 1 and 7 (with a destination block).
-// As the first ready-to-boot observer it installs a stand-in SMM Communication protocol that logs
+// As the first ready-to-boot observer (past ready-to-lock) it calls slot 0 once more, and installs a stand-in SMM Communication protocol that logs
 // the message when the firmware has none (OVMF without SMM).
 #include "LifeTest.h"
 
@@ -367,6 +367,7 @@ EFI_STATUS EFIAPI ImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTab
 #elif defined(LIFE_ROLE_SLOTS)
 
 MODULE_GLOBAL EFI_SMM_COMMUNICATION_PROTOCOL mStandInCommunication;
+MODULE_GLOBAL UINT8 *mRecord;
 
 EFI_STATUS EFIAPI StandInCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL *This, VOID *Buffer, UINTN *Size) {
   LifeLine("communicate", 2, (UINT64)Buffer, Size != NULL ? *Size : 0);
@@ -376,9 +377,17 @@ EFI_STATUS EFIAPI StandInCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL *This,
   return EFI_SUCCESS;
 }
 
+typedef VOID(EFIAPI *ENTRY_POINT)(VOID);
+
 VOID EFIAPI OnReadyToBootFirst(EFI_EVENT Event, VOID *Context) {
   mLifeBs->CloseEvent(Event);
   LifeLine("ready-to-boot-first");
+#if !defined(LIFE_NO_SLOT_CALLS)
+  // Past the SMM ready-to-lock point the firmware refuses boot-script writes: slot 0 again records
+  // nothing, so its chipset script and SMI stand in the replay once.
+  LifeLine("call-slot-after-ready-to-lock", 1, 0);
+  ((ENTRY_POINT)ReadUnaligned64(mRecord + 5))();
+#endif
   PCD_PROTOCOL *Pcd = NULL;
   mLifeBs->LocateProtocol(&gPcdProtocolGuid, NULL, (VOID **)&Pcd);
   UINT64 Private = Pcd != NULL ? Pcd->Get64(715) : 0;
@@ -397,7 +406,6 @@ VOID EFIAPI OnReadyToBootFirst(EFI_EVENT Event, VOID *Context) {
   LifeLine("smm-communication", 1, 0);
 }
 
-typedef VOID(EFIAPI *ENTRY_POINT)(VOID);
 typedef VOID(EFIAPI *GET_CONFIG)(const UINT8 *Record, UINT8 *Destination);
 
 EFI_STATUS EFIAPI ImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -414,6 +422,7 @@ EFI_STATUS EFIAPI ImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTab
   }
   LifeLine("image", 2, mShared->DriverImageBase, mShared->DriverImageSize);
   LifeLine("record-at", 1, (UINT64)Record);
+  mRecord = Record;
   LifeBytes("record", Record, kRecordSize);
   LifeBytes("data-table", (const VOID *)ReadUnaligned64(Record + 137), kDataTableSize);
 

@@ -177,7 +177,7 @@ def run_qemu(args, workdir, name, drive, vars_copy, timeout, wake):
                     suspended = True
                     if wake:
                         qmp.send({"execute": "system_wakeup"})
-                        woken = True
+                        woken = time.monotonic()
             elapsed = time.monotonic() - started
             banner = EXCEPTION_BANNER.search(read_text(serial))
             if banner:
@@ -189,6 +189,8 @@ def run_qemu(args, workdir, name, drive, vars_copy, timeout, wake):
                 # The stop code follows its marker at once; without it the stop is one all the same.
                 if time.monotonic() - stop_seen > 2:
                     ended = "stop"
+            elif woken and time.monotonic() - woken > args.wake_timeout:
+                ended = "no-wake"
             elif elapsed > timeout:
                 ended = "timeout"
             if ended:
@@ -208,7 +210,7 @@ def run_qemu(args, workdir, name, drive, vars_copy, timeout, wake):
         ended = "stop"
     status = qemu.returncode if ended is None else None
     output = qemu.stdout.read().decode("utf-8", "replace").strip()
-    return {"status": status, "ended": ended, "seconds": time.monotonic() - started, "suspended": suspended,
+    return {"status": status, "ended": ended, "wake_timeout": args.wake_timeout, "seconds": time.monotonic() - started, "suspended": suspended,
             "woken": woken, "serial": serial, "debug": debug, "trace": trace, "output": output}
 
 
@@ -258,11 +260,12 @@ def fail_reason(boot, lines, expect_wake=True):
     if boot["ended"] == "stop":
         code = stop_code(boot["trace"])
         return "a stop code on port 0x80: %s" % ("%#x" % code if code is not None else "(0xDEAD on port 0xE0, code not seen)")
-    if boot["ended"] == "timeout" and boot["woken"]:
-        return "no wake: suspended and woken through QMP, but the waking vector did not end the run"
+    if boot["ended"] == "no-wake":
+        return ("no wake: suspended and woken through QMP, but the waking vector did not end the run "
+                "within %.0f seconds" % boot["wake_timeout"])
     if boot["ended"] == "timeout":
         return "time-out: the run did not end within the time bound (%s)" % (
-            "suspended, woken" if boot["woken"] else "last step: %s" % (lines[-1][0] if lines else "none"))
+            "suspended and woken" if boot["woken"] else "last step: %s" % (lines[-1][0] if lines else "none"))
     return None
 
 
@@ -274,7 +277,9 @@ def main(argv):
     p.add_argument("--app", required=True, help="the boot application")
     p.add_argument("--smm", action="store_true", help="the SMM build of OVMF")
     p.add_argument("--workdir", required=True)
-    p.add_argument("--timeout", type=float, default=40, help="seconds for each boot")
+    p.add_argument("--timeout", type=float, default=150, help="seconds for each boot (about 6 on a quiet machine)")
+    p.add_argument("--wake-timeout", type=float, default=30,
+                   help="seconds from system_wakeup until the waking vector must have ended the run")
     p.add_argument("--port80-exit", action="store_true",
                    help="an exit device on port 0x80, so that a stop ends the run with its code (not for the "
                         "printing image, whose post-code channel writes there)")
