@@ -1,5 +1,6 @@
 // The memory checker end to end: images with one planted fault each give exactly that finding,
 // the unload model after a failed entry, and the shipped images clean on every board.
+#include <cstdint>
 #include <filesystem>
 
 #include "BoardsimRun.h"
@@ -29,41 +30,67 @@ std::string FailedEntryBoard(const std::string &Name, const std::string &Edit) {
   return BoardFromText(Name, B.dump());
 }
 
+// Each planted image on one board that has what they use: the PCI root bridge and S3 Save State
+// protocols, a Setup variable of 16 bytes, and GetVariable answering a warning after its work.
+// A fault made through a service is the service's, called from the image; the images that fill a
+// block through a service and then read it give no finding.
 TEST(MemoryCheck, EachPlantedFaultGivesExactlyItsOwnFinding) {
+  using vp::Service;
+  const std::string Board = BoardFromText("planted", R"({"protocols": ["pci_root_bridge_io", "s3_save_state"],
+      "setup": {"size": 16, "fill": 1},
+      "faults": [{"service": "GetVariable", "status": "EFI_WARN_STALE_DATA", "perform": true}]})");
+  constexpr int64_t kStack = 1 << 20, kAnyOffset = INT64_MIN;
   struct Case {
     const char *Image;
-    const char *Kind;
+    const char *Kind;  // the one finding, or none
     const char *Access;
+    uint64_t Width;
     const char *Region;  // the start of the region's name
-    int64_t Offset;
-    int Exit;
+    int64_t Offset;      // from the region's start
+    Service By;          // the service that made the access; None: the image's own instruction
   } Cases[] = {
-      {"read_past_pool", "out-of-bounds", "read", "pool block", 16, 4},
-      {"use_after_free", "use-after-free", "read", "pool block", 3, 4},
-      {"double_free", "bad-free", "free", "pool block", 0, 4},
-      {"write_code", "write-to-code", "write", "image code", -1, 4},
-      {"uninitialised_read", "uninitialised-read", "read", "pool block", 8, 4},
-      {"none", nullptr, nullptr, nullptr, 0, 0},
+      {"read_past_pool", "out-of-bounds", "read", 1, "pool block", 16, Service::None},
+      {"use_after_free", "use-after-free", "read", 1, "pool block", 3, Service::None},
+      {"double_free", "bad-free", "free", 0, "pool block", 0, Service::FreePool},
+      {"write_code", "write-to-code", "write", 1, "image code", kAnyOffset, Service::None},
+      {"uninitialised_read", "uninitialised-read", "read", 1, "pool block", 8, Service::None},
+      {"pci_read_into_code", "write-to-code", "write", 4, "image code", kAnyOffset, Service::PciRead},
+      {"pci_read_into_freed_block", "use-after-free", "write", 4, "pool block", 0, Service::PciRead},
+      {"pci_read_past_block", "out-of-bounds", "write", 4, "pool block", 32, Service::PciRead},
+      {"pci_read_into_system_table", "write-to-read-only", "write", 4, "system table", 0, Service::PciRead},
+      {"s3_write_uninitialised", "uninitialised-read", "read", 4, "pool block", 0, Service::S3SaveStateWrite},
+      {"s3_write_freed", "use-after-free", "read", 4, "pool block", 0, Service::S3SaveStateWrite},
+      {"s3_write_past_end", "out-of-bounds", "read", 4, "pool block", 16, Service::S3SaveStateWrite},
+      {"copy_mem_past_block", "out-of-bounds", "read", 8, "pool block", 12, Service::CopyMem},
+      // The stack keeps a gap above its top, as pool blocks do: the first block lies beyond it.
+      {"write_past_stack", "out-of-bounds", "write", 1, "guest stack", kStack, Service::None},
+      // Aligned accesses at a page boundary, given at their own address and width.
+      {"read_below_stack", "out-of-bounds", "read", 8, "guest stack", -8, Service::None},
+      {"read_past_page_start_block", "out-of-bounds", "read", 8, "pool block", 0, Service::None},
+      {"pci_read_fills_block", nullptr, nullptr, 0, nullptr, 0, Service::None},
+      {"get_variable_warning_fills_block", nullptr, nullptr, 0, nullptr, 0, Service::None},
+      {"none", nullptr, nullptr, 0, nullptr, 0, Service::None},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Image);
     int Exit = -1;
-    json R = Checked({Planted(C.Image), "--board", BoardFromText("planted", "{}")}, Exit);
-    EXPECT_EQ(Exit, C.Exit);
+    json R = Checked({Planted(C.Image), "--board", Board}, Exit);
     const json &Findings = R["memory_check"]["findings"];
     if (!C.Kind) {
+      EXPECT_EQ(Exit, 0);
       EXPECT_TRUE(Findings.empty()) << Findings;
       continue;
     }
+    EXPECT_EQ(Exit, 4);
     ASSERT_EQ(Findings.size(), 1u) << Findings;
     const json &F = Findings[0];
     EXPECT_EQ(F["kind"], C.Kind);
     EXPECT_EQ(F["access"], C.Access);
+    EXPECT_EQ(F["width"], C.Width) << F;
     EXPECT_EQ(F["region"].get<std::string>().rfind(C.Region, 0), 0u) << F;
-    if (C.Offset >= 0) EXPECT_EQ(F["offset"], C.Offset) << F;
-    EXPECT_NE(F["routine"].get<std::string>().find(std::string(C.Kind) == "bad-free" ? "FreePool" : "image+"),
-              std::string::npos)
-        << F;
+    if (C.Offset != kAnyOffset) EXPECT_EQ(F["offset"], C.Offset) << F;
+    std::string Routine = C.By == Service::None ? "image+" : Named(C.By) + ", called from image+";
+    EXPECT_EQ(F["routine"].get<std::string>().rfind(Routine, 0), 0u) << F;
   }
   // The checker off: the same read past the block goes unremarked.
   int Exit = -1;

@@ -148,29 +148,46 @@ void Machine::Start(const PeImage &Image, uint64_t GuestStackTop, uint64_t Instr
 }
 
 // Unicorn reports an access that crosses a page boundary as the aligned pieces on either side
-// (a load of 8 bytes at 0x...FFF arrives as 8 bytes at 0x...FF8 and 8 at the next page), so of
-// such a piece only the byte next to the boundary is surely the guest's. A piece that lies in
-// one region is checked whole, as any access; one that would straddle two is narrowed to that
-// byte, so that a guest access entirely inside a region is not reported as out of bounds.
+// (a load of 8 bytes at 0x...FFD arrives as 8 bytes at 0x...FF8, then 8 at the next page), so of
+// such a piece only the byte next to the boundary is surely the guest's. An aligned access that
+// ends at a page boundary is such a first piece only if the second follows from the same
+// instruction; until then it waits (when it does not lie in one region: one that does is checked
+// at once). A first and second piece are narrowed to their bytes at the boundary unless a piece
+// lies in one region; any other access, a page-aligned one among them, is checked whole, at its
+// own address and width.
+bool Machine::InOneRegion(uint64_t Address, uint64_t Width) const {
+  const std::vector<MemoryCheck::Region> &R = Check_->Regions();
+  auto It = std::upper_bound(R.begin(), R.end(), Address,
+                             [](uint64_t A, const MemoryCheck::Region &E) { return A < E.Start; });
+  return It != R.begin() && Address >= std::prev(It)->Start && Address + Width <= std::prev(It)->End;
+}
+
+void Machine::FlushPiece() {
+  if (Piece_.Waiting) Check_->OnAccess(Piece_.Address, Piece_.Width, Piece_.Write, Piece_.Instruction);
+  Piece_ = {};
+}
+
 void Machine::OnMemory(bool Write, uint64_t Address, int Size) {
   uint64_t Width = (uint64_t)Size;
-  bool AtPageEnd = ((Address + Width) & 4095) == 0, AtPageStart = (Address & 4095) == 0;
-  if (Width > 1 && (Address & (Width - 1)) == 0 && (AtPageEnd || AtPageStart)) {
-    const std::vector<MemoryCheck::Region> &R = Check_->Regions();
-    auto It = std::upper_bound(R.begin(), R.end(), Address,
-                               [](uint64_t A, const MemoryCheck::Region &E) { return A < E.Start; });
-    bool Whole = It != R.begin() && Address >= std::prev(It)->Start && Address + Width <= std::prev(It)->End;
-    if (!Whole) {
-      if (AtPageEnd) Address += Width - 1;
-      Width = 1;
-    }
+  bool Aligned = Width > 1 && (Address & (Width - 1)) == 0;
+  bool AtPageEnd = Aligned && ((Address + Width) & 4095) == 0, AtPageStart = Aligned && (Address & 4095) == 0;
+  if (AtPageStart && Piece_.Seen && Piece_.Instruction == Instruction_ && Piece_.Write == Write &&
+      Piece_.Width == Width && Piece_.Address + Width == Address) {
+    // The second piece of an access across the boundary.
+    if (Piece_.Waiting) Check_->OnAccess(Address - 1, 1, Write, Instruction_);
+    Piece_ = {};
+    Check_->OnAccess(Address, InOneRegion(Address, Width) ? Width : 1, Write, Instruction_);
+  } else {
+    FlushPiece();
+    if (AtPageEnd) Piece_ = {true, !InOneRegion(Address, Width), Write, Address, Width, Instruction_};
+    if (!Piece_.Waiting) Check_->OnAccess(Address, Width, Write, Instruction_);
   }
-  Check_->OnAccess(Address, Width, Write, Instruction_);
   if (Debugger_) Debugger_->AfterAccess();
 }
 
 void Machine::ForgetRun() {
   Instructions_ = ServiceCalls_ = SideEffects_ = 0;
+  Piece_ = {};
   Callers_.clear();
   LastBlock_ = ~0ull;
   LastBlockEffects_ = BlockRepeats_ = 0;
@@ -262,6 +279,7 @@ std::string Machine::BytesAt(uint64_t Address) {
 }
 
 void Machine::OnCode(uint64_t Address) {
+  if (Piece_.Seen) FlushPiece();
   if (Debugger_ && Pending_ != Pending::Abort && Address - kTrapBase >= kTrapSize) {
     Debugger_->BeforeInstruction(Address);
     if (Reg(UC_X86_REG_RIP) != Address) return;  // the debugger moved the guest elsewhere
@@ -370,6 +388,7 @@ RunOutcome Machine::Run(uint64_t Routine, const std::vector<uint64_t> &Args) {
   LastBlock_ = ~0ull;
   EnterGuest(Routine, Args, ((StackTop_ - 0x100) & ~0xFull) - 8, kExitTrap);
   RunOutcome O = Loop();
+  if (Piece_.Seen) FlushPiece();
   Running_ = false;
   LastOutcome_ = O;
   if (O.Kind != StopKind::Returned) {

@@ -140,6 +140,16 @@ class Machine : public CodeRunner {
   void EnterPlatformRoutine(uint64_t Address);
   void CheckFatalStopDisplay();
 
+  // The first piece of an access that may cross a page boundary (see OnMemory).
+  struct Piece {
+    bool Seen = false;
+    bool Waiting = false;  // not checked yet
+    bool Write = false;
+    uint64_t Address = 0, Width = 0, Instruction = 0;
+  };
+  bool InOneRegion(uint64_t Address, uint64_t Width) const;
+  void FlushPiece();
+
   void Open(const PeImage &Image);
   void MapDevices();
   void ForgetRun();
@@ -154,6 +164,7 @@ class Machine : public CodeRunner {
   GuestDebugger *Debugger_ = nullptr;
   size_t MemoryHook_ = 0;     // the memory hook while there is a checker
   uint64_t Instruction_ = 0;  // the instruction running now
+  Piece Piece_;
   std::deque<Trap> Traps_;    // stable: running routines keep pointers to their names
   std::vector<uint8_t> TrapCode_;
   uint64_t StackTop_ = 0;

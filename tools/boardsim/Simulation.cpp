@@ -299,7 +299,9 @@ void Simulation::Run() {
   SetUp();
   CodeRunner &M = *Runner_;
   vp::Platform &P = vp::Board();
-  StackBase_ = reinterpret_cast<uint64_t>(P.ArenaAllocate(kGuestStack, 4096));
+  // The stack keeps the pool blocks' gap above its top, so that a store just past it lands in
+  // no block.
+  StackBase_ = reinterpret_cast<uint64_t>(P.ArenaAllocate(kGuestStack + vp::kBlockGap, 4096));
   StackTop_ = StackBase_ + kGuestStack;
   if (Loaded_) {
     AddCheckedRegions();
