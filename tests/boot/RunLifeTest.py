@@ -283,6 +283,10 @@ def main(argv):
     p.add_argument("--port80-exit", action="store_true",
                    help="an exit device on port 0x80, so that a stop ends the run with its code (not for the "
                         "printing image, whose post-code channel writes there)")
+    p.add_argument("--write-setup", metavar="VARS",
+                   help="the first boot only: write Setup, then keep the variable store as VARS")
+    p.add_argument("--setup-written", metavar="VARS",
+                   help="a variable store that holds Setup already (from --write-setup): the second boot only")
     p.add_argument("--boardsim", help="boardsim, for the comparison")
     p.add_argument("--image", help="the driver image boardsim runs (the one in the flash)")
     p.add_argument("--plant-setup", help="OFFSET=VALUE: the board's Setup byte differs from the firmware's, so "
@@ -292,17 +296,26 @@ def main(argv):
     shutil.rmtree(args.workdir, ignore_errors=True)
     os.makedirs(args.workdir)
     vars_copy = os.path.join(args.workdir, "OVMF_VARS.fd")
-    shutil.copyfile(args.vars, vars_copy)
+    shutil.copyfile(args.setup_written or args.vars, vars_copy)
     setup = setup_bytes()
     drive = build_drive(args.workdir, args.app, setup)
     started = time.monotonic()
+    first = {"seconds": 0}
     try:
-        first = run_qemu(args, args.workdir, "boot1", drive, vars_copy, args.timeout, wake=False)
-        reason = fail_reason(first, life_log(first["debug"]))
-        if reason:
-            raise Failure("first boot: " + reason, first)
-        if first["status"] != exit_status(SETUP_WRITTEN_CODE):
-            raise Failure("first boot: did not end with Setup written (QEMU exit status %s)" % first["status"], first)
+        if not args.setup_written:
+            first = run_qemu(args, args.workdir, "boot1", drive, vars_copy, args.timeout, wake=False)
+            reason = fail_reason(first, life_log(first["debug"]))
+            if reason:
+                raise Failure("first boot: " + reason, first)
+            if first["status"] != exit_status(SETUP_WRITTEN_CODE):
+                raise Failure("first boot: did not end with Setup written (QEMU exit status %s)" % first["status"],
+                              first)
+            if args.write_setup:
+                shutil.copyfile(vars_copy, args.write_setup + ".new")
+                os.replace(args.write_setup + ".new", args.write_setup)
+                print("Setup written through the firmware's variable services in %.1f s: %s"
+                      % (first["seconds"], args.write_setup))
+                return 0
         second = run_qemu(args, args.workdir, "boot2", drive, vars_copy, args.timeout, wake=True)
         lines = life_log(second["debug"])
         reason = fail_reason(second, lines)
@@ -327,8 +340,9 @@ def main(argv):
             print("serial log %s, last lines:" % boot["serial"])
             print(log_tail(boot["serial"], 10))
         return 1
-    print("life test passed in %.1f s (boots of %.1f and %.1f s)" % (time.monotonic() - started, first["seconds"],
-                                                                      second["seconds"]))
+    print("life test passed in %.1f s (%s)" % (time.monotonic() - started, (
+        "boots of %.1f and %.1f s" % (first["seconds"], second["seconds"]) if first["seconds"]
+        else "one boot, Setup from %s" % args.setup_written)))
     return 0
 
 
