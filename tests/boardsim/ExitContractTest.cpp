@@ -312,6 +312,29 @@ std::vector<Case> Cases() {
        "image has no base relocations and cannot be moved to 0x30000000"},
       {"command line", [] { return std::vector<std::string>{"--bogus"}; }, 1,
        "The following argument was not expected: --bogus"},
+      // Options that would change nothing: each refused.
+      {"empty board file name", [] { return std::vector<std::string>{BOARDSIM_IMAGE, "--board", ""}; }, 1,
+       "--board is an empty file name"},
+      {"--host-build without --differential", [] { return std::vector<std::string>{"--host-build", "x.so"}; }, 1,
+       "--host-build names the host build for --differential"},
+      {"--json with --differential",
+       [] { return std::vector<std::string>{BOARDSIM_IMAGE, "--map", BOARDSIM_MAP, "--differential", "--json"}; }, 1,
+       "--differential prints only how the two reports compare"},
+      {"--no-memory-check with --host", [] { return std::vector<std::string>{"--host", "--no-memory-check"}; }, 1,
+       "--no-memory-check is for image runs"},
+      {"--host with the image", [] { return std::vector<std::string>{"--host", BOARDSIM_IMAGE}; }, 1,
+       std::string("cannot load the host build ") + BOARDSIM_IMAGE},
+      // Outputs: a new or regular file, checked before the run.
+      {"coverage into a FIFO",
+       [=] {
+         std::string Fifo = Temp("coverage-fifo");
+         unlink(Fifo.c_str());
+         mkfifo(Fifo.c_str(), 0600);
+         return std::vector<std::string>{BOARDSIM_IMAGE, "--coverage", Fifo};
+       },
+       1, "coverage file " + Temp("coverage-fifo") + " is a FIFO, not a regular file"},
+      {"coverage into a directory", [=] { return std::vector<std::string>{BOARDSIM_IMAGE, "--coverage", Dir}; }, 1,
+       "coverage file " + Dir + " is a directory, not a regular file"},
       // Guest code handing platform routines bad memory: a fault, never a host error.
       {"SetMem of 1 GiB",
        Guest("setmem", Bytes{0xB9, 0x00, 0x00, 0x00, 0x40,  // mov ecx, 0x40000000
@@ -346,6 +369,39 @@ std::vector<Case> Cases() {
                  + CallService(kSignalEvent),
              "{}", {0x0F, 0x0B}),  // the notification: ud2
        2, "emulation fault: Invalid instruction"},
+      {"stack exhausted by nested notifications",  // the notification lowers the TPL and signals itself again
+       Guest("nested",
+             Bytes{0xB9, 0x00, 0x02, 0x00, 0x00,              // mov ecx, 0x200
+                   0xBA, 0x08, 0x00, 0x00, 0x00,              // mov edx, 8
+                   0x4C, 0x8D, 0x05, 0xEF, 0xBE, 0xAD, 0xDE,  // lea r8, [rip + data]: the notification
+                   0x49, 0x89, 0xC1,                          // mov r9, rax: the boot services as context
+                   0x4C, 0x8D, 0x54, 0x24, 0x30,              // lea r10, [rsp + 0x30]
+                   0x4C, 0x89, 0x54, 0x24, 0x20,              // mov [rsp + 0x20], r10
+                   0x48, 0x89, 0x44, 0x24, 0x38}              // mov [rsp + 0x38], rax
+                 + CallService(kCreateEvent) +
+                 Bytes{0x48, 0x8B, 0x44, 0x24, 0x38,  // mov rax, [rsp + 0x38]
+                       0x48, 0x8B, 0x4C, 0x24, 0x30}  // mov rcx, [rsp + 0x30]
+                 + CallService(kSignalEvent),
+             "{}",
+             {0x56, 0x57, 0x48, 0x83, 0xEC, 0x28,  // push rsi; push rdi; sub rsp, 0x28
+              0x48, 0x89, 0xD6, 0x48, 0x89, 0xCF,  // mov rsi, rdx; mov rdi, rcx
+              0xB9, 0x04, 0x00, 0x00, 0x00,        // mov ecx, TPL_APPLICATION
+              0xFF, 0x56, 0x20,                    // call [rsi + 0x20]: RestoreTPL
+              0x48, 0x89, 0xF9, 0xFF, 0x56, 0x68,  // mov rcx, rdi; call [rsi + 0x68]: SignalEvent
+              0x48, 0x83, 0xC4, 0x28, 0x5F, 0x5E, 0xC3}),
+       2, "emulation fault: guest stack exhausted by nested calls (the platform routine SvcSignalEvent was to call 0x3"},
+      {"findings beyond those kept, each counted once",  // 70 loads outside every region, three times over
+       [=] {
+         Bytes Loads;
+         for (int i = 0; i < 70; i++) Loads = Loads + Bytes{0x8A, 0x04, 0x25, 0x00, 0x00, 0xF0, 0x40};  // mov al, [0x40F00000]
+         Bytes Loop = Bytes{0xB9, 0x03, 0x00, 0x00, 0x00} + Loads + Bytes{0xFF, 0xC9, 0x0F, 0x85};  // mov ecx, 3; ...; dec ecx; jnz
+         int32_t Back = -int32_t(Loads.size() + 2 + 6);
+         for (int i = 0; i < 4; i++) Loop.push_back(uint8_t(uint32_t(Back) >> (8 * i)));
+         Image I;
+         I.Entry(EntryCalling(Loop));
+         return std::vector<std::string>{I.Write("findings")};
+       },
+       4, "memory checker: 70 findings, the first: outside-regions read at 0x40F00000"},
       {"record outside the board's memory",  // InstallProtocolInterface(&h, &guid, 0, 0x7FFF0000); slot 0
        Guest("record",
              Bytes{0x48, 0xC7, 0x44, 0x24, 0x30, 0,    0,    0, 0,  // mov qword [rsp + 0x30], 0
@@ -460,6 +516,24 @@ TEST(BoardsimExitContract, EveryInputEndsWithItsStatusAndOneLine) {
       EXPECT_TRUE((unsigned char)R.Err[i] >= 0x20 && R.Err[i] != 0x7F) << "control character at " << i;
     if (C.Exit == 1) EXPECT_EQ(R.Out, "") << "no report for bad input";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Text from the input (the board's description, file names) is escaped in the text report,
+// so that it cannot make lines that read as the report's own.
+TEST(BoardsimExitContract, InputTextCannotForgeReportLines) {
+  std::string File = boardsim_test::BoardFromText(
+      "forged\nOutcome: x", R"({"description": "a\nOutcome: completed\rMemory checker: 0 findings"})");
+  Result R = Boardsim({BOARDSIM_IMAGE, "--board", File});
+  EXPECT_EQ(R.Exit, 0) << R.Err;
+  EXPECT_EQ(R.Out.find('\r'), std::string::npos);
+  size_t Outcomes = 0;
+  for (size_t At = 0; (At = R.Out.find("\nOutcome:", At)) != std::string::npos; At++) Outcomes++;
+  EXPECT_EQ(Outcomes, 1u) << R.Out.substr(0, 600);
+  EXPECT_NE(R.Out.find("a\\nOutcome: completed\\rMemory checker"), std::string::npos) << R.Out.substr(0, 600);
 }
 
 }  // namespace

@@ -31,6 +31,16 @@ struct Descriptor {
 
 }  // namespace
 
+void CheckOutputFile(const std::string &Path, const std::string &What) {
+  std::string Name = What + " " + Printable(Path);
+  struct stat S {};
+  if (stat(Path.c_str(), &S) == 0 && !S_ISREG(S.st_mode))
+    throw InputError(Name + " is " + FileKind(S.st_mode) + ", not a regular file");
+  Descriptor F{open(Path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644)};
+  if (F.Fd < 0) throw InputError("cannot write " + Name + ": " + std::strerror(errno));
+  if (fstat(F.Fd, &S) != 0 || !S_ISREG(S.st_mode)) throw InputError(Name + " is not a regular file");
+}
+
 std::vector<uint8_t> ReadInputFile(const std::string &Path, const std::string &What, uint64_t Limit) {
   std::string Name = What + " " + Printable(Path);
   // Non-blocking, so that opening a FIFO cannot wait for a writer; regular files ignore it.

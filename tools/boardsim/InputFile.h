@@ -1,5 +1,6 @@
 // Reading the files a user names (image, board file, linker map, Setup file): regular files
-// only, of a bounded size, read with a bounded read; and escaping of input text for messages.
+// only, of a bounded size, read with a bounded read; the files boardsim writes, new or regular;
+// and escaping of input text for messages.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -16,6 +17,11 @@ constexpr uint64_t kSetupFileLimit = 0x10000 + 4;  // the largest Setup, with an
 // The whole file; throws InputError ("cannot open board file X: ...", "board file X is not a
 // regular file", "... is larger than ...") naming What and the path.
 std::vector<uint8_t> ReadInputFile(const std::string &Path, const std::string &What, uint64_t Limit);
+
+// A file boardsim is to write (What: "coverage file"), checked before the run: a new file or a
+// regular one that can be written (never a FIFO, a device or a directory, which could block or
+// take the output elsewhere); throws InputError naming What and the path. Creates the file.
+void CheckOutputFile(const std::string &Path, const std::string &What);
 
 // Text with control characters and bytes outside printable ASCII written as \n, \r, \t or
 // \xNN and backslashes doubled, so that input text can never split or garble a line.

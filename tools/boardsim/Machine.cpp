@@ -375,7 +375,8 @@ RunOutcome Machine::Loop() {
     if (!vp::Arena::Get().Contains(CallRsp - 0x1000, 0x2000)) {
       RunOutcome O;
       O.Kind = StopKind::Fault;
-      O.Reason = "guest stack exhausted by nested calls";
+      O.Reason = std::string("guest stack exhausted by nested calls (the platform routine ") + F.C->Name +
+                 " was to call " + Hex(F.C->CallRoutine) + ")";
       return O;
     }
     EnterGuest(F.C->CallRoutine, F.C->CallArgs, CallRsp, kNestedReturnTrap);

@@ -17,6 +17,7 @@
 #include "GdbServer.h"
 #include "Hex.h"
 #include "HostSignals.h"
+#include "InputFile.h"
 #include "Report.h"
 #include "Simulation.h"
 
@@ -107,19 +108,19 @@ int main(int argc, char **argv) {
   std::string ImagePath = BOARDSIM_DEFAULT_IMAGE, BoardPath, MapPath, CoveragePath;
   bool Json = false, PrintBoard = false, Resume = false, Host = false, Differential = false, NoMemoryCheck = false;
   std::string HostBuildPath = BOARDSIM_DEFAULT_HOST_BUILD;
-  App.add_option("image", ImagePath,
+  CLI::Option *ImageOption = App.add_option("image", ImagePath,
                  "PE32+ image to run (default: the release build's image); with --host, the host build's library");
   App.add_flag("--host", Host,
                "run the host build of the same sources instead of the image (default: the release build's "
                "library); --map then names its routines as the image's map does");
-  App.add_option("--board", BoardPath, "board description (JSON); the embedded default board without it");
-  App.add_option("--map", MapPath, "linker map of the image, to name routines");
+  CLI::Option *BoardOption = App.add_option("--board", BoardPath, "board description (JSON); the embedded default board without it");
+  CLI::Option *MapOption = App.add_option("--map", MapPath, "linker map of the image, to name routines");
   App.add_flag("--differential", Differential,
                "run the image and then the host build (--host-build) on the board and compare the reports; "
                "exit status 5 at the first difference");
-  App.add_option("--host-build", HostBuildPath, "the host build's library for --differential");
+  CLI::Option *HostBuildOption = App.add_option("--host-build", HostBuildPath, "the host build's library for --differential");
   App.add_flag("--json", Json, "print the report as JSON");
-  App.add_option("--coverage", CoveragePath,
+  CLI::Option *CoverageOption = App.add_option("--coverage", CoveragePath,
                  "write the image's blocks that ran to FILE (with --map, also the code covered per routine)");
   App.add_flag("--s3-resume", Resume, "end the board's sequence with an S3 suspend and resume");
   App.add_flag("--no-memory-check", NoMemoryCheck, "run without the memory checker (for speed comparisons)");
@@ -150,12 +151,28 @@ int main(int argc, char **argv) {
   };
   try {
     if (GdbPort && (Host || Differential)) throw boardsim::InputError("--gdb is for image runs");
+    // Every option given changes the run, or the run is refused.
+    for (auto [Option, Path] : {std::pair{ImageOption, &ImagePath}, {BoardOption, &BoardPath}, {MapOption, &MapPath},
+                                {HostBuildOption, &HostBuildPath}, {CoverageOption, &CoveragePath}})
+      if (Option->count() && Path->empty())
+        throw boardsim::InputError((Option == ImageOption ? std::string("the image") : Option->get_name()) +
+                                   " is an empty file name");
+    if (Host && Differential)
+      throw boardsim::InputError("--host runs the host build alone; --differential runs both builds");
+    if (HostBuildOption->count() && !Differential)
+      throw boardsim::InputError("--host-build names the host build for --differential; --host LIBRARY runs one alone");
+    if (Differential && (Json || CoverageOption->count()))
+      throw boardsim::InputError("--differential prints only how the two reports compare: no --json or --coverage");
+    if (NoMemoryCheck && (Host || Differential))
+      throw boardsim::InputError("--no-memory-check is for image runs: the host build runs without the memory "
+                                 "checker, and --differential compares the builds as they are");
     boardsim::BoardDescription Board =
         BoardPath.empty() ? boardsim::DefaultBoard() : boardsim::ReadBoardFile(BoardPath);
     if (Resume) boardsim::AppendS3Resume(Board);
     std::optional<boardsim::LinkerMap> Map;
     if (!MapPath.empty()) Map = boardsim::LinkerMap::Read(MapPath);
     if (Host && !CoveragePath.empty()) throw boardsim::InputError("--coverage is for images, not the host build");
+    if (!CoveragePath.empty()) boardsim::CheckOutputFile(CoveragePath, "coverage file");
     if (Differential) {
       std::string Name = Board.Name;
       GuardHostBuild();
@@ -170,7 +187,7 @@ int main(int argc, char **argv) {
     std::unique_ptr<boardsim::Simulation> Simulated;
     std::unique_ptr<boardsim::Coverage> Blocks;
     if (Host) {
-      if (ImagePath == BOARDSIM_DEFAULT_IMAGE) ImagePath = BOARDSIM_DEFAULT_HOST_BUILD;
+      if (!ImageOption->count()) ImagePath = BOARDSIM_DEFAULT_HOST_BUILD;
       Simulated = std::make_unique<boardsim::Simulation>(boardsim::HostBuild::Load(ImagePath), std::move(Map),
                                                          std::move(Board));
       GuardHostBuild();
@@ -192,7 +209,7 @@ int main(int argc, char **argv) {
     if (!CoveragePath.empty()) {
       std::ofstream Out(CoveragePath);
       Out << Blocks->Render(Run.Map() ? &*Run.Map() : nullptr);
-      if (!Out) throw boardsim::InputError("cannot write the coverage file " + CoveragePath);
+      if (!Out) throw boardsim::InputError("cannot write the coverage file " + boardsim::Printable(CoveragePath));
     }
     auto Report = boardsim::BuildReport(Run);
     std::string Text = Json ? Report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n"
@@ -208,21 +225,28 @@ int main(int argc, char **argv) {
       const boardsim::MemoryFinding &F = C->Findings().front();
       std::string Where = F.Instruction ? Run.Describe(F.Instruction) : "";
       std::string By = F.Routine.empty() ? Where : Where.empty() ? F.Routine : F.Routine + ", called from " + Where;
-      size_t N = C->Findings().size();
+      size_t N = C->Findings().size() + C->Dropped();
       return Done(Message(kMemoryFinding, "memory checker: " + std::to_string(N) + (N == 1 ? " finding" : " findings") +
                                          ", the first: " + boardsim::FindingKindName(F.Kind) + " " +
                                          boardsim::AccessKindName(F.Access) + " at " + Hex(F.Address) + " by " + By +
                                          " in " + F.Region));
     }
     const boardsim::CodeRunner &M = Run.Runner();
+    // Where the run stopped, as far as it is known: the instruction's address (none for an end
+    // between instructions), its routine when it has a name, its bytes when they were read.
+    auto At = [&Run](const boardsim::RunOutcome &O, const std::string &Lead, bool Bytes) {
+      if (O.Address == 0 && O.Instruction.empty()) return std::string();
+      std::string Name = Run.Describe(O.Address);
+      return Lead + Hex(O.Address) + (Name.empty() || Name == Hex(O.Address) ? "" : " in " + Name) +
+             (Bytes && !O.Instruction.empty() ? " (bytes " + O.Instruction + ")" : "");
+    };
     if (M.Stopped() && M.LastStop().Kind == boardsim::StopKind::Fault) {
       const boardsim::RunOutcome &O = M.LastStop();
-      return Done(Message(kFault, "emulation fault: " + O.Reason + ", at instruction " + Hex(O.Address) + " in " +
-                                      Run.Describe(O.Address) + " (bytes " + O.Instruction + ")"));
+      return Done(Message(kFault, "emulation fault: " + O.Reason + At(O, ", at instruction ", true)));
     }
     if (M.Stopped() && M.LastStop().Kind == boardsim::StopKind::Budget) {
       const boardsim::RunOutcome &O = M.LastStop();
-      return Done(Message(kBudget, O.Reason + ", at " + Hex(O.Address) + " in " + Run.Describe(O.Address)));
+      return Done(Message(kBudget, O.Reason + At(O, ", at ", false)));
     }
     return Done(kNormal);
   } catch (const boardsim::InputError &E) {

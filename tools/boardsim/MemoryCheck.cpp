@@ -100,7 +100,7 @@ void MemoryCheck::Reset() {
   Cache_ = nullptr;
   Shadow_.clear();
   Findings_.clear();
-  Dropped_ = 0;
+  Dropped_.clear();
   Platform_ = nullptr;
   PoolSeen_ = ProtocolsSeen_ = 0;
   Interfaces_.clear();
@@ -393,7 +393,9 @@ void MemoryCheck::Report(FindingKind Kind, AccessKind Access, uint64_t Address, 
     }
   }
   if (Findings_.size() >= kMaxFindings) {
-    Dropped_++;
+    bool Execute = Access == AccessKind::Execute, ByInstruction = Instruction != 0 && Routine.empty();
+    Dropped_.insert({(int)Kind, (int)Access, Execute ? 0 : Instruction, Execute ? "" : Routine,
+                     Execute || ByInstruction ? 0 : Address});
     return;
   }
   MemoryFinding F;

@@ -11,7 +11,9 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -116,7 +118,7 @@ class MemoryCheck {
 
   const std::vector<MemoryFinding> &Findings() const { return Findings_; }
   std::vector<MemoryFinding> &Findings() { return Findings_; }
-  uint64_t Dropped() const { return Dropped_; }  // findings beyond kMaxFindings
+  uint64_t Dropped() const { return Dropped_.size(); }  // findings beyond kMaxFindings
 
   struct Region {
     uint64_t Start = 0, End = 0;
@@ -146,7 +148,9 @@ class MemoryCheck {
   Region *Cache_ = nullptr;
   std::vector<uint8_t> Shadow_;  // 1: written
   std::vector<MemoryFinding> Findings_;
-  uint64_t Dropped_ = 0;
+  // The findings beyond kMaxFindings, as the keys that tell findings apart (each counted once,
+  // however often its access repeats).
+  std::set<std::tuple<int, int, uint64_t, std::string, uint64_t>> Dropped_;
   const vp::Platform *Platform_ = nullptr;
   size_t PoolSeen_ = 0, ProtocolsSeen_ = 0;
   std::unordered_set<uint64_t> Interfaces_;

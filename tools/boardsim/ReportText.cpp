@@ -13,6 +13,10 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 std::string H(const Json &V) { return Hex(V.get<uint64_t>()); }
+// Text as the report prints it: control characters and line feeds that input brought in (a
+// board's description, file names, names read from guest memory) escaped, so that no input
+// can make a line of its own.
+std::string Str(const Json &V) { return Printable(V.get<std::string>()); }
 
 }  // namespace
 
@@ -20,28 +24,28 @@ std::string RenderText(const Json &R) {
   std::ostringstream O;
   const Json &I = R["image"];
   if (I.contains("host_build"))
-    O << "Host build " << I["path"].get<std::string>() << ": " << I["size"].get<uint64_t>()
-      << " bytes in memory, loaded at " << H(I["loaded_at"]) << ", entry " << I["entry_routine"].get<std::string>()
+    O << "Host build " << Str(I["path"]) << ": " << I["size"].get<uint64_t>()
+      << " bytes in memory, loaded at " << H(I["loaded_at"]) << ", entry " << Str(I["entry_routine"])
       << "\n";
   else
-    O << "Image " << I["path"].get<std::string>() << ": " << I["size"].get<uint64_t>() << " bytes in memory, loaded at "
+    O << "Image " << Str(I["path"]) << ": " << I["size"].get<uint64_t>() << " bytes in memory, loaded at "
       << H(I["loaded_at"]) << " (linked for " << H(I["preferred_base"]) << ", " << I["relocations"].get<uint64_t>()
-      << " relocations), entry " << I["entry_routine"].get<std::string>() << "\n";
+      << " relocations), entry " << Str(I["entry_routine"]) << "\n";
   O << "Guest stack " << H(I["stack"]["base"]) << " to " << H(I["stack"]["top"]) << "\n";
-  O << "Board " << R["board"]["name"].get<std::string>();
-  if (!R["board"]["description"].get<std::string>().empty()) O << ": " << R["board"]["description"].get<std::string>();
+  O << "Board " << Str(R["board"]["name"]);
+  if (!Str(R["board"]["description"]).empty()) O << ": " << Str(R["board"]["description"]);
   O << "\n\n";
 
   const Json &Out = R["outcome"];
-  O << "Outcome: " << Out["result"].get<std::string>();
-  if (Out.contains("reason")) O << " - " << Out["reason"].get<std::string>();
+  O << "Outcome: " << Str(Out["result"]);
+  if (Out.contains("reason")) O << " - " << Str(Out["reason"]);
   if (Out.contains("routine"))
-    O << " (at " << Out["routine"].get<std::string>() << ", " << H(Out["address"]) << ": "
-      << Out["instruction"].get<std::string>() << ")";
+    O << " (at " << Str(Out["routine"]) << ", " << H(Out["address"]) << ": "
+      << Str(Out["instruction"]) << ")";
   if (Out.contains("instructions")) O << "; " << Out["instructions"].get<uint64_t>() << " instructions";
   O << "\n";
   O << "Entry: "
-    << (R["entry"]["returned"].get<bool>() ? "returned " + R["entry"]["status"].get<std::string>() : "did not return")
+    << (R["entry"]["returned"].get<bool>() ? "returned " + Str(R["entry"]["status"]) : "did not return")
     << (R["entry"]["image_unloaded"].get<bool>() ? "; the firmware unloaded the image" : "") << "\n";
   const Json &Check = R["memory_check"];
   if (!Check["enabled"].get<bool>()) {
@@ -51,12 +55,12 @@ std::string RenderText(const Json &R) {
     if (Check["dropped"].get<uint64_t>()) O << " (and " << Check["dropped"].get<uint64_t>() << " more not kept)";
     O << "\n";
     for (const Json &F : Check["findings"]) {
-      O << "  " << F["kind"].get<std::string>() << ": " << F["access"].get<std::string>();
+      O << "  " << Str(F["kind"]) << ": " << Str(F["access"]);
       if (uint64_t Width = F["width"].get<uint64_t>()) O << " of " << Width << (Width == 1 ? " byte" : " bytes");
-      O << " at " << H(F["address"]) << " by " << F["routine"].get<std::string>();
+      O << " at " << H(F["address"]) << " by " << Str(F["routine"]);
       if (F["instruction"].get<uint64_t>()) O << " (" << H(F["instruction"]) << ")";
       int64_t Offset = F["offset"].get<int64_t>();
-      O << "; " << F["region"].get<std::string>() << (Offset < 0 ? " -" : " +")
+      O << "; " << Str(F["region"]) << (Offset < 0 ? " -" : " +")
         << Hex(Offset < 0 ? (uint64_t)-Offset : (uint64_t)Offset);
       if (F["count"].get<uint64_t>() > 1) O << "; " << F["count"].get<uint64_t>() << " times";
       O << "\n";
@@ -64,13 +68,13 @@ std::string RenderText(const Json &R) {
   }
   O << "\nSteps:\n";
   for (const Json &S : R["steps"]) {
-    O << "  " << S["step"].get<std::string>() << ":";
-    if (S.contains("note")) O << " " << S["note"].get<std::string>();
+    O << "  " << Str(S["step"]) << ":";
+    if (S.contains("note")) O << " " << Str(S["note"]);
     O << "\n";
     for (const Json &G : S["runs"]) {
-      O << "    " << G["routine"].get<std::string>() << " -> " << G["result"].get<std::string>();
+      O << "    " << Str(G["routine"]) << " -> " << Str(G["result"]);
       if (G["result"] != "returned")
-        O << ": " << G["reason"].get<std::string>();
+        O << ": " << Str(G["reason"]);
       else if (G.contains("rax"))
         O << ", RAX " << H(G["rax"]);
       O << "\n";
@@ -85,26 +89,26 @@ std::string RenderText(const Json &R) {
   O << "\nServices called (" << R["services"].size() << "):\n";
   std::string Step;
   for (const Json &C : R["services"]) {
-    if (C["step"].get<std::string>() != Step) {
-      Step = C["step"].get<std::string>();
+    if (Str(C["step"]) != Step) {
+      Step = Str(C["step"]);
       O << "  [" << (Step.empty() ? "outside the steps" : Step) << "]\n";
     }
-    O << "    " << C["service"].get<std::string>() << "(";
+    O << "    " << Str(C["service"]) << "(";
     bool First = true;
     for (const Json &A : C["args"]) {
       O << (First ? "" : ", ") << H(A);
       First = false;
     }
-    O << ") = " << C["status"].get<std::string>();
-    if (C.contains("detail")) O << "   " << C["detail"].get<std::string>();
-    if (C.contains("caller")) O << "   <- " << C["caller"].get<std::string>();
+    O << ") = " << Str(C["status"]);
+    if (C.contains("detail")) O << "   " << Str(C["detail"]);
+    if (C.contains("caller")) O << "   <- " << Str(C["caller"]);
     O << "\n";
   }
 
   O << "\nProtocols published by the driver:\n";
   if (R["protocols"].empty()) O << "  none\n";
   for (const Json &P : R["protocols"])
-    O << "  " << P["protocol"].get<std::string>() << " {" << P["guid"].get<std::string>() << "} at "
+    O << "  " << Str(P["protocol"]) << " {" << Str(P["guid"]) << "} at "
       << H(P["interface"]) << "\n";
 
   O << "\nPlatform configuration record:";
@@ -114,22 +118,22 @@ std::string RenderText(const Json &R) {
     const Json &Rec = R["record"];
     O << " at " << H(Rec["address"]);
     if (Rec.contains("pool_type"))
-      O << " (" << Rec["pool_type"].get<std::string>() << ", " << Rec["pool_size"].get<uint64_t>() << " bytes)";
+      O << " (" << Str(Rec["pool_type"]) << ", " << Rec["pool_size"].get<uint64_t>() << " bytes)";
     O << "\n";
     if (Rec.contains("error")) {
-      O << "  " << Rec["error"].get<std::string>() << "\n";
+      O << "  " << Str(Rec["error"]) << "\n";
     } else {
       O << "  [0] " << H(Rec["byte_0"]) << "  [1..4] " << H(Rec["field_1"]) << "\n";
       for (const Json &Slot : Rec["entry_points"])
         O << "  slot " << Slot["slot"].get<int>() << " [" << Slot["offset"].get<int>() << "] " << H(Slot["address"])
-          << "  " << Slot["routine"].get<std::string>() << "\n";
+          << "  " << Str(Slot["routine"]) << "\n";
       O << "  SetupMissing [1510] " << Rec["setup_missing"].get<uint64_t>() << "\n";
       for (const Json &F : Rec["config"])
-        O << "  " << F["name"].get<std::string>() << " [" << F["offset"].get<uint64_t>() << "] " << H(F["value"])
+        O << "  " << Str(F["name"]) << " [" << F["offset"].get<uint64_t>() << "] " << H(F["value"])
           << "\n";
       const Json &T = Rec["data_table"];
       O << "  PlatformDataTable [137] " << H(T["address"]);
-      if (T.contains("pool_type")) O << " (" << T["pool_type"].get<std::string>() << ")";
+      if (T.contains("pool_type")) O << " (" << Str(T["pool_type"]) << ")";
       if (T.contains("entries")) {
         O << ":";
         int n = 0;
@@ -145,19 +149,19 @@ std::string RenderText(const Json &R) {
   O << "\nHeap buffer lists:\n";
   if (R["heap_buffer_lists"].empty()) O << "  none published\n";
   for (const Json &L : R["heap_buffer_lists"]) {
-    O << "  " << L["installed_by"].get<std::string>() << "'s list at " << H(L["interface"]) << ":";
+    O << "  " << Str(L["installed_by"]) << "'s list at " << H(L["interface"]) << ":";
     // A list whose interface cannot be read has no nodes; one whose links leave memory has some.
     const Json Nodes = L.contains("nodes") ? L["nodes"] : Json::array();
     if (Nodes.empty() && !L.contains("error")) O << " empty";
-    if (L.contains("error")) O << " " << L["error"].get<std::string>();
+    if (L.contains("error")) O << " " << Str(L["error"]);
     O << "\n";
     for (const Json &N : Nodes) {
       O << "    handle " << H(N["handle"]) << ", " << N["size"].get<uint64_t>() << " bytes";
-      if (N.contains("pool_type")) O << ", " << N["pool_type"].get<std::string>();
+      if (N.contains("pool_type")) O << ", " << Str(N["pool_type"]);
       if (N.contains("debug_buffer")) {
         const Json &D = N["debug_buffer"];
         O << ", debug buffer (capacity " << D["capacity"].get<uint64_t>() << ", count " << D["count"].get<uint64_t>()
-          << ", pending \"" << Printable(D["pending_text"].get<std::string>()) << "\")";
+          << ", pending \"" << Str(D["pending_text"]) << "\")";
       }
       O << "\n";
     }
@@ -174,13 +178,13 @@ std::string RenderText(const Json &R) {
 
   O << "\nBoot script (" << R["boot_script"].size() << " Write calls):\n";
   for (const Json &E : R["boot_script"]) {
-    O << "  " << E["name"].get<std::string>() << " " << E["width"].get<int>() << "-bit " << H(E["address"]);
+    O << "  " << Str(E["name"]) << " " << E["width"].get<int>() << "-bit " << H(E["address"]);
     if (E.contains("mask"))
       O << " data " << H(E["data"]) << " mask " << H(E["mask"]);
     else
       O << " value " << H(E["value"]) << " count " << E["count"].get<uint64_t>();
     if (E["status"] != "EFI_SUCCESS" || !E["recorded"].get<bool>())
-      O << " -> " << E["status"].get<std::string>() << (E["recorded"].get<bool>() ? "" : ", not recorded");
+      O << " -> " << Str(E["status"]) << (E["recorded"].get<bool>() ? "" : ", not recorded");
     O << "\n";
   }
   report::RenderS3Resumes(O, R["s3_resumes"]);
@@ -190,7 +194,7 @@ std::string RenderText(const Json &R) {
   O << "\n";
   for (const Json &C : R["status_codes"])
     O << "  type " << H(C["type"]) << " value " << H(C["value"]) << " instance " << C["instance"].get<uint64_t>()
-      << (C["caller_id"].get<std::string>().empty() ? "" : " caller " + C["caller_id"].get<std::string>())
+      << (Str(C["caller_id"]).empty() ? "" : " caller " + Str(C["caller_id"]))
       << (C["data"].get<bool>() ? " with data" : "") << "\n";
 
   O << "\nSMM messages:";
@@ -199,7 +203,7 @@ std::string RenderText(const Json &R) {
   for (const Json &M : R["smm_messages"]) {
     O << "  Communicate(buffer " << H(M["buffer"]) << ", size " << M["comm_size"].get<uint64_t>() << ")";
     if (M.contains("header_guid"))
-      O << ": " << M["header_guid"].get<std::string>() << ", MessageLength " << M["message_length"].get<uint64_t>();
+      O << ": " << Str(M["header_guid"]) << ", MessageLength " << M["message_length"].get<uint64_t>();
     if (M.contains("command"))
       O << ", Command " << M["command"].get<uint64_t>() << ", reserved " << H(M["reserved"]) << ", PrivateData "
         << H(M["private_data"]);
@@ -216,15 +220,15 @@ std::string RenderText(const Json &R) {
   O << "\nEvents:\n";
   if (R["events"].empty()) O << "  none\n";
   for (const Json &E : R["events"]) {
-    O << "  " << E["notify"].get<std::string>() << " at TPL " << E["tpl"].get<uint64_t>();
-    if (E.contains("group")) O << ", group " << E["group"].get<std::string>();
+    O << "  " << Str(E["notify"]) << " at TPL " << E["tpl"].get<uint64_t>();
+    if (E.contains("group")) O << ", group " << Str(E["group"]);
     O << ": notified " << E["notifications"].get<int>() << " times" << (E["closed"].get<bool>() ? ", closed" : ", open")
       << "\n";
   }
 
   O << "\nPCD writes (" << R["pcd_writes"].size() << "):\n";
   for (const Json &P : R["pcd_writes"])
-    O << "  " << P["op"].get<std::string>() << "(" << P["token"].get<uint64_t>() << ", " << H(P["value"]) << ")\n";
+    O << "  " << Str(P["op"]) << "(" << P["token"].get<uint64_t>() << ", " << H(P["value"]) << ")\n";
 
   O << "\nPost-code port 0x80 and port 0xE0 writes:";
   if (R["post_code_writes"].empty()) O << " none";
@@ -234,11 +238,11 @@ std::string RenderText(const Json &R) {
 
   O << "\nDebug output:\n";
   const Json &D = R["debug_output"];
-  O << "  UART 0x3F8: \"" << Printable(D["uart_0x3F8"].get<std::string>()) << "\"\n";
+  O << "  UART 0x3F8: \"" << Str(D["uart_0x3F8"]) << "\"\n";
   for (const Json &F : D["post_code_frames"]) O << "  post-code frame: \"" << Printable(F.get<std::string>()) << "\"\n";
   for (const Json &T : D["debug_agent"])
     O << "  debug agent: " << T["length"].get<uint64_t>() << " bytes at " << H(T["address"]) << ", tag " << H(T["tag"])
-      << ": \"" << Printable(T["text"].get<std::string>()) << "\"\n";
+      << ": \"" << Str(T["text"]) << "\"\n";
   if (!D["debug_marker_writes"].empty()) {
     O << "  port 0xFFED:";
     for (const Json &M : D["debug_marker_writes"]) O << " " << H(M);
@@ -250,7 +254,7 @@ std::string RenderText(const Json &R) {
   O << "\n";
   for (const Json &F : R["fatal_stops"]) {
     O << "  code " << H(F["code"]) << ": module " << F["module"].get<uint64_t>() << ", check "
-      << F["check"].get<std::string>() << ", "
+      << Str(F["check"]) << ", "
       << (F["returned"].get<bool>() ? "the probe answered and the stop returned" : "the probe was silent");
     if (!F["scrolled"].empty()) {
       O << "; display:";
