@@ -94,6 +94,7 @@ std::vector<uint8_t> operator+(std::vector<uint8_t> A, const std::vector<uint8_t
 }
 using Bytes = std::vector<uint8_t>;
 const uint8_t kData[4] = {0xEF, 0xBE, 0xAD, 0xDE};  // a displacement to the data after the code
+const char kUnmappedIds[] = R"({"pcds": {"27": "0x7F000000"}, "sequence": [{"action": "call_slot", "slot": 4}]})";
 constexpr uint32_t kCreateEvent = 0x50, kSignalEvent = 0x68, kInstallProtocolInterface = 0x80, kCopyMem = 0x160,
                    kSetMem = 0x168;
 
@@ -104,6 +105,7 @@ struct Case {
   std::function<std::vector<std::string>()> Args;  // built when the case runs
   int Exit;
   std::string Message;  // what the message begins with after "boardsim: " ("" for none)
+  std::string Out = "";  // what stdout holds, when the case says (a report is asked of every fault)
 };
 
 std::vector<Case> Cases() {
@@ -456,6 +458,29 @@ std::vector<Case> Cases() {
        3, "budget of 100000 units of S3 resume work"},
       {"a budget above the largest", [=] { return B("kept", R"({"kept_bytes_budget": "0x4000001"})"); }, 1,
        BoardMessage("kept", "field 'kept_bytes_budget' must be at most 0x4000000")},
+      // The host build: its faults end the run as the emulator's do, alone or beside the image
+      // (slot 4 reads the subsystem-ID list where PCD 27 points, where neither has memory).
+      {"host build fault",
+       [=] {
+         return std::vector<std::string>{"--host", "--map", BOARDSIM_MAP, "--board", Board("hostfault", kUnmappedIds)};
+       },
+       2, "emulation fault: the host build faulted: SIGSEGV at 0x7F000000, at instruction 0x", "Outcome: fault - the host build faulted"},
+      {"host build fault beside the image's",
+       [=] {
+         return std::vector<std::string>{BOARDSIM_IMAGE, "--map", BOARDSIM_MAP, "--differential", "--board",
+                                         Board("hostfault2", kUnmappedIds)};
+       },
+       0, "", "values agree (exit status 2)"},
+      // The host build's time runs from its own start: a slow image (about 0.7 s here, beyond the
+      // 0.3 s the cases give the host build) is the image's.
+      {"slow image beside the host build",
+       [=] {
+         Image I;
+         I.Entry({0x0F, 0x31, 0xEB, 0xFC});  // rdtsc; jmp back
+         return std::vector<std::string>{I.Write("slow"), "--map", BOARDSIM_MAP, "--differential", "--board",
+                                         Board("slow", R"({"instruction_budget": 10000000})")};
+       },
+       5, "", "first difference at outcome.result:"},
   };
   // Instructions with an effect on the processor: served with the board's registers, or the run
   // ends with a fault before they run. RAX = 0xFF00FF enables every breakpoint of DR7.
@@ -502,10 +527,12 @@ std::vector<Case> Cases() {
 }
 
 TEST(BoardsimExitContract, EveryInputEndsWithItsStatusAndOneLine) {
+  setenv("BOARDSIM_HOST_SECONDS", "0.3", 1);  // the host build's time limit
   for (const Case &C : Cases()) {
     SCOPED_TRACE(C.Name);
     Result R = Boardsim(C.Args());
     EXPECT_EQ(R.Exit, C.Exit) << R.Err;
+    if (!C.Out.empty()) EXPECT_NE(R.Out.find(C.Out), std::string::npos) << R.Out.substr(0, 600);
     if (C.Message.empty()) {
       EXPECT_EQ(R.Err, "");
       continue;

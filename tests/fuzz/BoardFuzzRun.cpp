@@ -1,6 +1,7 @@
 #include "BoardFuzzRun.h"
 
 #include "Differential.h"
+#include "ExitStatus.h"
 #include "HostRunner.h"
 #include "Names.h"
 #include "Report.h"
@@ -16,8 +17,9 @@ std::shared_ptr<boardsim::LoadedImage> Load(const std::string &Image, const std:
 RunVerdict VerdictOf(boardsim::Simulation &Run) {
   const boardsim::Machine &M = Run.Emulator();
   RunVerdict V;
-  // A memory finding comes first: it is what went wrong first (as boardsim's exit status says).
-  if (const boardsim::MemoryCheck *C = Run.Checker(); C && !C->Findings().empty()) {
+  // What went wrong first, as boardsim's exit status ranks it.
+  if (boardsim::ExitStatusOf(Run) == boardsim::kExitMemoryFinding) {
+    const boardsim::MemoryCheck *C = Run.Checker();
     const boardsim::MemoryFinding &F = C->Findings().front();
     std::string Where = F.Instruction ? Run.Describe(F.Instruction) : "";
     V.Finding = true;
@@ -60,7 +62,7 @@ BoardRunner::BoardRunner(const std::string &ImagePath, const std::string &MapPat
 
 RunVerdict BoardRunner::Run(const boardsim::BoardDescription &Board) {
   RunVerdict V;
-  std::string ImageReport;
+  nlohmann::ordered_json ImageModel;
   int ImageStatus = 0;
   {
     boardsim::Simulation Run(Loaded_, Board);
@@ -70,7 +72,7 @@ RunVerdict BoardRunner::Run(const boardsim::BoardDescription &Board) {
     Run.Emulator().SetCoverage(nullptr);
     V = VerdictOf(Run);
     if (!HostBuild_.empty() && !V.Finding) {
-      ImageReport = boardsim::RenderText(boardsim::BuildReport(Run));
+      ImageModel = boardsim::BuildReportModel(Run);
       ImageStatus = boardsim::ExitStatusOf(Run);
     }
   }
@@ -78,10 +80,7 @@ RunVerdict BoardRunner::Run(const boardsim::BoardDescription &Board) {
   boardsim::Simulation Host(boardsim::HostBuild::Load(HostBuild_), Loaded_->Map, Board);
   Host.Run();
   std::optional<boardsim::Difference> D =
-      boardsim::CompareReports(ImageReport, boardsim::RenderText(boardsim::BuildReport(Host)));
-  if (!D && ImageStatus != boardsim::ExitStatusOf(Host))
-    D = boardsim::Difference{0, "exit status " + std::to_string(ImageStatus),
-                             "exit status " + std::to_string(boardsim::ExitStatusOf(Host))};
+      boardsim::CompareRuns(ImageModel, ImageStatus, boardsim::BuildReportModel(Host), boardsim::ExitStatusOf(Host));
   if (D) {
     V.Finding = true;
     V.What = "the host build disagrees with the image, " + D->Describe();

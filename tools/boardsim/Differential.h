@@ -1,48 +1,49 @@
-// The image beside the host build of the same sources: both run on one board must give the
-// same report. Only what must differ is masked: addresses inside the code under test (its
-// routines, constants and globals), guest stack addresses, the calling routine beside each
-// service call, on the outcome line the instruction count and where in the code the run
-// stopped, and the memory checker's part (which only the emulator knows). The exit statuses
-// must agree too, so that an image run with a memory finding (exit status 4) still differs.
+// The image beside the host build of the same sources: both run on one board must give the same
+// report. The comparison is of the report's model (BuildReportModel), leaving out or masking
+// only what the model marks where it is built (ReportMarks.h says what and how). The exit
+// statuses must agree too, so that an image run with a memory finding (exit status 4) still
+// differs.
 #pragma once
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "BoardFile.h"
 #include "LinkerMap.h"
 
 namespace boardsim {
 
-// A text report with what must differ masked, line by line.
-std::vector<std::string> MaskedReport(const std::string &Text);
-
 struct Difference {
-  size_t Line = 0;  // 1-based
-  std::string Image, Host;
-  // "first difference at line N:\n  image: ...\n  host:  ..."
+  std::string Path;         // where in the model, "services[48].args[4]"; "" when only the statuses differ
+  std::string Image, Host;  // each side's value there (or its exit status), with what holds it
+  // "first difference at PATH:\n  image: ...\n  host:  ..."
   std::string Describe() const;
 };
-// The first line at which two text reports differ once masked; nothing when they agree.
-std::optional<Difference> CompareReports(const std::string &ImageText, const std::string &HostText);
 
-class Simulation;
-// boardsim's exit status for how a run ended: 2 for a fault, 3 for a budget used up, else 0.
-int ExitStatusOf(const Simulation &S);
+// Two runs' report models (BuildReportModel) and exit statuses compared: the first difference
+// of the models where they are compared, else of the statuses; nothing when they agree. Values,
+// when given, receives how many values were compared.
+std::optional<Difference> CompareRuns(const nlohmann::ordered_json &ImageModel, int ImageStatus,
+                                      const nlohmann::ordered_json &HostModel, int HostStatus,
+                                      size_t *Values = nullptr);
 
 struct DifferentialRun {
-  std::string ImageReport, HostReport;  // text
-  int ImageStatus = 0, HostStatus = 0;  // boardsim's exit status for each run's ending
-  std::optional<Difference> First;      // also set when only the statuses differ
-  size_t Lines = 0;
+  nlohmann::ordered_json ImageModel, HostModel;  // with their marks
+  int ImageStatus = 0, HostStatus = 0;           // boardsim's exit status for each run's ending
+  std::optional<Difference> First;               // also set when only the statuses differ
+  size_t Values = 0;                             // how many values were compared
 };
-// Runs the board on the image, then on the host build (the same library path loaded afresh).
-// Map is the image's linker map, which names routines in both reports.
+// Runs the board on the image, then on the host build (the same library path loaded afresh);
+// BeforeHostRun, when given, is called just before the host build runs. Map is the image's
+// linker map, which names routines in both reports.
 DifferentialRun RunBothBuilds(const std::string &ImagePath, const std::string &HostBuildPath,
-                              const std::optional<LinkerMap> &Map, const BoardDescription &Board);
+                              const std::optional<LinkerMap> &Map, const BoardDescription &Board,
+                              const std::function<void()> &BeforeHostRun = {});
 // The same for an image already loaded (kept across runs by the fuzzer).
 struct LoadedImage;
 DifferentialRun RunBothBuilds(std::shared_ptr<LoadedImage> Image, const std::string &HostBuildPath,
-                              const BoardDescription &Board);
+                              const BoardDescription &Board, const std::function<void()> &BeforeHostRun = {});
 
 }  // namespace boardsim

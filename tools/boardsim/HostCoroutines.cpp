@@ -61,11 +61,7 @@ namespace {
 // A platform routine given a bad address by the guest faults on the host. That ends the run
 // with a one-line message instead of a crash; the report cannot be trusted any more.
 void HostFault(int Signal, siginfo_t *Info, void *) {
-  if (!gCurrent) {
-    signal(Signal, SIG_DFL);
-    raise(Signal);
-    return;
-  }
+  if (!gCurrent || (Signal != SIGSEGV && Signal != SIGBUS)) return;
   char Text[256];
   int N = std::snprintf(Text, sizeof Text,
                         "boardsim: emulation fault: the platform routine %s, called from 0x%llX, was given an address "

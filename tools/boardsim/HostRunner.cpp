@@ -2,12 +2,15 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <signal.h>
+#include <ucontext.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "Firmware/Base.h"
+#include "HostSignals.h"
 #include "PeImage.h"
 #include "Platform.h"
 #include "Run.h"
@@ -49,6 +52,22 @@ int FindSegments(dl_phdr_info *Info, size_t, void *Data) {
   return 1;
 }
 
+// The runner whose driver code runs now, and where its code faulted.
+HostRunner *gRunning = nullptr;
+uint64_t gFaultInstruction = 0;
+
+// A fault while the host build runs (in its code, or in what it called) ends the run as a
+// fault, as on the emulated processor, so that the report still follows.
+void HostBuildFault(int Signal, siginfo_t *Info, void *Context) {
+  if (!gRunning) return;
+  static char Reason[128];
+  const char *Name = Signal == SIGSEGV ? "SIGSEGV" : Signal == SIGBUS ? "SIGBUS" : Signal == SIGILL ? "SIGILL" : "SIGFPE";
+  std::snprintf(Reason, sizeof Reason, "the host build faulted: %s at 0x%llX", Name,
+                (unsigned long long)reinterpret_cast<uint64_t>(Info->si_addr));
+  gFaultInstruction = static_cast<uint64_t>(static_cast<ucontext_t *>(Context)->uc_mcontext.gregs[REG_RIP]);
+  vp::AbortRun(Reason);
+}
+
 }  // namespace
 
 HostBuild HostBuild::Load(const std::string &Path) {
@@ -87,6 +106,7 @@ std::string HostBuild::SymbolAt(uint64_t Address, uint64_t *Offset) const {
 void HostRunner::Start(uint64_t StackBase, uint64_t StackSize) {
   StackBase_ = StackBase;
   StackSize_ = StackSize;
+  CatchHostFaultsWith(HostBuildFault);
 }
 
 const std::vector<vp::FatalStopRecord> &HostRunner::FatalStops() const { return vp::Board().Cpu.FatalStops.Stops(); }
@@ -113,8 +133,11 @@ RunOutcome HostRunner::Run(uint64_t Routine, const std::vector<uint64_t> &Args) 
   Cpu.StopWhen = [&Cpu] { return Cpu.FatalStops.TakeDisplayShown(); };
   uint64_t Rax = 0;
   Running_ = true;
+  gRunning = this;
+  gFaultInstruction = 0;
   vp::RunResult R =
       vp::RunOnStack([&] { Rax = Invoke(Routine, Args); }, reinterpret_cast<void *>(StackBase_), StackSize_);
+  gRunning = nullptr;
   Running_ = false;
   Cpu.StopWhen = nullptr;
   RunOutcome O;
@@ -132,6 +155,7 @@ RunOutcome HostRunner::Run(uint64_t Routine, const std::vector<uint64_t> &Args) 
   } else {
     O.Kind = StopKind::Fault;
     O.Reason = R.AbortReason;
+    O.Address = gFaultInstruction;  // 0 unless the host faulted
   }
   LastOutcome_ = O;
   if (O.Kind != StopKind::Returned) {

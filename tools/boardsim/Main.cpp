@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "BoardFile.h"
 #include "Coverage.h"
 #include "Differential.h"
+#include "ExitStatus.h"
 #include "GdbServer.h"
 #include "Hex.h"
 #include "HostSignals.h"
@@ -24,34 +26,30 @@
 namespace {
 
 using vp::Hex;
+using boardsim::kExitBadInput, boardsim::kExitBudget, boardsim::kExitBuildsDisagree, boardsim::kExitFault,
+    boardsim::kExitMemoryFinding, boardsim::kExitNormal;
 
-enum Exit { kNormal = 0, kBadInput = 1, kFault = 2, kBudget = 3, kMemoryFinding = 4, kBuildsDisagree = 5 };
-
-// The host build runs natively: a fault of its code or a runaway loop ends the run with one
-// line, as the emulator's faults and budget do.
-constexpr int kHostSeconds = 30;
+// The host build runs natively: a runaway loop ends the run with one line, as the emulator's
+// budget does (its faults end the run as the emulator's do). The alarm is armed just before the
+// host build runs. BOARDSIM_HOST_SECONDS sets another limit (for tests).
+double gHostSeconds = 30;
 // The largest report printed.
 constexpr size_t kReportLimit = 64u << 20;
 
-void HostBuildFault(int Signal, siginfo_t *Info, void *) {
-  char Text[160];
-  int N = std::snprintf(Text, sizeof Text, "boardsim: the host build faulted: signal %d at 0x%llX\n", Signal,
-                        (unsigned long long)reinterpret_cast<uint64_t>(Info->si_addr));
-  if (N > 0) (void)!write(2, Text, (size_t)N);
-  _exit(kFault);
-}
-
 void HostBuildTimeout(int) {
-  static const char Text[] = "boardsim: the host build ran for 30 seconds without ending\n";
-  (void)!write(2, Text, sizeof Text - 1);
-  _exit(kBudget);
+  char Text[96];
+  int N = std::snprintf(Text, sizeof Text, "boardsim: the host build ran for %g seconds without ending\n", gHostSeconds);
+  if (N > 0) (void)!write(2, Text, (size_t)N);
+  _exit(kExitBudget);
 }
 
-void GuardHostBuild() {
-  boardsim::CatchHostFaultsWith(HostBuildFault);
+void GuardHostBuildTime() {
+  if (const char *Seconds = std::getenv("BOARDSIM_HOST_SECONDS"); Seconds && std::atof(Seconds) > 0)
+    gHostSeconds = std::atof(Seconds);
   signal(SIGALRM, HostBuildTimeout);
   itimerval Timer{};
-  Timer.it_value.tv_sec = kHostSeconds;
+  Timer.it_value.tv_sec = (time_t)gHostSeconds;
+  Timer.it_value.tv_usec = (suseconds_t)((gHostSeconds - (double)Timer.it_value.tv_sec) * 1e6);
   setitimer(ITIMER_REAL, &Timer, nullptr);
 }
 
@@ -137,11 +135,11 @@ int main(int argc, char **argv) {
     return App.exit(E);
   } catch (const CLI::ParseError &E) {
     std::string What = E.what();
-    return Message(kBadInput, What + " (see --help)");
+    return Message(kExitBadInput, What + " (see --help)");
   }
   if (PrintBoard) {
     std::cout << boardsim::DefaultBoardText() << "\n";
-    return kNormal;
+    return kExitNormal;
   }
   std::unique_ptr<boardsim::GdbServer> Gdb;
   // gdb sees the process exit with the run's exit status.
@@ -175,14 +173,13 @@ int main(int argc, char **argv) {
     if (!CoveragePath.empty()) boardsim::CheckOutputFile(CoveragePath, "coverage file");
     if (Differential) {
       std::string Name = Board.Name;
-      GuardHostBuild();
-      boardsim::DifferentialRun D = boardsim::RunBothBuilds(ImagePath, HostBuildPath, Map, Board);
+      boardsim::DifferentialRun D = boardsim::RunBothBuilds(ImagePath, HostBuildPath, Map, Board, GuardHostBuildTime);
       if (D.First) {
         std::cout << Name << ": " << D.First->Describe() << "\n";
-        return kBuildsDisagree;
+        return kExitBuildsDisagree;
       }
-      std::cout << Name << ": " << D.Lines << " lines agree (exit status " << D.ImageStatus << ")\n";
-      return kNormal;
+      std::cout << Name << ": " << D.Values << " values agree (exit status " << D.ImageStatus << ")\n";
+      return kExitNormal;
     }
     std::unique_ptr<boardsim::Simulation> Simulated;
     std::unique_ptr<boardsim::Coverage> Blocks;
@@ -190,7 +187,7 @@ int main(int argc, char **argv) {
       if (!ImageOption->count()) ImagePath = BOARDSIM_DEFAULT_HOST_BUILD;
       Simulated = std::make_unique<boardsim::Simulation>(boardsim::HostBuild::Load(ImagePath), std::move(Map),
                                                          std::move(Board));
-      GuardHostBuild();
+      GuardHostBuildTime();
     } else {
       boardsim::PeImage Image = boardsim::PeImage::Read(ImagePath);
       Blocks = std::make_unique<boardsim::Coverage>(Image.SizeOfImage);
@@ -215,22 +212,10 @@ int main(int argc, char **argv) {
     std::string Text = Json ? Report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n"
                             : boardsim::RenderText(Report);
     if (Text.size() > kReportLimit)
-      return Message(kBudget, "budget of " + std::to_string(kReportLimit) + " bytes of report used up (the report has " +
+      return Message(kExitBudget, "budget of " + std::to_string(kReportLimit) + " bytes of report used up (the report has " +
                                   std::to_string(Text.size()) + ")");
     std::cout << Text;
     std::cout.flush();
-    // Findings of the memory checker outrank how the run ended: they are what went wrong first
-    // (the report describes the ending).
-    if (const boardsim::MemoryCheck *C = Run.Checker(); C && !C->Findings().empty()) {
-      const boardsim::MemoryFinding &F = C->Findings().front();
-      std::string Where = F.Instruction ? Run.Describe(F.Instruction) : "";
-      std::string By = F.Routine.empty() ? Where : Where.empty() ? F.Routine : F.Routine + ", called from " + Where;
-      size_t N = C->Findings().size() + C->Dropped();
-      return Done(Message(kMemoryFinding, "memory checker: " + std::to_string(N) + (N == 1 ? " finding" : " findings") +
-                                         ", the first: " + boardsim::FindingKindName(F.Kind) + " " +
-                                         boardsim::AccessKindName(F.Access) + " at " + Hex(F.Address) + " by " + By +
-                                         " in " + F.Region));
-    }
     const boardsim::CodeRunner &M = Run.Runner();
     // Where the run stopped, as far as it is known: the instruction's address (none for an end
     // between instructions), its routine when it has a name, its bytes when they were read.
@@ -240,20 +225,36 @@ int main(int argc, char **argv) {
       return Lead + Hex(O.Address) + (Name.empty() || Name == Hex(O.Address) ? "" : " in " + Name) +
              (Bytes && !O.Instruction.empty() ? " (bytes " + O.Instruction + ")" : "");
     };
-    if (M.Stopped() && M.LastStop().Kind == boardsim::StopKind::Fault) {
-      const boardsim::RunOutcome &O = M.LastStop();
-      return Done(Message(kFault, "emulation fault: " + O.Reason + At(O, ", at instruction ", true)));
+    switch (boardsim::ExitStatusOf(Run)) {
+      case kExitMemoryFinding: {
+        const boardsim::MemoryCheck *C = Run.Checker();
+        const boardsim::MemoryFinding &F = C->Findings().front();
+        std::string Where = F.Instruction ? Run.Describe(F.Instruction) : "";
+        std::string By =
+            F.Routine.empty() ? Where : Where.empty() ? F.Routine : F.Routine + ", called from " + Where;
+        size_t N = C->Findings().size() + C->Dropped();
+        return Done(Message(kExitMemoryFinding, "memory checker: " + std::to_string(N) +
+                                                    (N == 1 ? " finding" : " findings") + ", the first: " +
+                                                    boardsim::FindingKindName(F.Kind) + " " +
+                                                    boardsim::AccessKindName(F.Access) + " at " + Hex(F.Address) +
+                                                    " by " + By + " in " + F.Region));
+      }
+      case kExitFault: {
+        const boardsim::RunOutcome &O = M.LastStop();
+        return Done(Message(kExitFault, "emulation fault: " + O.Reason + At(O, ", at instruction ", true)));
+      }
+      case kExitBudget: {
+        const boardsim::RunOutcome &O = M.LastStop();
+        return Done(Message(kExitBudget, O.Reason + At(O, ", at ", false)));
+      }
+      default:
+        return Done(kExitNormal);
     }
-    if (M.Stopped() && M.LastStop().Kind == boardsim::StopKind::Budget) {
-      const boardsim::RunOutcome &O = M.LastStop();
-      return Done(Message(kBudget, O.Reason + At(O, ", at ", false)));
-    }
-    return Done(kNormal);
   } catch (const boardsim::InputError &E) {
-    return Done(Message(kBadInput, E.what()));
+    return Done(Message(kExitBadInput, E.what()));
   } catch (const std::bad_alloc &) {
-    return Done(Message(kBadInput, "the input needs more host memory than there is"));
+    return Done(Message(kExitBadInput, "the input needs more host memory than there is"));
   } catch (const std::exception &E) {
-    return Done(Message(kBadInput, std::string("cannot use the input: ") + E.what()));
+    return Done(Message(kExitBadInput, std::string("cannot use the input: ") + E.what()));
   }
 }

@@ -5,6 +5,7 @@
 #include "Firmware/Guids.h"
 #include "Names.h"
 #include "Platform.h"
+#include "ReportMarks.h"
 #include "ReportModel.h"
 #include "ReportResume.h"
 #include "Simulation.h"
@@ -15,25 +16,32 @@ using namespace report;
 using vp::Board;
 
 Json BuildReport(const Simulation &S) {
+  Json R = BuildReportModel(S);
+  TakeOffMarks(R);
+  return R;
+}
+
+Json BuildReportModel(const Simulation &S) {
   vp::Platform &P = Board();
   Json R;
   Json Image;
+  // The code under test: its file, layout and entry differ between the image and the host build.
   if (const HostBuild *H = S.Host()) {
-    Image["host_build"] = true;
-    Image["path"] = H->Path;
-    Image["loaded_at"] = H->Base;
-    Image["size"] = H->Size;
-    Image["entry"] = H->Entry;
-    Image["entry_routine"] = S.Describe(H->Entry);
+    Image["host_build"] = BuildSpecific(true);
+    Image["path"] = BuildSpecific(H->Path);
+    Image["loaded_at"] = BuildSpecific(H->Base);
+    Image["size"] = BuildSpecific(H->Size);
+    Image["entry"] = BuildSpecific(H->Entry);
+    Image["entry_routine"] = BuildSpecific(S.Describe(H->Entry));
   } else {
-    Image["path"] = S.Image().Path;
-    Image["loaded_at"] = S.Image().LoadedBase;
-    Image["preferred_base"] = S.Image().PreferredBase;
-    Image["size"] = S.Image().SizeOfImage;
-    Image["subsystem"] = S.Image().Subsystem;
-    Image["entry"] = S.Image().Entry();
-    Image["entry_routine"] = S.Describe(S.Image().Entry());
-    Image["relocations"] = S.Image().RelocationsApplied;
+    Image["path"] = BuildSpecific(S.Image().Path);
+    Image["loaded_at"] = BuildSpecific(S.Image().LoadedBase);
+    Image["preferred_base"] = BuildSpecific(S.Image().PreferredBase);
+    Image["size"] = BuildSpecific(S.Image().SizeOfImage);
+    Image["subsystem"] = BuildSpecific(S.Image().Subsystem);
+    Image["entry"] = BuildSpecific(S.Image().Entry());
+    Image["entry_routine"] = BuildSpecific(S.Describe(S.Image().Entry()));
+    Image["relocations"] = BuildSpecific(S.Image().RelocationsApplied);
   }
   Image["map"] = S.Map().has_value();
   Image["stack"] = {{"base", S.StackBase()}, {"top", S.StackTop()}};
@@ -43,20 +51,21 @@ Json BuildReport(const Simulation &S) {
   Json Outcome;
   const CodeRunner &M = S.Runner();
   Outcome["result"] = M.Stopped() ? StopKindName(M.LastStop().Kind) : "completed";
-  if (M.Stopped()) Outcome["reason"] = M.LastStop().Reason;
+  if (M.Stopped()) Outcome["reason"] = StopReason(M.LastStop());
   if (M.Stopped() && !S.Host()) {
-    Outcome["address"] = M.LastStop().Address;
-    Outcome["routine"] = S.Describe(M.LastStop().Address);
-    Outcome["instruction"] = M.LastStop().Instruction;
-    if (M.LastStop().HasDataAddress) Outcome["data_address"] = M.LastStop().DataAddress;
+    Outcome["address"] = BuildSpecific(M.LastStop().Address);
+    Outcome["routine"] = BuildSpecific(S.Describe(M.LastStop().Address));
+    Outcome["instruction"] = BuildSpecific(M.LastStop().Instruction);
+    if (M.LastStop().HasDataAddress) Outcome["data_address"] = BuildSpecific(M.LastStop().DataAddress);
   }
-  if (M.CountsInstructions()) Outcome["instructions"] = M.Instructions();
+  if (M.CountsInstructions()) Outcome["instructions"] = BuildSpecific(M.Instructions());
   R["outcome"] = Outcome;
   R["entry"] = {{"returned", S.EntryReturned()},
                 {"status", StatusName(S.EntryStatus())},
                 {"status_value", S.EntryStatus()},
                 {"image_unloaded", S.ImageUnloaded()}};
-  R["memory_check"] = MemoryCheckJson(S);
+  // The checker watches the emulated processor only; a finding still shows in the exit status.
+  R["memory_check"] = BuildSpecific(MemoryCheckJson(S));
 
   Json Steps = Json::array();
   std::vector<std::string> StepOfCall(P.Calls.size());
@@ -85,11 +94,12 @@ Json BuildReport(const Simulation &S) {
     Json J;
     J["step"] = StepOfCall[i];
     J["service"] = C.Name;
-    J["args"] = C.Args;
+    Json Args = Json::array();
+    for (uint64_t A : C.Args) Args.push_back(Address(S, A));
+    J["args"] = Args;
     J["status"] = StatusName(C.Status);
-    if (uint64_t Caller = S.Runner().CallerOf(i)) J["caller"] = S.Describe(Caller);
-    std::string Detail = CallDetail(S, C);
-    if (!Detail.empty()) J["detail"] = Detail;
+    if (uint64_t Caller = S.Runner().CallerOf(i)) J["caller"] = BuildSpecific(S.Describe(Caller));
+    if (Json Detail = CallDetail(S, C); !Detail.is_null()) J["detail"] = Detail;
     Calls.push_back(J);
   }
   R["services"] = Calls;
@@ -98,8 +108,8 @@ Json BuildReport(const Simulation &S) {
   for (const vp::InstalledProtocol &E : P.DriverProtocols())
     Protocols.push_back({{"protocol", GuidName(E.Guid)},
                          {"guid", GuidText(E.Guid)},
-                         {"interface", reinterpret_cast<uint64_t>(E.Interface)},
-                         {"handle", reinterpret_cast<uint64_t>(E.Handle)}});
+                         {"interface", Address(S, reinterpret_cast<uint64_t>(E.Interface))},
+                         {"handle", Address(S, reinterpret_cast<uint64_t>(E.Handle))}});
   R["protocols"] = Protocols;
 
   R["record"] = nullptr;
@@ -118,10 +128,10 @@ Json BuildReport(const Simulation &S) {
   Json Events = Json::array();
   for (const auto &E : P.Events) {
     Json J;
-    J["event"] = reinterpret_cast<uint64_t>(E->Handle);
+    J["event"] = Address(S, reinterpret_cast<uint64_t>(E->Handle));
     J["type"] = E->Type;
     J["tpl"] = E->NotifyTpl;
-    J["notify"] = S.Describe(reinterpret_cast<uint64_t>(E->Notify));
+    J["notify"] = RoutineName(S, reinterpret_cast<uint64_t>(E->Notify));
     if (E->Group) J["group"] = GuidName(*E->Group);
     J["notifications"] = E->Notifications;
     J["closed"] = E->Closed;

@@ -8,6 +8,8 @@ namespace boardsim {
 class Simulation;
 
 nlohmann::ordered_json BuildReport(const Simulation &Run);
+// The same with the marks of what the differential compares (ReportMarks.h) still on.
+nlohmann::ordered_json BuildReportModel(const Simulation &Run);
 std::string RenderText(const nlohmann::ordered_json &Report);
 
 }  // namespace boardsim

@@ -11,6 +11,7 @@
 #include "HeapBufferList/HeapBufferListInterface.h"
 #include "HeapBufferLists.h"
 #include "PlatformConfig/PlatformConfigInterface.h"
+#include "ReportMarks.h"
 #include "PciBus.h"
 #include "PciRootBridgeIo.h"
 #include "Platform.h"
@@ -82,45 +83,49 @@ const char *PoolTypeName(uint64_t Type) {
   }
 }
 
-std::string CallDetail(const Simulation &S, const vp::ServiceCall &C) {
+Json CallDetail(const Simulation &S, const vp::ServiceCall &C) {
   auto Arg = [&](size_t i) { return i < C.Args.size() ? C.Args[i] : 0; };
+  auto Text = [](const std::string &T) { return T.empty() ? Json() : Json(T); };
   using vp::Service;
   switch (C.Id) {
     case Service::LocateProtocol:
     case Service::RegisterProtocolNotify:
-      return GuidAt(S, Arg(0));
+      return Text(GuidAt(S, Arg(0)));
     case Service::InstallProtocolInterface:
     case Service::HandleProtocol:
-      return GuidAt(S, Arg(1));
-    case Service::CreateEventEx: {
-      std::string Group = C.Args.size() >= 6 ? GuidAt(S, Arg(4)) : "";
-      return S.Describe(Arg(2)) + (Group.empty() ? "" : ", " + Group);
+      return Text(GuidAt(S, Arg(1)));
+    case Service::CreateEventEx:
+    case Service::CreateEvent: {
+      std::string Group = C.Id == Service::CreateEventEx && C.Args.size() >= 6 ? GuidAt(S, Arg(4)) : "";
+      std::string Then = Group.empty() ? "" : ", " + Group;
+      std::string Notify = S.Describe(Arg(2)), Compared = ComparedName(S, Arg(2), Notify);
+      return Compared == Notify ? Json(Notify + Then) : Marked(Notify + Then, Compared + Then);
     }
-    case Service::CreateEvent:
-      return S.Describe(Arg(2));
     case Service::AllocatePool:
       return PoolTypeName(Arg(0)) + std::string(", ") + std::to_string(Arg(1)) + " bytes" +
              (C.Args.size() > 3 ? ", at " + Hex(C.Args[3]) : "");
     case Service::GetVariable:
       return "\"" + Char16At(S, Arg(0)) + "\" " + GuidAt(S, Arg(1));
     default:
-      return "";
+      return Json();
   }
 }
 
+Json StopReason(const RunOutcome &O) { return O.Kind == StopKind::Fault ? BuildSpecific(O.Reason) : Json(O.Reason); }
+
 Json RunJson(const Simulation &S, const GuestRun &R) {
   Json J;
-  J["routine"] = R.Routine;
-  J["address"] = R.Address;
+  J["routine"] = RoutineName(S, R.Address, R.Routine);
+  J["address"] = Address(S, R.Address);
   J["result"] = StopKindName(R.Outcome.Kind);
   if (R.HasResult) J["rax"] = R.Outcome.Rax;
   if (R.Outcome.Kind != StopKind::Returned) {
-    J["reason"] = R.Outcome.Reason;
+    J["reason"] = StopReason(R.Outcome);
     // Where it stopped is known on the emulated processor only.
     if (!S.Host()) {
-      J["stop_address"] = R.Outcome.Address;
-      J["stop_routine"] = S.Describe(R.Outcome.Address);
-      J["instruction"] = R.Outcome.Instruction;
+      J["stop_address"] = BuildSpecific(R.Outcome.Address);
+      J["stop_routine"] = BuildSpecific(S.Describe(R.Outcome.Address));
+      J["instruction"] = BuildSpecific(R.Outcome.Instruction);
     }
   }
   return J;
@@ -128,7 +133,7 @@ Json RunJson(const Simulation &S, const GuestRun &R) {
 
 Json RecordJson(const Simulation &S, uint64_t Record) {
   Json J;
-  J["address"] = Record;
+  J["address"] = Address(S, Record);
   if (const vp::PoolBlock *B = Board().FindPoolBlock(reinterpret_cast<void *>(Record)))
     J["pool_type"] = PoolTypeName(B->Type), J["pool_size"] = B->Size;
   if (!Readable(S, Record, kRecordSize)) {
@@ -156,8 +161,8 @@ Json RecordJson(const Simulation &S, uint64_t Record) {
     Json Slot;
     Slot["slot"] = i;
     Slot["offset"] = kEntryPoints + 8 * i;
-    Slot["address"] = A;
-    Slot["routine"] = S.Describe(A);
+    Slot["address"] = Address(S, A);
+    Slot["routine"] = RoutineName(S, A);
     Slots.push_back(Slot);
   }
   J["entry_points"] = Slots;
@@ -176,7 +181,7 @@ Json RecordJson(const Simulation &S, uint64_t Record) {
   uint64_t Table =
       Value(OFFSET_OF(PLATFORM_CONFIG_RECORD, ConfigData) + OFFSET_OF(PLATFORM_CONFIG_DATA, PlatformDataTable), 8);
   Json T;
-  T["address"] = Table;
+  T["address"] = Address(S, Table);
   if (Table && Readable(S, Table, PLATFORM_DATA_TABLE_SIZE)) {
     if (const vp::PoolBlock *B = Board().FindPoolBlock(reinterpret_cast<void *>(Table)))
       T["pool_type"] = PoolTypeName(B->Type), T["pool_size"] = B->Size;
@@ -198,7 +203,7 @@ Json HeapListJson(const Simulation &S) {
   Walk.Readable = [&S](uint64_t Address, uint64_t Length) { return Readable(S, Address, Length); };
   for (const vp::HeapBufferListView &List : vp::WalkHeapBufferLists(Board(), Walk)) {
     Json L;
-    L["interface"] = List.Interface;
+    L["interface"] = Address(S, List.Interface);
     L["installed_by"] = List.ByDriver ? "driver" : "another driver";
     if (!List.InterfaceReadable) {
       L["error"] = "the interface lies outside the board's memory";
@@ -212,7 +217,7 @@ Json HeapListJson(const Simulation &S) {
       uint64_t Node = View.Address;
       const HEAP_BUFFER_HEADER &Header = View.Header;
       Json N;
-      N["node"] = Node;
+      N["node"] = Address(S, Node);
       N["signature"] = Header.Signature;
       N["handle"] = Header.Handle;
       N["size"] = Header.Size;
@@ -286,7 +291,7 @@ Json DebugOutputJson(const Simulation &S) {
   Json Transfers = Json::array();
   for (const vp::DebugTransfer &T : S.Agent().Transfers)
     Transfers.push_back(
-        {{"address", T.Address}, {"length", T.Length}, {"tag", T.Tag}, {"readable", T.Readable}, {"text", T.Bytes}});
+        {{"address", Address(S, T.Address)}, {"length", T.Length}, {"tag", T.Tag}, {"readable", T.Readable}, {"text", T.Bytes}});
   J["debug_agent"] = Transfers;
   J["debug_agent_text"] = S.Agent().Text();
   J["debug_marker_writes"] = S.Agent().MarkerWrites;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "CodeRunner.h"
 #include "Platform.h"
 
 namespace boardsim {
@@ -16,8 +17,11 @@ namespace report {
 using Json = nlohmann::ordered_json;
 
 const char *PoolTypeName(uint64_t Type);
-// What a service call's arguments name, where the report can tell.
-std::string CallDetail(const Simulation &S, const vp::ServiceCall &C);
+// What a service call's arguments name, where the report can tell (null where it cannot).
+Json CallDetail(const Simulation &S, const vp::ServiceCall &C);
+// Why a run stopped; a fault's words are the processor's own (the emulator's or the host's),
+// so they are not compared.
+Json StopReason(const RunOutcome &O);
 Json RunJson(const Simulation &S, const GuestRun &R);
 Json RecordJson(const Simulation &S, uint64_t Record);
 Json HeapListJson(const Simulation &S);

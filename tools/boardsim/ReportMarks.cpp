@@ -1,0 +1,80 @@
+#include "ReportMarks.h"
+
+#include "Names.h"
+#include "Simulation.h"
+
+namespace boardsim::report {
+namespace {
+
+const char kPrinted[] = "$printed";
+const char kCompared[] = "$compared";
+
+bool IsMark(const Json &J) { return J.is_object() && J.contains(kPrinted); }
+
+std::string ComparedAddress(const Simulation &S, uint64_t Value) {
+  if (S.InCode(Value)) return "<code>";
+  if (Value >= S.StackBase() && Value < S.StackTop()) return "<stack>";
+  return "";
+}
+
+}  // namespace
+
+Json Marked(Json Printed, Json Compared) {
+  Json J = Json::object();
+  J[kPrinted] = std::move(Printed);
+  J[kCompared] = std::move(Compared);
+  return J;
+}
+
+Json BuildSpecific(Json Printed) {
+  Json J = Json::object();
+  J[kPrinted] = std::move(Printed);
+  return J;
+}
+
+Json Address(const Simulation &S, uint64_t Value) {
+  std::string Where = ComparedAddress(S, Value);
+  return Where.empty() ? Json(Value) : Marked(Value, Where);
+}
+
+std::string ComparedName(const Simulation &S, uint64_t Value, const std::string &Name) {
+  bool Unnamed = Name.rfind("image+0x", 0) == 0 || Name.rfind("host+0x", 0) == 0 || Name == Hex(Value);
+  std::string Where = Unnamed ? ComparedAddress(S, Value) : "";
+  return Where.empty() ? Name : Where;
+}
+
+Json RoutineName(const Simulation &S, uint64_t Value, const std::string &Name) {
+  std::string C = ComparedName(S, Value, Name);
+  return C == Name ? Json(Name) : Marked(Name, C);
+}
+
+Json RoutineName(const Simulation &S, uint64_t Value) { return RoutineName(S, Value, S.Describe(Value)); }
+
+void TakeOffMarks(Json &J) {
+  if (IsMark(J)) {
+    Json Printed = std::move(J[kPrinted]);
+    J = std::move(Printed);
+    TakeOffMarks(J);
+    return;
+  }
+  if (J.is_structured())
+    for (Json &E : J) TakeOffMarks(E);
+}
+
+Json Compared(const Json &J) {
+  if (IsMark(J)) return J.contains(kCompared) ? Compared(J[kCompared]) : Json("<build-specific>");
+  if (J.is_array()) {
+    Json Out = Json::array();
+    for (const Json &E : J) Out.push_back(Compared(E));
+    return Out;
+  }
+  if (J.is_object()) {
+    Json Out = Json::object();
+    for (auto It = J.begin(); It != J.end(); ++It)
+      if (!IsMark(It.value()) || It.value().contains(kCompared)) Out[It.key()] = Compared(It.value());
+    return Out;
+  }
+  return J;
+}
+
+}  // namespace boardsim::report
