@@ -73,7 +73,7 @@ Json BuildReportModel(const Simulation &S) {
     Json J;
     J["step"] = Step.What;
     J["ran"] = Step.Ran;
-    if (!Step.Note.empty()) J["note"] = Step.Note;
+    if (!Step.Note.empty()) J["note"] = TextNamingAddresses(S, Step.Note);
     Json Runs = Json::array();
     for (const GuestRun &G : Step.Runs) Runs.push_back(RunJson(S, G));
     J["runs"] = Runs;

@@ -1,5 +1,7 @@
 #include "ReportMarks.h"
 
+#include <cctype>
+
 #include "Names.h"
 #include "Simulation.h"
 
@@ -46,6 +48,24 @@ std::string ComparedName(const Simulation &S, uint64_t Value, const std::string 
 Json RoutineName(const Simulation &S, uint64_t Value, const std::string &Name) {
   std::string C = ComparedName(S, Value, Name);
   return C == Name ? Json(Name) : Marked(Name, C);
+}
+
+Json TextNamingAddresses(const Simulation &S, const std::string &Text) {
+  std::string Out;
+  auto IsHex = [](char C) { return std::isxdigit(static_cast<unsigned char>(C)) != 0; };
+  for (size_t i = 0; i < Text.size();) {
+    if (Text.compare(i, 2, "0x") == 0 && i + 2 < Text.size() && IsHex(Text[i + 2])) {
+      size_t End = i + 2;
+      while (End < Text.size() && IsHex(Text[End])) End++;
+      std::string Where =
+          End - i - 2 <= 16 ? ComparedAddress(S, std::stoull(Text.substr(i + 2, End - i - 2), nullptr, 16)) : "";
+      Out += Where.empty() ? Text.substr(i, End - i) : Where;
+      i = End;
+    } else {
+      Out += Text[i++];
+    }
+  }
+  return Out == Text ? Json(Text) : Marked(Text, Out);
 }
 
 Json RoutineName(const Simulation &S, uint64_t Value) { return RoutineName(S, Value, S.Describe(Value)); }

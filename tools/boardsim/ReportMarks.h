@@ -42,6 +42,9 @@ Json RoutineName(const Simulation &S, uint64_t Value);
 Json RoutineName(const Simulation &S, uint64_t Value, const std::string &Name);
 // The compared form of RoutineName, for text made of names (a service call's detail).
 std::string ComparedName(const Simulation &S, uint64_t Value, const std::string &Name);
+// Free text that may name addresses in hex (a step's note): each one inside the code or the
+// stack is compared as "<code>" or "<stack>".
+Json TextNamingAddresses(const Simulation &S, const std::string &Text);
 
 // The model without its marks (in place).
 void TakeOffMarks(Json &Model);

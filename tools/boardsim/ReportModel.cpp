@@ -211,7 +211,8 @@ Json HeapListJson(const Simulation &S) {
       continue;
     }
     L["revision"] = List.Revision;
-    if (List.LinkOutside) L["error"] = "a link leaves the board's memory at " + Hex(*List.LinkOutside);
+    if (List.LinkOutside)
+      L["error"] = TextNamingAddresses(S, "a link leaves the board's memory at " + Hex(*List.LinkOutside));
     Json Nodes = Json::array();
     for (const vp::HeapBufferNodeView &View : List.Nodes) {
       uint64_t Node = View.Address;
