@@ -30,18 +30,17 @@ std::string FailedEntryBoard(const std::string &Name, const std::string &Edit) {
   return BoardFromText(Name, B.dump());
 }
 
-// Each planted image on one board that has what they use: the PCI root bridge and S3 Save State
-// protocols, a Setup variable of 16 bytes, and GetVariable answering a warning after its work.
-// A fault made through a service is the service's, called from the image; the images that fill a
-// block through a service and then read it give no finding.
+// Each planted fault on a board that has what they use: the PCI root bridge and S3 Save State
+// protocols, a Setup variable of 16 bytes, GetVariable answering a warning after its work, and
+// for the faults of the shared image, PCD 0x9000 naming the fault (as the driver's PlantedFault
+// numbers them). A fault made through a service is the service's, called from the image; the two
+// that fill a block through a service and then read it give no finding.
 TEST(MemoryCheck, EachPlantedFaultGivesExactlyItsOwnFinding) {
   using vp::Service;
-  const std::string Board = BoardFromText("planted", R"({"protocols": ["pci_root_bridge_io", "s3_save_state"],
-      "setup": {"size": 16, "fill": 1},
-      "faults": [{"service": "GetVariable", "status": "EFI_WARN_STALE_DATA", "perform": true}]})");
   constexpr int64_t kStack = 1 << 20, kAnyOffset = INT64_MIN;
   struct Case {
-    const char *Image;
+    const char *Name;  // the image of its own, or the fault of the shared image
+    int Choice;        // the shared image's fault number; 0: an image of its own
     const char *Kind;  // the one finding, or none
     const char *Access;
     uint64_t Width;
@@ -49,32 +48,36 @@ TEST(MemoryCheck, EachPlantedFaultGivesExactlyItsOwnFinding) {
     int64_t Offset;      // from the region's start
     Service By;          // the service that made the access; None: the image's own instruction
   } Cases[] = {
-      {"read_past_pool", "out-of-bounds", "read", 1, "pool block", 16, Service::None},
-      {"use_after_free", "use-after-free", "read", 1, "pool block", 3, Service::None},
-      {"double_free", "bad-free", "free", 0, "pool block", 0, Service::FreePool},
-      {"write_code", "write-to-code", "write", 1, "image code", kAnyOffset, Service::None},
-      {"uninitialised_read", "uninitialised-read", "read", 1, "pool block", 8, Service::None},
-      {"pci_read_into_code", "write-to-code", "write", 4, "image code", kAnyOffset, Service::PciRead},
-      {"pci_read_into_freed_block", "use-after-free", "write", 4, "pool block", 0, Service::PciRead},
-      {"pci_read_past_block", "out-of-bounds", "write", 4, "pool block", 32, Service::PciRead},
-      {"pci_read_into_system_table", "write-to-read-only", "write", 4, "system table", 0, Service::PciRead},
-      {"s3_write_uninitialised", "uninitialised-read", "read", 4, "pool block", 0, Service::S3SaveStateWrite},
-      {"s3_write_freed", "use-after-free", "read", 4, "pool block", 0, Service::S3SaveStateWrite},
-      {"s3_write_past_end", "out-of-bounds", "read", 4, "pool block", 16, Service::S3SaveStateWrite},
-      {"copy_mem_past_block", "out-of-bounds", "read", 8, "pool block", 12, Service::CopyMem},
+      {"read_past_pool", 0, "out-of-bounds", "read", 1, "pool block", 16, Service::None},
+      {"use_after_free", 0, "use-after-free", "read", 1, "pool block", 3, Service::None},
+      {"double_free", 0, "bad-free", "free", 0, "pool block", 0, Service::FreePool},
+      {"write_code", 0, "write-to-code", "write", 1, "image code", kAnyOffset, Service::None},
+      {"uninitialised_read", 0, "uninitialised-read", "read", 1, "pool block", 8, Service::None},
+      {"none", 0, nullptr, nullptr, 0, nullptr, 0, Service::None},
+      {"PCI read into code", 1, "write-to-code", "write", 4, "image code", kAnyOffset, Service::PciRead},
+      {"PCI read into a freed block", 2, "use-after-free", "write", 4, "pool block", 0, Service::PciRead},
+      {"PCI read 16 bytes past a block", 3, "out-of-bounds", "write", 4, "pool block", 32, Service::PciRead},
+      {"PCI read into the system table", 4, "write-to-read-only", "write", 4, "system table", 0, Service::PciRead},
+      {"S3 write from uninitialised pool", 5, "uninitialised-read", "read", 4, "pool block", 0,
+       Service::S3SaveStateWrite},
+      {"S3 write from freed pool", 6, "use-after-free", "read", 4, "pool block", 0, Service::S3SaveStateWrite},
+      {"S3 write from past the end", 7, "out-of-bounds", "read", 4, "pool block", 16, Service::S3SaveStateWrite},
+      {"CopyMem from past the end", 8, "out-of-bounds", "read", 8, "pool block", 12, Service::CopyMem},
       // The stack keeps a gap above its top, as pool blocks do: the first block lies beyond it.
-      {"write_past_stack", "out-of-bounds", "write", 1, "guest stack", kStack, Service::None},
+      {"write past the stack's top", 9, "out-of-bounds", "write", 1, "guest stack", kStack, Service::None},
       // Aligned accesses at a page boundary, given at their own address and width.
-      {"read_below_stack", "out-of-bounds", "read", 8, "guest stack", -8, Service::None},
-      {"read_past_page_start_block", "out-of-bounds", "read", 8, "pool block", 0, Service::None},
-      {"pci_read_fills_block", nullptr, nullptr, 0, nullptr, 0, Service::None},
-      {"get_variable_warning_fills_block", nullptr, nullptr, 0, nullptr, 0, Service::None},
-      {"none", nullptr, nullptr, 0, nullptr, 0, Service::None},
+      {"read below the stack", 10, "out-of-bounds", "read", 8, "guest stack", -8, Service::None},
+      {"read past a block that starts a page", 11, "out-of-bounds", "read", 8, "pool block", 0, Service::None},
+      {"PCI read fills a block", 12, nullptr, nullptr, 0, nullptr, 0, Service::None},
+      {"GetVariable with a warning fills a block", 13, nullptr, nullptr, 0, nullptr, 0, Service::None},
   };
   for (const Case &C : Cases) {
-    SCOPED_TRACE(C.Image);
+    SCOPED_TRACE(C.Name);
+    json Board = json::parse(R"({"protocols": ["pci_root_bridge_io", "s3_save_state"], "setup": {"size": 16, "fill": 1},
+        "faults": [{"service": "GetVariable", "status": "EFI_WARN_STALE_DATA", "perform": true}]})");
+    if (C.Choice) Board["pcds"] = {{"36864", C.Choice}};
     int Exit = -1;
-    json R = Checked({Planted(C.Image), "--board", Board}, Exit);
+    json R = Checked({Planted(C.Choice ? "by_pcd" : C.Name), "--board", BoardFromText("planted", Board.dump())}, Exit);
     const json &Findings = R["memory_check"]["findings"];
     if (!C.Kind) {
       EXPECT_EQ(Exit, 0);
