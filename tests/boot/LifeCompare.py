@@ -13,6 +13,7 @@ chipset registers at 0xFED80xxx land on nothing on q35 and appear in no trace.
 """
 import json
 import os
+import re
 import struct
 import subprocess
 import uuid
@@ -136,6 +137,16 @@ def first_difference(what, firmware, boardsim):
                          firmware[n] if n < len(firmware) else "(none)", boardsim[n] if n < len(boardsim) else "(none)"))
 
 
+# The driver's messages on the serial port (UART 0x3F8), each up to its line feed, among the
+# firmware's own output and its console's escape sequences.
+DRIVER_MESSAGE = re.compile(rb"m?QelS3[^\n]*\n")
+
+
+def serial_messages(path):
+    with open(path, "rb") as f:
+        return [m.decode("latin-1") for m in DRIVER_MESSAGE.findall(f.read())]
+
+
 def compare(life, report):
     """Fails at the first difference; returns the number of lines compared."""
     fw, bs = firmware_record(life), boardsim_record(report)
@@ -162,4 +173,10 @@ def compare(life, report):
     first_difference("the SMM message", ["bytes 0-31: " + message[:32].hex(), "length: %d" % len(message)],
                      ["bytes 0-31: " + expected.hex(), "length: %d" % m["comm_size"]])
     first_difference("the boot script as replayed (what q35 shows)", replay_firmware(life), replay_boardsim(report))
+    # The printing image's debug-port transfers (OUT to 0x99CC, watched by breakpoint 2 as an I/O
+    # breakpoint) are not compared: QEMU's software emulation takes no I/O breakpoint, so the
+    # firmware run shows none of them.
+    uart = report["debug_output"].get("uart_0x3F8", "")
+    first_difference("the driver's messages on UART 0x3F8", [repr(m) for m in serial_messages(life["serial"])],
+                     [repr(m) for m in re.findall(r"[^\n]*\n", uart)])
     return len(fw) + len(table) + len(life["pcd_writes"]) + 2 + len(replay_firmware(life))

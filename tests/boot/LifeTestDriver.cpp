@@ -184,7 +184,8 @@ UINT64 *GeneralRegister(EFI_SYSTEM_CONTEXT_X64 *Context, UINTN Number) {
 // bytes. Breakpoint 1, on the driver's write of DR7 (the printing image arms its debug port with
 // the whole register): the write is made here with breakpoints 0 and 1 kept enabled, and RIP steps
 // over it. Breakpoint 2 is the driver's own debug port (0x99CC), whose agent is absent here: the
-// trap comes after the port access, and nothing is to be done.
+// trap comes after the port access; the transfer is logged (QEMU's software emulation takes no I/O
+// breakpoint, so under QEMU it does not come).
 VOID EFIAPI DebugTrapHandler(EFI_EXCEPTION_TYPE Type, EFI_SYSTEM_CONTEXT_X64 *Context) {
   UINT64 Dr6 = Context->Dr6;
   Context->Dr6 = 0;
@@ -208,6 +209,13 @@ VOID EFIAPI DebugTrapHandler(EFI_EXCEPTION_TYPE Type, EFI_SYSTEM_CONTEXT_X64 *Co
     return;
   }
   if ((Dr6 & 4) != 0) {
+    // The transfer: EDX the tag (the port in its low half), EAX the text's address, EBX its length.
+    UINT32 Address = (UINT32)Context->Rax;
+    UINT32 Length = (UINT32)Context->Rbx;
+    LifeLine("debug-agent-transfer", 3, (UINT32)Context->Rdx, Address, Length);
+    if (Length <= 4096) {
+      LifeBytes("debug-agent-text", (const VOID *)(UINTN)Address, Length);
+    }
     return;
   }
   LifeLine("unexpected-debug-trap", 2, Context->Rip, Dr6);

@@ -415,7 +415,8 @@ def check_life(boot, lines):
             "message": bytes.fromhex(message[0][0]), "message_buffer": bytes.fromhex(values(lines, "message-buffer")[0][0]),
             "private": int(values(lines, "private-address")[0][0], 16) if values(lines, "private-address") else None,
             "destination": bytes.fromhex(values(lines, "slot7-destination")[0][0]),
-            "replay": replay, "smm_firmware": values(lines, "smm-communication")[0][0] == "1",
+            "replay": replay, "serial": boot["serial"], "agent_transfers": values(lines, "debug-agent-transfer"),
+            "agent_texts": values(lines, "debug-agent-text"), "smm_firmware": values(lines, "smm-communication")[0][0] == "1",
             "communicated": bool(values(lines, "communicate"))}
 
 
