@@ -520,6 +520,22 @@ std::vector<Case> Cases() {
       {"iretq", {0x48, 0xCF}, "IRET"},
       {"rdtscp", {0x0F, 0x01, 0xF9}, "RDTSCP"},
   };
+  // Code that a platform routine rewrites runs as it now stands: mov dr5, rax runs once (served),
+  // then CopyMem puts NOPs over it and the next call runs those, not what was translated before.
+  All.push_back({"code rewritten by a platform routine",
+                 Guest("rewritten",
+                       Bytes{0x48, 0x89, 0xC6,                          // mov rsi, rax
+                             0x48, 0x8D, 0x3D, 0xEF, 0xBE, 0xAD, 0xDE,  // lea rdi, [rip + data]
+                             0xBB, 0x02, 0x00, 0x00, 0x00}              // mov ebx, 2
+                           + kBreakpoints +
+                           Bytes{0xFF, 0xD7,                          // call rdi
+                                 0x48, 0x89, 0xF9,                    // mov rcx, rdi
+                                 0x48, 0x8D, 0x57, 0x04,              // lea rdx, [rdi + 4]: the NOPs
+                                 0x41, 0xB8, 0x03, 0x00, 0x00, 0x00,  // mov r8d, 3
+                                 0xFF, 0x96, 0x60, 0x01, 0x00, 0x00,  // call [rsi + 0x160]: CopyMem
+                                 0xFF, 0xCB, 0x75, 0xE0},             // dec ebx; jnz back
+                       "{}", {0x0F, 0x23, 0xE8, 0xC3, 0x90, 0x90, 0x90}),
+                 4, "memory checker: 1 finding, the first: write-to-code write at 0x"});
   for (const Instruction &I : Instructions)
     All.push_back({I.Name, Guest("insn", kBreakpoints + I.Code), I.Message.empty() ? 0 : 2,
                    I.Message.empty() ? "" : kRefused + I.Message});

@@ -204,6 +204,9 @@ void Machine::EnterPlatformRoutine(uint64_t Address) {
     ClaimCalls(*C);
     SetReg(UC_X86_REG_RAX, C->Result);  // the trap's RET then returns to the caller
     C->Busy = false;
+    // The routine may have written into the image: its stale translations go before the
+    // guest runs on (the trap page's own are not among them).
+    DropStaleCode();
     return;
   }
   Frames_.push_back({C, Rsp, ReturnAddress});

@@ -127,6 +127,11 @@ void Machine::Start(const PeImage &Image, uint64_t GuestStackTop, uint64_t Instr
     Open(Image);
   } else {
     uc_context_restore(Uc_, Fresh_);
+    // The image's bytes are back as the loader wrote them: code translated from what a run wrote
+    // into them (a platform routine, or the guest in a section it may write and run) goes.
+    bool WritableCode = false;
+    for (const ImageSection &S : Image.Sections) WritableCode |= S.Write && S.Execute;
+    if (CodeWritten_ || WritableCode) uc_ctl_remove_cache(Uc_, MappedBase_, MappedBase_ + MappedSize_);
     ForgetRun();
   }
   MapDevices();
@@ -185,7 +190,23 @@ void Machine::OnMemory(bool Write, uint64_t Address, int Size) {
   if (Debugger_) Debugger_->AfterAccess();
 }
 
+void Machine::HostWrote(uint64_t Address, uint64_t Length) {
+  if (!Uc_ || Length == 0 || Address >= MappedBase_ + MappedSize_ || Address + Length <= MappedBase_) return;
+  StaleFrom_ = std::min(StaleFrom_, std::max(Address, MappedBase_));
+  StaleTo_ = std::max(StaleTo_, std::min(Address + Length, MappedBase_ + MappedSize_));
+  CodeWritten_ = true;
+}
+
+void Machine::DropStaleCode() {
+  if (StaleFrom_ < StaleTo_) uc_ctl_remove_cache(Uc_, StaleFrom_, StaleTo_);
+  StaleFrom_ = ~0ull;
+  StaleTo_ = 0;
+}
+
 void Machine::ForgetRun() {
+  StaleFrom_ = ~0ull;
+  StaleTo_ = 0;
+  CodeWritten_ = false;
   Instructions_ = ServiceCalls_ = SideEffects_ = 0;
   Piece_ = {};
   Callers_.clear();
@@ -315,6 +336,7 @@ RunOutcome Machine::Loop() {
     // A platform routine refused an address while the emulator was not running.
     if (Pending_ == Pending::Abort) return AbortOutcome_;
     Pending_ = Pending::None;
+    DropStaleCode();
     uc_err E = uc_emu_start(Uc_, Reg(UC_X86_REG_RIP), kNeverTrap, 0, 0);
     if (Pending_ == Pending::Abort) return AbortOutcome_;
     if (E != UC_ERR_OK) {

@@ -60,6 +60,9 @@ class Machine : public CodeRunner {
   // For GuestBridge.Refused: the running platform routine was handed memory outside the
   // board's; the run ends with a fault once the routine returns.
   void RefuseAddress(uint64_t Address, uint64_t Length) override;
+  // A platform routine wrote Length bytes at Address: code translated from the image there is
+  // dropped before the guest runs on, so that the processor runs what memory now holds.
+  void HostWrote(uint64_t Address, uint64_t Length);
 
   // Creates the processor for a loaded image; the arena and the MMIO devices registered with
   // the processor model so far are mapped. Call after the board has been reset and set up.
@@ -153,6 +156,7 @@ class Machine : public CodeRunner {
   void Open(const PeImage &Image);
   void MapDevices();
   void ForgetRun();
+  void DropStaleCode();
 
   uc_struct *Uc_ = nullptr;
   uc_context *Fresh_ = nullptr;  // the processor's registers as created
@@ -163,6 +167,8 @@ class Machine : public CodeRunner {
   MemoryCheck *Check_ = nullptr;
   GuestDebugger *Debugger_ = nullptr;
   size_t MemoryHook_ = 0;     // the memory hook while there is a checker
+  uint64_t StaleFrom_ = ~0ull, StaleTo_ = 0;  // image bytes written by platform routines, not yet retranslated
+  bool CodeWritten_ = false;                  // this run wrote into the image
   uint64_t Instruction_ = 0;  // the instruction running now
   Piece Piece_;
   std::deque<Trap> Traps_;    // stable: running routines keep pointers to their names

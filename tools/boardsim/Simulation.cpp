@@ -273,17 +273,21 @@ void Simulation::SetUp() {
   P.Bridge.Accessible = [this](uint64_t Address, uint64_t Length) { return GuestReadable(Address, Length); };
   P.Bridge.Refused = [&M](uint64_t Address, uint64_t Length) { M.RefuseAddress(Address, Length); };
   // What platform routines do with the driver's memory, told by their accessors as they do it.
+  // A write into the image drops the code translated from it, so that the emulated processor
+  // runs what memory now holds (and never code that was checked as something else).
   P.Bridge.Touched = nullptr;
-  if (Loaded_ && Loaded_->CheckMemory) {
-    MemoryCheck &C = Loaded_->Check;
-    const Machine &Cpu = Loaded_->Cpu;
-    P.Bridge.Touched = [&C, &Cpu](const vp::GuestTouch &T) {
+  if (Loaded_) {
+    MemoryCheck *C = Loaded_->CheckMemory ? &Loaded_->Check : nullptr;
+    Machine &Cpu = Loaded_->Cpu;
+    P.Bridge.Touched = [C, &Cpu](const vp::GuestTouch &T) {
+      if (T.Kind == vp::TouchKind::Write) Cpu.HostWrote(T.Address, T.Length);
+      if (!C) return;
       Machine::RoutineCall Running = Cpu.Running();
       std::string Routine(Running.Id == vp::Service::None ? "(the board)" : vp::ServiceName(Running.Id));
       if (T.Kind == vp::TouchKind::Free)
-        C.Freed(T.Address, Routine, Running.Caller);
+        C->Freed(T.Address, Routine, Running.Caller);
       else
-        C.HostAccess(T.Address, T.Length, T.Kind == vp::TouchKind::Write, Routine, Running.Caller);
+        C->HostAccess(T.Address, T.Length, T.Kind == vp::TouchKind::Write, Routine, Running.Caller);
     };
   }
   vp::Arena::Get().OnExhausted(&BoardMemoryUsedUp);
