@@ -3,6 +3,7 @@
 #include "Differential.h"
 #include "ExitStatus.h"
 #include "HostRunner.h"
+#include "InputFile.h"
 #include "Names.h"
 #include "Report.h"
 
@@ -58,7 +59,27 @@ BoardRunner::BoardRunner(bool PrintingImage)
                   PrintingImage ? BOARDSIM_DEBUG_MAP : BOARDSIM_MAP) {}
 
 BoardRunner::BoardRunner(const std::string &ImagePath, const std::string &MapPath)
-    : Loaded_(Load(ImagePath, MapPath)), Blocks_(Loaded_->Image.SizeOfImage) {}
+    : Loaded_(Load(ImagePath, MapPath)),
+      Blocks_(Loaded_->Image.SizeOfImage),
+      ImageFile_(boardsim::ReadInputFile(ImagePath, "image", boardsim::kImageFileLimit)) {}
+
+RunVerdict BoardRunner::RunPatched(const std::vector<uint8_t> &ImageFile, const boardsim::BoardDescription &Board) {
+  auto Image =
+      std::make_shared<boardsim::LoadedImage>(boardsim::PeImage::Parse(ImageFile, Loaded_->Image.Path), Loaded_->Map);
+  boardsim::Simulation Run(Image, Board);
+  Run.Emulator().SetCoverage(&Blocks_);
+  Blocks_.StartRun();
+  Run.Run();
+  Run.Emulator().SetCoverage(nullptr);
+  auto Report = boardsim::BuildReport(Run);
+  volatile size_t Rendered = Report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).size() +
+                             boardsim::RenderText(Report).size();
+  (void)Rendered;
+  RunVerdict V = VerdictOf(Run);
+  V.What += ", exit status " + std::to_string(boardsim::ExitStatusOf(Run));
+  V.Finding = false;
+  return V;
+}
 
 RunVerdict BoardRunner::Run(const boardsim::BoardDescription &Board) {
   RunVerdict V;

@@ -7,6 +7,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "BoardFile.h"
 #include "Coverage.h"
@@ -27,6 +28,14 @@ class BoardRunner {
   // The host build of the same sources (its library) to run every input on as well.
   void CompareWithHostBuild(std::string Library) { HostBuild_ = std::move(Library); }
   RunVerdict Run(const boardsim::BoardDescription &Board);
+  // The image-mutating mode: the image file with its code and data bytes patched, loaded on a
+  // processor of its own for this run (Unicorn keeps no code translated from other bytes). Its
+  // report is rendered (text and JSON) and its exit status worked out, as boardsim would. Any
+  // end of the run is the guest's doing; only what breaks the host (a crash, a sanitizer report,
+  // more than the fuzzer's time or memory limit) is a finding.
+  RunVerdict RunPatched(const std::vector<uint8_t> &ImageFile, const boardsim::BoardDescription &Board);
+  // The image file's bytes, as the loader read them.
+  const std::vector<uint8_t> &ImageFile() const { return ImageFile_; }
   boardsim::Coverage &Blocks() { return Blocks_; }
   const boardsim::LoadedImage &Loaded() const { return *Loaded_; }
 
@@ -34,6 +43,7 @@ class BoardRunner {
   std::shared_ptr<boardsim::LoadedImage> Loaded_;
   boardsim::Coverage Blocks_;
   std::string HostBuild_;
+  std::vector<uint8_t> ImageFile_;
 };
 
 }  // namespace fuzzboard

@@ -12,6 +12,11 @@
 //                         becomes a board file for boardsim and the end-to-end tests)
 //   -coverage_out=FILE    at exit, write the image's blocks and routines the inputs reached
 //   -make_seeds=DIR       write the end-to-end boards (-seed_boards=DIR) as inputs, and exit
+//   -mutate_image=1       the image-mutating mode (ImageMutation.h): each input also patches the
+//                         image's code and data bytes and repeats the board's sequence; with
+//                         -make_seeds, the seeds are written in this mode's layout
+//   -write_image=FILE     in that mode, write each input's patched image to FILE (replay)
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +28,7 @@
 
 #include "BoardFuzzInput.h"
 #include "BoardFuzzRun.h"
+#include "ImageMutation.h"
 #include "PeImage.h"
 
 namespace {
@@ -33,6 +39,10 @@ __attribute__((section("__libfuzzer_extra_counters"))) uint8_t gImageEdges[kEdge
 std::unique_ptr<fuzzboard::BoardRunner> gRunner;
 bool gPrintBoard = false;
 std::string gCoverageOut;
+bool gMutateImage = false;
+std::string gWriteImage;
+std::vector<std::pair<size_t, size_t>> gMutableRanges;
+size_t gMutableBytes = 0;
 
 std::string Flag(int Argc, char **Argv, const char *Name) {
   std::string Prefix = std::string("-") + Name + "=";
@@ -47,35 +57,61 @@ void WriteCoverage() {
   Out << gRunner->Blocks().Render(&*gRunner->Loaded().Map);
 }
 
-// The end-to-end boards as fuzz inputs, one file each.
-int MakeSeeds(const std::string &From, const std::string &To) {
+void WriteFile(const std::string &Path, const std::vector<uint8_t> &Bytes) {
+  std::ofstream Out(Path, std::ios::binary);
+  Out.write(reinterpret_cast<const char *>(Bytes.data()), (std::streamsize)Bytes.size());
+}
+
+// The end-to-end boards as fuzz inputs, one file each. In the image-mutating mode each board
+// comes with the image unpatched, once with its sequence as it stands and once repeated up to
+// the sequence limit.
+int MakeSeeds(const std::string &From, const std::string &To, bool Mutating) {
   std::filesystem::create_directories(To);
   int Written = 0;
+  auto Write = [&](const std::string &Name, const boardsim::BoardDescription &Board) {
+    std::vector<uint8_t> Bytes = fuzzboard::BytesFromBoard(Board);
+    if (!Mutating) return WriteFile(To + "/" + Name, Bytes);
+    WriteFile(To + "/" + Name, fuzzboard::WriteMutatedInput({Bytes, 0, {}}));
+    if (!Board.Sequence.empty())
+      WriteFile(To + "/" + Name + "-repeated", fuzzboard::WriteMutatedInput({Bytes, 0xFFFF, {}}));
+  };
   for (const auto &E : std::filesystem::directory_iterator(From)) {
     if (E.path().extension() != ".json") continue;
-    std::vector<uint8_t> Bytes = fuzzboard::BytesFromBoard(boardsim::ReadBoardFile(E.path().string()));
-    std::ofstream Out(To + "/" + E.path().stem().string(), std::ios::binary);
-    Out.write(reinterpret_cast<const char *>(Bytes.data()), (std::streamsize)Bytes.size());
+    Write(E.path().stem().string(), boardsim::ReadBoardFile(E.path().string()));
     Written++;
   }
-  std::vector<uint8_t> Default = fuzzboard::BytesFromBoard(boardsim::DefaultBoard());
-  std::ofstream Out(To + "/default", std::ios::binary);
-  Out.write(reinterpret_cast<const char *>(Default.data()), (std::streamsize)Default.size());
+  Write("default", boardsim::DefaultBoard());
   std::printf("%d board files and the default board written to %s\n", Written, To.c_str());
   return 0;
+}
+
+// The board bytes as a board: a board file when they begin with '{', else the field walk; then
+// through the board-file parser, so that every board run is one a board file can give.
+boardsim::BoardDescription BoardOf(const uint8_t *Data, size_t Size, std::string &Text, uint16_t Repeat) {
+  boardsim::BoardDescription Board;
+  if (Size > 0 && Data[0] == '{') {
+    Board = boardsim::ParseBoard(std::string(reinterpret_cast<const char *>(Data), Size), "(input)", ".");
+    Board.InstructionBudget = std::min(Board.InstructionBudget, fuzzboard::kInstructionBudget);
+  } else {
+    Board = fuzzboard::BoardFromBytes(Data, Size);
+  }
+  fuzzboard::RepeatSequence(Board, Repeat);
+  Text = boardsim::BoardToText(Board);
+  return boardsim::ParseBoard(Text, "(fuzzed board)", ".");
 }
 
 }  // namespace
 
 // Every platform routine runs on a host coroutine; with fake stacks for use-after-return the
-// sanitizer maps and unmaps one for each of them, which costs more than the run. Leaks: a run
-// that stops while a platform routine waits for guest code abandons that routine's host
-// allocations by design.
-extern "C" const char *__asan_default_options() { return "detect_stack_use_after_return=0:detect_leaks=0"; }
+// sanitizer maps and unmaps one for each of them, which costs more than the run. Leaks are
+// findings: a run that stops while platform routines wait for guest code lets them finish.
+extern "C" const char *__asan_default_options() { return "detect_stack_use_after_return=0"; }
 
 extern "C" int LLVMFuzzerInitialize(int *Argc, char ***Argv) {
   std::string Seeds = Flag(*Argc, *Argv, "make_seeds");
-  if (!Seeds.empty()) std::exit(MakeSeeds(Flag(*Argc, *Argv, "seed_boards"), Seeds));
+  gMutateImage = Flag(*Argc, *Argv, "mutate_image") == "1";
+  if (!Seeds.empty()) std::exit(MakeSeeds(Flag(*Argc, *Argv, "seed_boards"), Seeds, gMutateImage));
+  gWriteImage = Flag(*Argc, *Argv, "write_image");
   gPrintBoard = Flag(*Argc, *Argv, "print_board") == "1";
   gCoverageOut = Flag(*Argc, *Argv, "coverage_out");
   boardsim::Machine::AbortOnHostFault(true);
@@ -88,23 +124,20 @@ extern "C" int LLVMFuzzerInitialize(int *Argc, char ***Argv) {
   if (Flag(*Argc, *Argv, "both_builds") == "1")
     gRunner->CompareWithHostBuild(Printing ? BOARDSIM_DEBUG_HOST_BUILD : BOARDSIM_HOST_BUILD);
   gRunner->Blocks().SetEdgeCounters(gImageEdges, kEdgeCounters);
+  gMutableRanges = fuzzboard::MutableRanges(gRunner->ImageFile());
+  for (const auto &R : gMutableRanges) gMutableBytes += R.second;
   std::atexit(WriteCoverage);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  fuzzboard::MutatedInput Mutated;
+  if (gMutateImage) Mutated = fuzzboard::ReadMutatedInput(Data, Size, gMutableBytes);
   boardsim::BoardDescription Board;
   std::string Text;
   try {
-    if (Size > 0 && Data[0] == '{') {
-      Board = boardsim::ParseBoard(std::string(reinterpret_cast<const char *>(Data), Size), "(input)", ".");
-      Board.InstructionBudget = std::min(Board.InstructionBudget, fuzzboard::kInstructionBudget);
-    } else {
-      Board = fuzzboard::BoardFromBytes(Data, Size);
-    }
-    // Through the board-file parser, so that every board run is one a board file can give.
-    Text = boardsim::BoardToText(Board);
-    Board = boardsim::ParseBoard(Text, "(fuzzed board)", ".");
+    Board = gMutateImage ? BoardOf(Mutated.Board.data(), Mutated.Board.size(), Text, Mutated.Repeat)
+                         : BoardOf(Data, Size, Text, 0);
   } catch (const boardsim::InputError &) {
     return -1;
   }
@@ -114,7 +147,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     std::fflush(stdout);
     Printed = Text;
   }
-  fuzzboard::RunVerdict V = gRunner->Run(Board);
+  fuzzboard::RunVerdict V;
+  if (gMutateImage) {
+    std::vector<uint8_t> Image = fuzzboard::ApplyPatches(gRunner->ImageFile(), gMutableRanges, Mutated.Patches);
+    if (!gWriteImage.empty()) WriteFile(gWriteImage, Image);
+    V = gRunner->RunPatched(Image, Board);
+  } else {
+    V = gRunner->Run(Board);
+  }
   if (V.Finding) {
     std::fprintf(stderr, "board run fuzzer: finding: %s\nboard file of the input:\n%s\n", V.What.c_str(), Text.c_str());
     std::abort();
