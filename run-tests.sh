@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the release build's tests, the same tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the bounded fuzzing runs (CTest label
-# "fuzz", FUZZ_RUN_SECONDS each, run beside the other sanitizer tests).
+# "fuzz", FUZZ_RUN_SECONDS each, run beside the other sanitizer tests). The check of the
+# distributed fuzzing engine's build (label "clusterfuzzlite", a build of its own) is left out.
 #
 # The release tests run while the sanitizer build compiles: the tests end in single long checks
 # (emulated firmware, a second build of the images) and the build takes up the processors they
@@ -15,7 +16,7 @@ cmake --preset sanitize >/dev/null
 cmake --build --preset release
 
 log=build/release/run-tests-release.log
-ctest --preset release -j "$jobs" >"$log" 2>&1 &
+ctest --preset release -j "$jobs" -LE clusterfuzzlite >"$log" 2>&1 &
 release_tests=$!
 build_status=0
 cmake --build --preset sanitize || build_status=$?

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "BoardFile.h"
+#include "FuzzFiles.h"
 #include "InputFile.h"
 #include "PeImage.h"
 #include "Simulation.h"
@@ -20,10 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   } catch (const boardsim::InputError &) {
     return 0;
   }
-  static const std::vector<uint8_t> Image = [] {
-    return boardsim::ReadInputFile(BOARDSIM_FUZZ_IMAGE, "image", boardsim::kImageFileLimit);
-  }();
-  boardsim::Simulation Run(boardsim::PeImage::Parse(Image, BOARDSIM_FUZZ_IMAGE), std::nullopt, std::move(Board));
+  static const std::string Path = fuzzboard::FuzzFile(BOARDSIM_FUZZ_IMAGE);
+  static const std::vector<uint8_t> Image = boardsim::ReadInputFile(Path, "image", boardsim::kImageFileLimit);
+  boardsim::Simulation Run(boardsim::PeImage::Parse(Image, Path), std::nullopt, std::move(Board));
   Run.SetUp();
   return 0;
 }

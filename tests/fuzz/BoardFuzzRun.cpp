@@ -2,6 +2,7 @@
 
 #include "Differential.h"
 #include "ExitStatus.h"
+#include "FuzzFiles.h"
 #include "HostRunner.h"
 #include "InputFile.h"
 #include "Names.h"
@@ -55,8 +56,8 @@ RunVerdict VerdictOf(boardsim::Simulation &Run) {
 }  // namespace
 
 BoardRunner::BoardRunner(bool PrintingImage)
-    : BoardRunner(PrintingImage ? BOARDSIM_DEBUG_IMAGE : BOARDSIM_IMAGE,
-                  PrintingImage ? BOARDSIM_DEBUG_MAP : BOARDSIM_MAP) {}
+    : BoardRunner(FuzzFile(PrintingImage ? BOARDSIM_DEBUG_IMAGE : BOARDSIM_IMAGE),
+                  FuzzFile(PrintingImage ? BOARDSIM_DEBUG_MAP : BOARDSIM_MAP)) {}
 
 BoardRunner::BoardRunner(const std::string &ImagePath, const std::string &MapPath)
     : Loaded_(Load(ImagePath, MapPath)),

@@ -12,7 +12,8 @@
 //                         becomes a board file for boardsim and the end-to-end tests)
 //   -coverage_out=FILE    at exit, write the image's blocks and routines the inputs reached
 //   -make_seeds=DIR       write the end-to-end boards (-seed_boards=DIR) as inputs, and exit
-//   -mutate_image=1       the image-mutating mode (ImageMutation.h): each input also patches the
+//   -mutate_image=1       the image-mutating mode (ImageMutation.h; board_run_image_fuzz's default,
+//                         -mutate_image=0 there turns it off): each input also patches the
 //                         image's code and data bytes and repeats the board's sequence; with
 //                         -make_seeds, the seeds are written in this mode's layout
 //   -write_image=FILE     in that mode, write each input's patched image to FILE (replay)
@@ -28,8 +29,14 @@
 
 #include "BoardFuzzInput.h"
 #include "BoardFuzzRun.h"
+#include "FuzzFiles.h"
 #include "ImageMutation.h"
 #include "PeImage.h"
+
+// The board_run_image_fuzz target is this one in the image-mutating mode by default.
+#ifndef BOARD_RUN_MUTATES_IMAGE
+#define BOARD_RUN_MUTATES_IMAGE 0
+#endif
 
 namespace {
 
@@ -63,8 +70,9 @@ void WriteFile(const std::string &Path, const std::vector<uint8_t> &Bytes) {
 }
 
 // The end-to-end boards as fuzz inputs, one file each. In the image-mutating mode each board
-// comes with the image unpatched, once with its sequence as it stands and once repeated up to
-// the sequence limit.
+// comes with the image unpatched, once with its sequence as it stands and once repeated 31
+// times (the fuzzer takes the count on to the sequence limit; a seed that long would take most
+// of the campaign's time under the sanitizers).
 int MakeSeeds(const std::string &From, const std::string &To, bool Mutating) {
   std::filesystem::create_directories(To);
   int Written = 0;
@@ -73,7 +81,7 @@ int MakeSeeds(const std::string &From, const std::string &To, bool Mutating) {
     if (!Mutating) return WriteFile(To + "/" + Name, Bytes);
     WriteFile(To + "/" + Name, fuzzboard::WriteMutatedInput({Bytes, 0, {}}));
     if (!Board.Sequence.empty())
-      WriteFile(To + "/" + Name + "-repeated", fuzzboard::WriteMutatedInput({Bytes, 0xFFFF, {}}));
+      WriteFile(To + "/" + Name + "-repeated", fuzzboard::WriteMutatedInput({Bytes, 30, {}}));
   };
   for (const auto &E : std::filesystem::directory_iterator(From)) {
     if (E.path().extension() != ".json") continue;
@@ -103,13 +111,16 @@ boardsim::BoardDescription BoardOf(const uint8_t *Data, size_t Size, std::string
 }  // namespace
 
 // Every platform routine runs on a host coroutine; with fake stacks for use-after-return the
-// sanitizer maps and unmaps one for each of them, which costs more than the run. Leaks are
+// sanitizer maps and unmaps one for each of them, which costs more than the run. The quarantine
+// of freed blocks is kept small: the image-mutating mode opens a processor for each input, and
+// the default quarantine (256 MB) would count against the fuzzer's memory limit. Leaks are
 // findings: a run that stops while platform routines wait for guest code lets them finish.
-extern "C" const char *__asan_default_options() { return "detect_stack_use_after_return=0"; }
+extern "C" const char *__asan_default_options() { return "detect_stack_use_after_return=0:quarantine_size_mb=32"; }
 
 extern "C" int LLVMFuzzerInitialize(int *Argc, char ***Argv) {
   std::string Seeds = Flag(*Argc, *Argv, "make_seeds");
-  gMutateImage = Flag(*Argc, *Argv, "mutate_image") == "1";
+  std::string Mutate = Flag(*Argc, *Argv, "mutate_image");
+  gMutateImage = Mutate.empty() ? BOARD_RUN_MUTATES_IMAGE != 0 : Mutate == "1";
   if (!Seeds.empty()) std::exit(MakeSeeds(Flag(*Argc, *Argv, "seed_boards"), Seeds, gMutateImage));
   gWriteImage = Flag(*Argc, *Argv, "write_image");
   gPrintBoard = Flag(*Argc, *Argv, "print_board") == "1";
@@ -122,7 +133,7 @@ extern "C" int LLVMFuzzerInitialize(int *Argc, char ***Argv) {
   else
     gRunner = std::make_unique<fuzzboard::BoardRunner>(Printing);
   if (Flag(*Argc, *Argv, "both_builds") == "1")
-    gRunner->CompareWithHostBuild(Printing ? BOARDSIM_DEBUG_HOST_BUILD : BOARDSIM_HOST_BUILD);
+    gRunner->CompareWithHostBuild(fuzzboard::FuzzFile(Printing ? BOARDSIM_DEBUG_HOST_BUILD : BOARDSIM_HOST_BUILD));
   gRunner->Blocks().SetEdgeCounters(gImageEdges, kEdgeCounters);
   gMutableRanges = fuzzboard::MutableRanges(gRunner->ImageFile());
   for (const auto &R : gMutableRanges) gMutableBytes += R.second;
