@@ -19,6 +19,7 @@ struct HeapBuffer {
   uint32_t Signature = kHeapBufferSignature;
   uint8_t Reserved[2] = {0, 0};
   std::optional<uint32_t> HeaderSize = std::nullopt;  // the header's Size when it is not the number of data bytes
+  bool operator==(const HeapBuffer &) const = default;
 };
 
 // The 16-byte header followed by the buffer's bytes, as a heap-buffer HOB carries them.

@@ -4,6 +4,7 @@
 // processor model. Independent of any test framework.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +37,11 @@ struct FaultRule {
   std::optional<uint64_t> Arg0;  // e.g. the pool type of AllocatePool
   std::optional<uint64_t> Arg1;  // e.g. the size of AllocatePool
   std::optional<EFI_GUID> Guid;  // the protocol or event group named by the call
+  bool operator==(const FaultRule &O) const {
+    return Service == O.Service && Status == O.Status && Perform == O.Perform && Skip == O.Skip && Times == O.Times &&
+           Arg0 == O.Arg0 && Arg1 == O.Arg1 && Guid.has_value() == O.Guid.has_value() &&
+           (!Guid || std::memcmp(&*Guid, &*O.Guid, sizeof(EFI_GUID)) == 0);
+  }
 };
 
 // Pool blocks and the board's buffers lie at least this far apart in the arena, so that an

@@ -169,6 +169,8 @@ std::vector<Case> Cases() {
                   R"({"heap_buffers": [{"handle": 1, "size": 4, "bytes": {"18446744073709551615": [1, 2]}}]})");
        },
        1, BoardMessage("heapwrap", "field 'heap_buffers[0].bytes.18446744073709551615' lies beyond the 4 bytes")},
+      {"inline setup of no bytes", [=] { return B("setup0", R"({"setup": {"size": 0}})"); }, 1,
+       BoardMessage("setup0", "field 'setup.size' must be at least 1: a variable holds at least one byte")},
       {"white space before a sign", [=] { return B("tab", "{\"dr7\": \"\\t-1\"}"); }, 1,
        BoardMessage("tab", "field 'dr7' must be a number")},
       {"number too large for JSON", [=] { return B("e400", R"({"tsc_step": 1e400})"); }, 1,

@@ -113,11 +113,9 @@ void Choice(Io &F, T &Value, std::initializer_list<uint64_t> Known, uint64_t Max
   Field(F, Value, Max);
 }
 
-const char *const kProtocols[] = {"s3_save_state",   "pci_root_bridge_io",
-                                  "status_code",     "smm_communication",
-                                  "ready_to_lock",   "status_code_with_null_interface",
-                                  "heap_buffer_list_with_null_interface"};
-constexpr size_t kProtocolCount = sizeof kProtocols / sizeof kProtocols[0];
+// The protocols a board can install, as the board format names them.
+const std::vector<std::string> &kProtocols = boardsim::KnownProtocols();
+const size_t kProtocolCount = kProtocols.size();
 // The PCDs that hold addresses, and the least that lies behind each address: the subsystem-ID
 // list (its bytes, then zeros to the most entries the driver takes), the S3 library's 16-byte
 // shared data, the 40-byte SMM message buffer. What lies there is fuzzed; whether the address
@@ -403,8 +401,10 @@ void Walk(Io &F, BoardDescription &B) {
   // The Setup variable last.
   if (HasSetup) {
     std::vector<uint8_t> Setup = B.Setup.value_or(std::vector<uint8_t>{});
-    uint64_t Size = Setup.size();
-    Field(F, Size, 4096);
+    // A variable holds at least one byte.
+    uint64_t Extra = Setup.empty() ? 0 : Setup.size() - 1;
+    Field(F, Extra, 4095);
+    uint64_t Size = Extra + 1;
     F.Rest(Setup, Size);
     if constexpr (Io::kReading) B.Setup = Setup;
   } else if constexpr (Io::kReading) {

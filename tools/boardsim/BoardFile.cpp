@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "BoardFormat.h"
 #include "InputFile.h"
 #include "ChipsetRegisters.h"
 #include "Names.h"
@@ -14,6 +15,9 @@ namespace boardsim {
 namespace {
 
 using nlohmann::json;
+
+// The largest value of a number field, as the board format describes it.
+uint64_t Max(const char *Format) { return BoardFieldAt(Format).Max; }
 
 // The data of a heap-buffer HOB: its 16-bit length holds the 24-byte GUID HOB header, the
 // 16-byte buffer header and the data, rounded up to 8 bytes.
@@ -26,11 +30,15 @@ class Checker {
   [[noreturn]] void Fail(const std::string &Path, const std::string &What) const {
     throw InputError("board file " + File_ + ": field '" + Printable(Path) + "' " + What);
   }
-  void Fields(const json &Object, const std::string &Path, std::initializer_list<const char *> Allowed) const {
+  // The object at Path holds only the fields the board format describes at Format (the
+  // format's path: "heap_buffers[]" for any element), for a sequence step those of its action.
+  void Fields(const json &Object, const std::string &Path, const std::string &Format,
+              const std::string &Action = "") const {
     if (!Object.is_object()) Fail(Path.empty() ? "(top)" : Path, "must be an object");
+    std::vector<std::string> Allowed = BoardFieldNames(Format, Action);
     for (auto It = Object.begin(); It != Object.end(); ++It) {
       bool Known = false;
-      for (const char *A : Allowed) Known |= It.key() == A;
+      for (const std::string &A : Allowed) Known |= It.key() == A;
       if (!Known) throw InputError("board file " + File_ + ": unknown field '" + Printable(Join(Path, It.key())) + "'");
     }
   }
@@ -226,8 +234,8 @@ json ParseStrict(const std::string &Text, const Checker &C) {
 
 void ParseSetup(const Checker &C, const json &V, const std::string &Directory, BoardDescription &B) {
   if (V.is_null()) return;
-  C.Fields(V, "setup", {"size", "fill", "bytes", "attributes", "file", "format"});
-  if (V.contains("attributes")) B.SetupAttributes = (uint32_t)C.Number(V["attributes"], "setup.attributes", 0xFFFFFFFF);
+  C.Fields(V, "setup", "setup");
+  if (V.contains("attributes")) B.SetupAttributes = (uint32_t)C.Number(V["attributes"], "setup.attributes", Max("setup.attributes"));
   if (V.contains("file")) {
     for (const char *Other : {"size", "fill", "bytes"})
       if (V.contains(Other)) C.Fail(std::string("setup.") + Other, "cannot be given with setup.file");
@@ -257,66 +265,67 @@ void ParseSetup(const Checker &C, const json &V, const std::string &Directory, B
     return;
   }
   if (V.contains("format")) C.Fail("setup.format", "needs setup.file");
-  size_t Size = V.contains("size") ? C.Number(V["size"], "setup.size", 0x10000) : 681;
-  uint8_t Fill = V.contains("fill") ? (uint8_t)C.Number(V["fill"], "setup.fill", 0xFF) : 0;
+  size_t Size = V.contains("size") ? C.Number(V["size"], "setup.size", Max("setup.size")) : 681;
+  // As for a file: firmware deletes a variable written with no data.
+  if (Size == 0) C.Fail("setup.size", "must be at least 1: a variable holds at least one byte");
+  uint8_t Fill = V.contains("fill") ? (uint8_t)C.Number(V["fill"], "setup.fill", Max("setup.fill")) : 0;
   std::vector<uint8_t> Data(Size, Fill);
   if (V.contains("bytes")) C.Bytes(V["bytes"], "setup.bytes", Data);
   B.Setup = std::move(Data);
 }
 
 void ParseHeapBuffers(const Checker &C, const json &V, BoardDescription &B) {
-  C.Array(V, "heap_buffers", kHeapBufferLimit);
+  C.Array(V, "heap_buffers", Max("heap_buffers"));
   uint64_t Total = 0;
   for (size_t i = 0; i < V.size(); i++) {
     std::string P = "heap_buffers[" + std::to_string(i) + "]";
     const json &E = V[i];
-    C.Fields(E, P,
-             {"handle", "signature", "size", "header_size", "pool_selector", "migrate", "bytes", "debug_buffer",
-              "hob_length"});
+    C.Fields(E, P, "heap_buffers[]");
     HeapBufferSpec S;
+    std::optional<vp::DebugBufferLayout> Layout;  // written into the data's first bytes
     if (!E.contains("handle")) C.Fail(P + ".handle", "is required");
-    S.Buffer.Handle = (uint32_t)C.Number(E["handle"], P + ".handle", 0xFFFFFFFF);
+    S.Buffer.Handle = (uint32_t)C.Number(E["handle"], P + ".handle", Max("heap_buffers[].handle"));
     if (E.contains("signature")) S.Buffer.Signature = C.Signature(E["signature"], P + ".signature");
     if (E.contains("pool_selector"))
-      S.Buffer.PoolSelector = (uint8_t)C.Number(E["pool_selector"], P + ".pool_selector", 0xFF);
+      S.Buffer.PoolSelector = (uint8_t)C.Number(E["pool_selector"], P + ".pool_selector", Max("heap_buffers[].pool_selector"));
     if (E.contains("header_size"))
-      S.Buffer.HeaderSize = (uint32_t)C.Number(E["header_size"], P + ".header_size", 0xFFFFFFFF);
-    if (E.contains("migrate")) S.Buffer.Migrate = (uint8_t)C.Number(E["migrate"], P + ".migrate", 0xFF);
+      S.Buffer.HeaderSize = (uint32_t)C.Number(E["header_size"], P + ".header_size", Max("heap_buffers[].header_size"));
+    if (E.contains("migrate")) S.Buffer.Migrate = (uint8_t)C.Number(E["migrate"], P + ".migrate", Max("heap_buffers[].migrate"));
     if (E.contains("debug_buffer")) {
       const json &D = E["debug_buffer"];
       std::string DP = P + ".debug_buffer";
-      C.Fields(D, DP, {"signature", "capacity", "count", "enabled", "buffered", "filter"});
+      C.Fields(D, DP, "heap_buffers[].debug_buffer");
       vp::DebugBufferLayout Debug;
-      if (D.contains("signature")) Debug.Signature = (uint32_t)C.Number(D["signature"], DP + ".signature", 0xFFFFFFFF);
-      if (D.contains("capacity")) Debug.Capacity = (uint16_t)C.Number(D["capacity"], DP + ".capacity", 0xFFFF);
-      if (D.contains("count")) Debug.Count = (uint16_t)C.Number(D["count"], DP + ".count", 0xFFFF);
-      if (D.contains("enabled")) Debug.Enabled = (uint8_t)C.Number(D["enabled"], DP + ".enabled", 0xFF);
-      if (D.contains("buffered")) Debug.Buffered = (uint8_t)C.Number(D["buffered"], DP + ".buffered", 0xFF);
-      if (D.contains("filter")) Debug.Filter = C.Number(D["filter"], DP + ".filter");
+      if (D.contains("signature")) Debug.Signature = (uint32_t)C.Number(D["signature"], DP + ".signature", Max("heap_buffers[].debug_buffer.signature"));
+      if (D.contains("capacity")) Debug.Capacity = (uint16_t)C.Number(D["capacity"], DP + ".capacity", Max("heap_buffers[].debug_buffer.capacity"));
+      if (D.contains("count")) Debug.Count = (uint16_t)C.Number(D["count"], DP + ".count", Max("heap_buffers[].debug_buffer.count"));
+      if (D.contains("enabled")) Debug.Enabled = (uint8_t)C.Number(D["enabled"], DP + ".enabled", Max("heap_buffers[].debug_buffer.enabled"));
+      if (D.contains("buffered")) Debug.Buffered = (uint8_t)C.Number(D["buffered"], DP + ".buffered", Max("heap_buffers[].debug_buffer.buffered"));
+      if (D.contains("filter")) Debug.Filter = C.Number(D["filter"], DP + ".filter", Max("heap_buffers[].debug_buffer.filter"));
       if (!E.contains("size") && vp::kDebugBufferDataOffset + Debug.Capacity > kHeapBufferDataLimit)
         C.Fail(DP + ".capacity", "makes a buffer of " + Hex(vp::kDebugBufferDataOffset + Debug.Capacity) +
                                      " bytes, more than a heap-buffer HOB holds (" + Hex(kHeapBufferDataLimit) + ")");
-      S.Debug = Debug;
+      Layout = Debug;
     }
-    size_t Size = S.Debug ? vp::kDebugBufferDataOffset + S.Debug->Capacity : 0;
-    if (E.contains("size")) Size = C.Number(E["size"], P + ".size", kHeapBufferDataLimit);
+    size_t Size = Layout ? vp::kDebugBufferDataOffset + Layout->Capacity : 0;
+    if (E.contains("size")) Size = C.Number(E["size"], P + ".size", Max("heap_buffers[].size"));
     Total += Size;
     if (Total > kHeapBufferBytesLimit)
       C.Fail(P + ".size", "brings the heap buffers to more than " + std::to_string(kHeapBufferBytesLimit) + " bytes");
     S.Buffer.Data.assign(Size, 0);
-    if (S.Debug) vp::WriteDebugBufferHeader(S.Buffer.Data, *S.Debug);
+    if (Layout) vp::WriteDebugBufferHeader(S.Buffer.Data, *Layout);
     if (E.contains("bytes")) C.Bytes(E["bytes"], P + ".bytes", S.Buffer.Data);
-    if (E.contains("hob_length")) S.HobLength = (uint16_t)C.Number(E["hob_length"], P + ".hob_length", 0xFFFF);
+    if (E.contains("hob_length")) S.HobLength = (uint16_t)C.Number(E["hob_length"], P + ".hob_length", Max("heap_buffers[].hob_length"));
     B.HeapBuffers.push_back(std::move(S));
   }
 }
 
 void ParseFaults(const Checker &C, const json &V, BoardDescription &B) {
-  C.Array(V, "faults", kFaultLimit);
+  C.Array(V, "faults", Max("faults"));
   for (size_t i = 0; i < V.size(); i++) {
     std::string P = "faults[" + std::to_string(i) + "]";
     const json &E = V[i];
-    C.Fields(E, P, {"service", "status", "perform", "skip", "times", "arg0", "arg1", "guid"});
+    C.Fields(E, P, "faults[]");
     vp::FaultRule R;
     if (!E.contains("service")) C.Fail(P + ".service", "is required");
     std::string Name = C.String(E["service"], P + ".service");
@@ -331,7 +340,7 @@ void ParseFaults(const Checker &C, const json &V, BoardDescription &B) {
       else if (E["status"].is_string() && !Checker::ParseNumber(E["status"].get<std::string>()))
         C.Fail(P + ".status", "is not a status name (EFI_OUT_OF_RESOURCES, ...) or a number");
       else
-        R.Status = C.Number(E["status"], P + ".status");
+        R.Status = C.Number(E["status"], P + ".status", Max("faults[].status"));
     }
     if (E.contains("perform")) R.Perform = C.Bool(E["perform"], P + ".perform");
     // Success means the work is done: a service that hands something back (a buffer, an
@@ -339,15 +348,15 @@ void ParseFaults(const Checker &C, const json &V, BoardDescription &B) {
     if (Service->HandsBack && !R.Perform && (R.Status >> 63) == 0)
       C.Fail(P + ".status", "is not an error, so " + Name +
                                 " would answer it without handing anything back; add \"perform\": true");
-    if (E.contains("skip")) R.Skip = (int)C.Number(E["skip"], P + ".skip", 1000000);
+    if (E.contains("skip")) R.Skip = (int)C.Number(E["skip"], P + ".skip", Max("faults[].skip"));
     if (E.contains("times")) {
       if (E["times"].is_number_integer() && E["times"].get<int64_t>() == -1)
         R.Times = -1;
       else
-        R.Times = (int)C.Number(E["times"], P + ".times", 1000000);
+        R.Times = (int)C.Number(E["times"], P + ".times", Max("faults[].times"));
     }
-    if (E.contains("arg0")) R.Arg0 = C.Number(E["arg0"], P + ".arg0");
-    if (E.contains("arg1")) R.Arg1 = C.Number(E["arg1"], P + ".arg1");
+    if (E.contains("arg0")) R.Arg0 = C.Number(E["arg0"], P + ".arg0", Max("faults[].arg0"));
+    if (E.contains("arg1")) R.Arg1 = C.Number(E["arg1"], P + ".arg1", Max("faults[].arg1"));
     if (E.contains("guid")) {
       auto G = ParseGuid(C.String(E["guid"], P + ".guid"));
       if (!G) C.Fail(P + ".guid", "must be a GUID of the form 01234567-89AB-CDEF-0123-456789ABCDEF");
@@ -358,7 +367,7 @@ void ParseFaults(const Checker &C, const json &V, BoardDescription &B) {
 }
 
 void ParseSequence(const Checker &C, const json &V, BoardDescription &B) {
-  C.Array(V, "sequence", kSequenceLimit);
+  C.Array(V, "sequence", Max("sequence"));
   for (size_t i = 0; i < V.size(); i++) {
     std::string P = "sequence[" + std::to_string(i) + "]";
     const json &E = V[i];
@@ -367,13 +376,13 @@ void ParseSequence(const Checker &C, const json &V, BoardDescription &B) {
     std::string Action = C.String(E["action"], P + ".action");
     SequenceStep S;
     if (Action == "call_slot") {
-      C.Fields(E, P, {"action", "slot", "fill"});
+      C.Fields(E, P, "sequence[]", Action);
       if (!E.contains("slot")) C.Fail(P + ".slot", "is required");
       S.Action = SequenceStep::CallSlot;
-      S.Slot = (int)C.Number(E["slot"], P + ".slot", 7);
-      if (E.contains("fill")) S.Fill = (uint8_t)C.Number(E["fill"], P + ".fill", 0xFF);
+      S.Slot = (int)C.Number(E["slot"], P + ".slot", Max("sequence[].slot"));
+      if (E.contains("fill")) S.Fill = (uint8_t)C.Number(E["fill"], P + ".fill", Max("sequence[].fill"));
     } else if (Action == "install_protocol") {
-      C.Fields(E, P, {"action", "protocol"});
+      C.Fields(E, P, "sequence[]", Action);
       S.Action = SequenceStep::InstallProtocol;
       if (!E.contains("protocol")) C.Fail(P + ".protocol", "is required");
       S.Protocol = C.String(E["protocol"], P + ".protocol");
@@ -381,13 +390,13 @@ void ParseSequence(const Checker &C, const json &V, BoardDescription &B) {
       for (const std::string &K : KnownProtocols()) Known |= K == S.Protocol;
       if (!Known) C.Fail(P + ".protocol", "names no protocol this board can install: " + Printable(S.Protocol));
     } else if (Action == "ready_to_boot") {
-      C.Fields(E, P, {"action"});
+      C.Fields(E, P, "sequence[]", Action);
       S.Action = SequenceStep::ReadyToBoot;
     } else if (Action == "s3_resume") {
-      C.Fields(E, P, {"action"});
+      C.Fields(E, P, "sequence[]", Action);
       S.Action = SequenceStep::S3Resume;
     } else if (Action == "walk_heap_buffer_lists") {
-      C.Fields(E, P, {"action"});
+      C.Fields(E, P, "sequence[]", Action);
       S.Action = SequenceStep::WalkHeapBufferLists;
     } else {
       C.Fail(P + ".action",
@@ -399,24 +408,24 @@ void ParseSequence(const Checker &C, const json &V, BoardDescription &B) {
 }
 
 void ParsePciDevices(const Checker &C, const json &V, BoardDescription &B) {
-  C.Array(V, "pci_devices", kPciDeviceLimit);
+  C.Array(V, "pci_devices", Max("pci_devices"));
   std::vector<PciDeviceSpec> Devices;
   for (size_t i = 0; i < V.size(); i++) {
     std::string P = "pci_devices[" + std::to_string(i) + "]";
     const json &E = V[i];
-    C.Fields(E, P, {"bus", "device", "function", "vendor_id", "device_id", "registers32", "registers8", "indexed"});
+    C.Fields(E, P, "pci_devices[]");
     PciDeviceSpec D;
     if (!E.contains("device")) C.Fail(P + ".device", "is required");
-    if (E.contains("bus")) D.Bus = (uint8_t)C.Number(E["bus"], P + ".bus", 255);
-    D.Device = (uint8_t)C.Number(E["device"], P + ".device", 31);
-    if (E.contains("function")) D.Function = (uint8_t)C.Number(E["function"], P + ".function", 7);
+    if (E.contains("bus")) D.Bus = (uint8_t)C.Number(E["bus"], P + ".bus", Max("pci_devices[].bus"));
+    D.Device = (uint8_t)C.Number(E["device"], P + ".device", Max("pci_devices[].device"));
+    if (E.contains("function")) D.Function = (uint8_t)C.Number(E["function"], P + ".function", Max("pci_devices[].function"));
     for (const PciDeviceSpec &Other : Devices)
       if (Other.Bus == D.Bus && Other.Device == D.Device && Other.Function == D.Function)
         C.Fail(P, "describes bus " + std::to_string(D.Bus) + " device " + std::to_string(D.Device) + " function " +
                       std::to_string(D.Function) + " a second time");
     D.DeviceId = (uint16_t)(0x0100 + ((D.Device << 3) | D.Function));
-    if (E.contains("vendor_id")) D.VendorId = (uint16_t)C.Number(E["vendor_id"], P + ".vendor_id", 0xFFFF);
-    if (E.contains("device_id")) D.DeviceId = (uint16_t)C.Number(E["device_id"], P + ".device_id", 0xFFFF);
+    if (E.contains("vendor_id")) D.VendorId = (uint16_t)C.Number(E["vendor_id"], P + ".vendor_id", Max("pci_devices[].vendor_id"));
+    if (E.contains("device_id")) D.DeviceId = (uint16_t)C.Number(E["device_id"], P + ".device_id", Max("pci_devices[].device_id"));
     // Registers from offset 4 (the IDs have fields of their own) to the end of the function's
     // 4 KiB; no byte given twice.
     std::vector<bool> Given(0x1000, false);
@@ -455,14 +464,14 @@ void ParsePciDevices(const Checker &C, const json &V, BoardDescription &B) {
 
 void ParseS3SaveTable(const Checker &C, const json &V, BoardDescription &B) {
   if (V.is_null()) return;
-  C.Fields(V, "s3_save_table", {"signature", "size", "boundary_offset", "boundary_marker", "end_offset"});
+  C.Fields(V, "s3_save_table", "s3_save_table");
   S3TableSpec T;
   if (V.contains("signature")) T.Signature = C.Signature(V["signature"], "s3_save_table.signature");
-  if (V.contains("size")) T.Size = C.Number(V["size"], "s3_save_table.size", 0x100000);
-  if (V.contains("boundary_offset")) T.BoundaryOffset = C.Number(V["boundary_offset"], "s3_save_table.boundary_offset");
+  if (V.contains("size")) T.Size = C.Number(V["size"], "s3_save_table.size", Max("s3_save_table.size"));
+  if (V.contains("boundary_offset")) T.BoundaryOffset = C.Number(V["boundary_offset"], "s3_save_table.boundary_offset", Max("s3_save_table.boundary_offset"));
   if (V.contains("boundary_marker"))
-    T.BoundaryMarker = (uint32_t)C.Number(V["boundary_marker"], "s3_save_table.boundary_marker", 0xFFFFFFFF);
-  if (V.contains("end_offset")) T.EndOffset = C.Number(V["end_offset"], "s3_save_table.end_offset");
+    T.BoundaryMarker = (uint32_t)C.Number(V["boundary_marker"], "s3_save_table.boundary_marker", Max("s3_save_table.boundary_marker"));
+  if (V.contains("end_offset")) T.EndOffset = C.Number(V["end_offset"], "s3_save_table.end_offset", Max("s3_save_table.end_offset"));
   if (T.Size < vp::kS3SaveTableHeaderSize)
     C.Fail("s3_save_table.size", "must be at least " + Hex(vp::kS3SaveTableHeaderSize) + " (the table's fields)");
   auto Inside = [&](const char *Field, uint64_t Offset, uint64_t Width) {
@@ -487,9 +496,9 @@ void ParseChipsetRegisters(const Checker &C, const json &V, BoardDescription &B)
       C.Fail(P, "is not a chipset register (0xFED80288, 0xFED802B0 or 0xFED80298)");
     BoardDescription::ChipsetRegisterSpec R;
     if (It->is_object()) {
-      C.Fields(*It, P, {"value", "power_on"});
-      if (It->contains("value")) R.Value = (uint32_t)C.Number((*It)["value"], P + ".value", 0xFFFFFFFF);
-      if (It->contains("power_on")) R.PowerOn = (uint32_t)C.Number((*It)["power_on"], P + ".power_on", 0xFFFFFFFF);
+      C.Fields(*It, P, "chipset_registers{}");
+      if (It->contains("value")) R.Value = (uint32_t)C.Number((*It)["value"], P + ".value", Max("chipset_registers{}.value"));
+      if (It->contains("power_on")) R.PowerOn = (uint32_t)C.Number((*It)["power_on"], P + ".power_on", Max("chipset_registers{}.power_on"));
     } else {
       R.Value = (uint32_t)C.Number(*It, P, 0xFFFFFFFF);
     }
@@ -529,34 +538,7 @@ const std::vector<FaultService> &KnownFaultServices() {
 BoardDescription ParseBoard(const std::string &Text, const std::string &Name, const std::string &Directory) {
   Checker C(Name);
   json J = ParseStrict(Text, C);
-  C.Fields(J, "",
-           {"description",
-            "setup",
-            "heap_buffers",
-            "heap_buffer_list_of_another_driver",
-            "pcds",
-            "pcd_buffers",
-            "subsystem_ids",
-            "subsystem_ids_terminated",
-            "msrs",
-            "pci_devices",
-            "uart",
-            "dr2",
-            "dr3",
-            "dr7",
-            "cr4",
-            "probe",
-            "tsc_step",
-            "instruction_budget",
-            "kept_bytes_budget",
-            "s3_resume_work_budget",
-            "protocols",
-            "s3_save_table",
-            "smm_message_buffer",
-            "s3_shared_data_of_another_module",
-            "faults",
-            "sequence",
-            "chipset_registers"});
+  C.Fields(J, "", "");
   BoardDescription B;
   B.Name = Name;
   if (J.contains("description")) B.Description = C.String(J["description"], "description");
@@ -584,12 +566,12 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
       std::string P = "pcd_buffers." + It.key();
       uint64_t Token = C.Key("pcd_buffers", It.key(), ~0ull, B.PcdBuffers, "a token number");
       if (B.Pcds.count(Token)) C.Fail(P, "names token " + Hex(Token) + ", which pcds gives a value already");
-      C.Fields(*It, P, {"size", "fill", "bytes"});
-      size_t Size = It->contains("size") ? C.Number((*It)["size"], P + ".size", 0x10000) : 16;
+      C.Fields(*It, P, "pcd_buffers{}");
+      size_t Size = It->contains("size") ? C.Number((*It)["size"], P + ".size", Max("pcd_buffers{}.size")) : 16;
       Total += Size;
       if (Total > kPcdBufferBytesLimit)
         C.Fail(P + ".size", "brings the PCD buffers to more than " + std::to_string(kPcdBufferBytesLimit) + " bytes");
-      uint8_t Fill = It->contains("fill") ? (uint8_t)C.Number((*It)["fill"], P + ".fill", 0xFF) : 0;
+      uint8_t Fill = It->contains("fill") ? (uint8_t)C.Number((*It)["fill"], P + ".fill", Max("pcd_buffers{}.fill")) : 0;
       std::vector<uint8_t> Data(Size, Fill);
       if (It->contains("bytes")) C.Bytes((*It)["bytes"], P + ".bytes", Data);
       B.PcdBuffers[Token] = std::move(Data);
@@ -598,14 +580,14 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
   if (J.contains("subsystem_ids_terminated"))
     B.SubsystemIdsTerminated = C.Bool(J["subsystem_ids_terminated"], "subsystem_ids_terminated");
   if (J.contains("subsystem_ids")) {
-    const json &V = C.Array(J["subsystem_ids"], "subsystem_ids", kSubsystemIdLimit);
+    const json &V = C.Array(J["subsystem_ids"], "subsystem_ids", Max("subsystem_ids"));
     std::vector<std::pair<uint64_t, uint32_t>> List;
     for (size_t i = 0; i < V.size(); i++) {
       std::string P = "subsystem_ids[" + std::to_string(i) + "]";
-      C.Fields(V[i], P, {"key", "ids"});
+      C.Fields(V[i], P, "subsystem_ids[]");
       if (!V[i].contains("key")) C.Fail(P + ".key", "is required");
       if (!V[i].contains("ids")) C.Fail(P + ".ids", "is required");
-      List.push_back({C.Number(V[i]["key"], P + ".key"), (uint32_t)C.Number(V[i]["ids"], P + ".ids", 0xFFFFFFFF)});
+      List.push_back({C.Number(V[i]["key"], P + ".key", Max("subsystem_ids[].key")), (uint32_t)C.Number(V[i]["ids"], P + ".ids", Max("subsystem_ids[].ids"))});
     }
     B.SubsystemIds = std::move(List);
   }
@@ -619,33 +601,33 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
     }
   }
   if (J.contains("uart")) {
-    C.Fields(J["uart"], "uart", {"ready_at_read", "restart_after_write"});
+    C.Fields(J["uart"], "uart", "uart");
     if (J["uart"].contains("ready_at_read"))
-      B.UartReadyAtRead = C.Number(J["uart"]["ready_at_read"], "uart.ready_at_read");
+      B.UartReadyAtRead = C.Number(J["uart"]["ready_at_read"], "uart.ready_at_read", Max("uart.ready_at_read"));
     if (J["uart"].contains("restart_after_write"))
       B.UartRestartAfterWrite = C.Bool(J["uart"]["restart_after_write"], "uart.restart_after_write");
   }
-  if (J.contains("dr2")) B.Dr2 = C.Number(J["dr2"], "dr2");
-  if (J.contains("dr3")) B.Dr3 = C.Number(J["dr3"], "dr3");
-  if (J.contains("dr7")) B.Dr7 = C.Number(J["dr7"], "dr7");
-  if (J.contains("cr4")) B.Cr4 = C.Number(J["cr4"], "cr4");
+  if (J.contains("dr2")) B.Dr2 = C.Number(J["dr2"], "dr2", Max("dr2"));
+  if (J.contains("dr3")) B.Dr3 = C.Number(J["dr3"], "dr3", Max("dr3"));
+  if (J.contains("dr7")) B.Dr7 = C.Number(J["dr7"], "dr7", Max("dr7"));
+  if (J.contains("cr4")) B.Cr4 = C.Number(J["cr4"], "cr4", Max("cr4"));
   if (J.contains("probe")) {
-    C.Fields(J["probe"], "probe", {"answers", "upper_bits"});
+    C.Fields(J["probe"], "probe", "probe");
     if (J["probe"].contains("answers")) B.ProbeAnswers = C.Bool(J["probe"]["answers"], "probe.answers");
     if (J["probe"].contains("upper_bits"))
-      B.ProbeUpperBits = (uint32_t)C.Number(J["probe"]["upper_bits"], "probe.upper_bits", 0xFFFF);
+      B.ProbeUpperBits = (uint32_t)C.Number(J["probe"]["upper_bits"], "probe.upper_bits", Max("probe.upper_bits"));
   }
-  if (J.contains("tsc_step")) B.TscStep = C.Number(J["tsc_step"], "tsc_step");
+  if (J.contains("tsc_step")) B.TscStep = C.Number(J["tsc_step"], "tsc_step", Max("tsc_step"));
   if (J.contains("instruction_budget")) {
-    B.InstructionBudget = C.Number(J["instruction_budget"], "instruction_budget", kInstructionBudgetLimit);
+    B.InstructionBudget = C.Number(J["instruction_budget"], "instruction_budget", Max("instruction_budget"));
     if (B.InstructionBudget == 0) C.Fail("instruction_budget", "must be at least 1");
   }
   if (J.contains("kept_bytes_budget")) {
-    B.KeptBytesBudget = C.Number(J["kept_bytes_budget"], "kept_bytes_budget", kKeptBytesBudgetLimit);
+    B.KeptBytesBudget = C.Number(J["kept_bytes_budget"], "kept_bytes_budget", Max("kept_bytes_budget"));
     if (B.KeptBytesBudget == 0) C.Fail("kept_bytes_budget", "must be at least 1");
   }
   if (J.contains("s3_resume_work_budget")) {
-    B.ResumeWorkBudget = C.Number(J["s3_resume_work_budget"], "s3_resume_work_budget", kResumeWorkBudgetLimit);
+    B.ResumeWorkBudget = C.Number(J["s3_resume_work_budget"], "s3_resume_work_budget", Max("s3_resume_work_budget"));
     if (B.ResumeWorkBudget == 0) C.Fail("s3_resume_work_budget", "must be at least 1");
   }
   if (J.contains("protocols")) {

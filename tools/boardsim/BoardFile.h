@@ -34,9 +34,9 @@ constexpr uint64_t kKeptBytesBudgetLimit = 64ull << 20;
 constexpr uint64_t kResumeWorkBudgetLimit = 20000000;
 
 struct HeapBufferSpec {
-  vp::HeapBuffer Buffer;  // header values and data bytes
-  std::optional<vp::DebugBufferLayout> Debug;
+  vp::HeapBuffer Buffer;  // header values and data bytes (a debug buffer's header among them)
   std::optional<uint16_t> HobLength;  // the HOB's length as it stands: its bytes cut or padded to it
+  bool operator==(const HeapBufferSpec &) const = default;
 };
 
 struct S3TableSpec {
@@ -45,6 +45,7 @@ struct S3TableSpec {
   uint64_t BoundaryOffset = 0x80;
   uint32_t BoundaryMarker = 0x01558844;
   uint64_t EndOffset = 0x90;
+  bool operator==(const S3TableSpec &) const = default;
 };
 
 struct SequenceStep {
@@ -53,6 +54,7 @@ struct SequenceStep {
   int Slot = 0;
   std::string Protocol;
   uint8_t Fill = 0xEE;  // destination block of slot 7
+  bool operator==(const SequenceStep &) const = default;
 };
 
 // A function on a PCI bus, as the ECAM window serves it.
@@ -62,6 +64,7 @@ struct PciDeviceSpec {
   std::map<uint16_t, uint32_t> Registers32;
   std::map<uint16_t, uint8_t> Registers8;
   std::optional<std::map<uint32_t, uint32_t>> Indexed;  // index/data pair at 0x48/0x4C
+  bool operator==(const PciDeviceSpec &) const = default;
 };
 
 struct BoardDescription {
@@ -98,8 +101,11 @@ struct BoardDescription {
   // again after S3 (the starting value unless given).
   struct ChipsetRegisterSpec {
     std::optional<uint32_t> Value, PowerOn;
+    bool operator==(const ChipsetRegisterSpec &) const = default;
   };
   std::map<uint64_t, ChipsetRegisterSpec> ChipsetRegisters;
+  // Every field alike (the name too).
+  bool operator==(const BoardDescription &) const = default;
 };
 
 // Appends an S3 suspend and resume to the board's sequence.

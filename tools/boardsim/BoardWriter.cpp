@@ -2,7 +2,10 @@
 // fuzzer's) can be replayed and kept as a test.
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
+
 #include "BoardFile.h"
+#include "BoardFormat.h"
 #include "Names.h"
 
 namespace boardsim {
@@ -179,8 +182,13 @@ std::string BoardToText(const BoardDescription &B) {
     }
   }
   J["sequence"] = Sequence;
+  // In the board format's order; a field the format does not describe is the writer's mistake.
+  ordered_json Ordered = ordered_json::object();
+  for (const std::string &Name : BoardFieldNames(""))
+    if (J.contains(Name)) Ordered[Name] = J[Name];
+  if (Ordered.size() != J.size()) throw std::logic_error("the board writer wrote a field the format does not describe");
   std::string Out;
-  Write(J, Out, 0);
+  Write(Ordered, Out, 0);
   return Out + "\n";
 }
 

@@ -1,0 +1,89 @@
+// The board format's one description against what uses it: every board file under tests/ (and
+// each as the fuzzer's bytes) read, written and read again is the same board; every described
+// field is set by some board file, so that the round trip covers it; the README's table is the
+// description's.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "BoardFile.h"
+#include "BoardFormat.h"
+#include "tests/fuzz/BoardFuzzInput.h"
+
+namespace {
+
+std::vector<std::string> BoardFiles() {
+  std::vector<std::string> Files;
+  for (const auto &E : std::filesystem::recursive_directory_iterator(BOARDSIM_SOURCE_DIR "/tests"))
+    if (E.path().extension() == ".json") Files.push_back(E.path().string());
+  std::sort(Files.begin(), Files.end());
+  return Files;
+}
+
+std::string ReadText(const std::string &Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+boardsim::BoardDescription ReadBack(const boardsim::BoardDescription &Board, std::string &Text) {
+  Text = boardsim::BoardToText(Board);
+  return boardsim::ParseBoard(Text, Board.Name, ".");
+}
+
+TEST(BoardFormat, EveryBoardFileReadWrittenAndReadAgainIsTheSameBoard) {
+  std::vector<std::string> Files = BoardFiles();
+  ASSERT_GT(Files.size(), 10u);
+  std::vector<boardsim::BoardDescription> Boards = {boardsim::DefaultBoard()};
+  for (const std::string &F : Files) Boards.push_back(boardsim::ReadBoardFile(F));
+  for (const boardsim::BoardDescription &B : Boards) {
+    SCOPED_TRACE(B.Name);
+    std::string Text;
+    EXPECT_TRUE(ReadBack(B, Text) == B) << Text;
+    // The fuzzer's bytes of the board: a board of its own, which the text carries whole too.
+    std::vector<uint8_t> Bytes = fuzzboard::BytesFromBoard(B);
+    boardsim::BoardDescription Fuzzed = fuzzboard::BoardFromBytes(Bytes.data(), Bytes.size());
+    EXPECT_TRUE(ReadBack(Fuzzed, Text) == Fuzzed) << Text;
+  }
+}
+
+// Whether the JSON at J holds the field at Path ("a.b", "a[].b", "a{}.b").
+bool Holds(const nlohmann::json &J, const std::string &Path) {
+  if (Path.empty()) return true;
+  size_t End = Path.find_first_of(".[{");
+  std::string Name = Path.substr(0, End);
+  if (!J.is_object() || !J.contains(Name)) return false;
+  const nlohmann::json &V = J[Name];
+  if (End == std::string::npos) return true;
+  if (Path[End] == '.') return Holds(V, Path.substr(End + 1));
+  std::string Rest = Path.substr(End + 2);  // after "[]" or "{}"
+  if (!Rest.empty() && Rest[0] == '.') Rest.erase(0, 1);
+  for (const nlohmann::json &E : V)
+    if (Holds(E, Rest)) return true;
+  return false;
+}
+
+TEST(BoardFormat, EveryDescribedFieldIsSetBySomeBoardFile) {
+  std::vector<nlohmann::json> Files;
+  for (const std::string &F : BoardFiles()) Files.push_back(nlohmann::json::parse(ReadText(F)));
+  for (const boardsim::BoardField &F : boardsim::BoardFields()) {
+    bool Set = false;
+    for (const nlohmann::json &J : Files) Set |= Holds(J, F.Path);
+    EXPECT_TRUE(Set) << F.Path << " is set by no board file under tests/";
+  }
+}
+
+TEST(BoardFormat, ReadmeTableIsTheDescription) {
+  std::string Readme = ReadText(BOARDSIM_SOURCE_DIR "/README.md");
+  std::string Table = boardsim::BoardFormatTable();
+  size_t At = Readme.find(Table.substr(0, Table.find('\n') + 1));
+  ASSERT_NE(At, std::string::npos) << "README.md has no board-file table; it is:\n" << Table;
+  size_t End = Readme.find("\n\n", At);
+  EXPECT_EQ(Readme.substr(At, End - At + 1), Table);
+}
+
+}  // namespace
