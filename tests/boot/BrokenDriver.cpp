@@ -13,7 +13,9 @@ EFI_STATUS EFIAPI ImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTab
 #elif defined(BROKEN_EXCEPTION)
   __builtin_trap();
 #elif defined(BROKEN_HANG)
-  HaltForever();
+  // A hang that leaves the host idle: interrupts off and the processor halted, so the run
+  // costs its time bound in waiting, not in emulated instructions.
+  for (;;) __asm__ volatile("cli; hlt");
 #endif
   return EFI_SUCCESS;
 }
