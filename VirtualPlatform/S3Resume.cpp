@@ -1,9 +1,11 @@
 #include "S3Resume.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "Arena.h"
 #include "ChipsetRegisters.h"
@@ -37,25 +39,38 @@ uint64_t ChipsetBase(uint64_t Address) {
   return 0;
 }
 
-using RegisterValues = std::map<DeviceRegister, uint32_t>;
+// Every register's value, each register once, in the order of DeviceRegister: configuration
+// registers (functions in bus, device, function order), indexed registers, chipset registers.
+// Laid down in that order rather than sorted, since every resume captures them three times.
+using RegisterValues = std::vector<std::pair<DeviceRegister, uint32_t>>;
 
 RegisterValues CaptureRegisters() {
+  std::vector<const PciFunctionModel *> Functions = PciBus().Functions();
+  std::sort(Functions.begin(), Functions.end(), [](const PciFunctionModel *A, const PciFunctionModel *B) {
+    return std::tie(A->Bus, A->Device, A->Function) < std::tie(B->Bus, B->Device, B->Function);
+  });
   RegisterValues Out;
-  for (const PciFunctionModel *F : PciBus().Functions()) {
+  Out.reserve(Functions.size() * (4096 / 4) + std::size(ChipsetRegisterModel::kAddresses));
+  for (const PciFunctionModel *F : Functions)
     for (uint32_t R = 0; R < 4096; R += 4)
-      Out[DeviceRegister::Config(F->Bus, F->Device, F->Function, R)] = F->Get32(uint16_t(R));
+      Out.push_back({DeviceRegister::Config(F->Bus, F->Device, F->Function, R), F->Get32(uint16_t(R))});
+  for (const PciFunctionModel *F : Functions)
     if (F->HasIndexedRegisters)
       for (auto [Index, Value] : F->IndexedFile)
-        Out[DeviceRegister::Indexed(F->Bus, F->Device, F->Function, Index)] = Value;
-  }
-  for (const ChipsetRegister &R : ChipsetRegisters().Registers()) Out[DeviceRegister::AtChipset(R.Address)] = R.Value;
+        Out.push_back({DeviceRegister::Indexed(F->Bus, F->Device, F->Function, Index), Value});
+  size_t Chipset = Out.size();
+  for (const ChipsetRegister &R : ChipsetRegisters().Registers())
+    Out.push_back({DeviceRegister::AtChipset(R.Address), R.Value});
+  std::sort(Out.begin() + (ptrdiff_t)Chipset, Out.end(),
+            [](const auto &A, const auto &B) { return A.first < B.first; });
   return Out;
 }
 
+// The value of R, for registers taken in order: At moves on from where the last one was found.
 // Absent indexed registers read 0.
-uint32_t ValueIn(const RegisterValues &Values, const DeviceRegister &R) {
-  auto It = Values.find(R);
-  return It == Values.end() ? 0 : It->second;
+uint32_t ValueIn(const RegisterValues &Values, size_t &At, const DeviceRegister &R) {
+  while (At < Values.size() && Values[At].first < R) At++;
+  return At < Values.size() && Values[At].first == R ? Values[At].second : 0;
 }
 
 // The registers of a memory access that lands in a device: the configuration register (or,
@@ -344,15 +359,24 @@ const ResumeRecord &S3ResumeModel::SuspendAndResume() {
   for (const BootScriptEntry &E : S3SaveState().Script()) X.Run(E);
   RegisterValues After = CaptureRegisters();
 
-  std::set<DeviceRegister> All;
-  for (const auto &[Register, Value] : Before) All.insert(Register);
-  for (const auto &[Register, Value] : After) All.insert(Register);
+  // Every register captured before suspend or after resume, in order, each once.
+  std::vector<DeviceRegister> All;
+  All.reserve(After.size());
+  for (size_t i = 0, j = 0; i < Before.size() || j < After.size();) {
+    if (j == After.size() || (i < Before.size() && Before[i].first < After[j].first))
+      All.push_back(Before[i++].first);
+    else if (i == Before.size() || After[j].first < Before[i].first)
+      All.push_back(After[j++].first);
+    else
+      All.push_back(Before[i++].first), j++;
+  }
+  size_t AtBefore = 0, AtPowerOn = 0, AtAfter = 0;
   for (const DeviceRegister &Register : All) {
     RegisterOutcome O;
     O.Register = Register;
-    O.BeforeSuspend = ValueIn(Before, Register);
-    O.PowerOn = ValueIn(PowerOn, Register);
-    O.AfterResume = ValueIn(After, Register);
+    O.BeforeSuspend = ValueIn(Before, AtBefore, Register);
+    O.PowerOn = ValueIn(PowerOn, AtPowerOn, Register);
+    O.AfterResume = ValueIn(After, AtAfter, Register);
     O.BootWrote = Boot.count(Register) != 0;
     O.ScriptWrote = X.Written().count(Register) != 0;
     bool ResumeOnly = O.ScriptWrote && !O.BootWrote && O.AfterResume != O.PowerOn;

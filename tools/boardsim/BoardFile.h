@@ -31,7 +31,7 @@ constexpr uint64_t kInstructionBudgetLimit = 400000000;   // instructions of the
 // report (a quarter of a million records), and the work of S3 resumes (registers captured
 // and compared, units replayed). A board may set smaller ones.
 constexpr uint64_t kKeptBytesBudgetLimit = 64ull << 20;
-constexpr uint64_t kResumeWorkBudgetLimit = 20000000;
+constexpr uint64_t kResumeWorkBudgetLimit = 300000000;
 
 struct HeapBufferSpec {
   vp::HeapBuffer Buffer;  // header values and data bytes (a debug buffer's header among them)
