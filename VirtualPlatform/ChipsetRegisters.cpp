@@ -10,18 +10,7 @@ bool ChipsetRegisterModel::IsRegister(uint64_t Address) {
   return false;
 }
 
-ChipsetRegisterModel &ChipsetRegisterModel::Get() {
-  static ChipsetRegisterModel Instance;
-  return Instance;
-}
-
 ChipsetRegisterModel::ChipsetRegisterModel() {
-  Reset();
-  Platform::AddResetHook([] { ChipsetRegisters().Reset(); });
-}
-
-void ChipsetRegisterModel::Reset() {
-  Registers_.clear();
   for (uint64_t A : kAddresses) Registers_.push_back({A, 0, 0});
   PowerOnGiven_.assign(Registers_.size(), false);
 }
@@ -74,15 +63,15 @@ void ChipsetRegisterModel::Write(uint64_t Address, int Width, uint64_t Value) {
   }
 }
 
-void ChipsetRegisterModel::Install() {
+void ChipsetRegisterModel::AttachTo(ProcessorModel &Cpu) {
   for (const ChipsetRegister &R : Registers_) {
     MmioDevice Device;
     Device.Name = "chipset register";
     Device.Base = R.Address;
     Device.Size = 4;
-    Device.Read = [](uint64_t Address, int Width) { return ChipsetRegisters().Read(Address, Width); };
-    Device.Write = [](uint64_t Address, int Width, uint64_t Value) { ChipsetRegisters().Write(Address, Width, Value); };
-    Board().Cpu.AddMmioDevice(std::move(Device));
+    Device.Read = [this](uint64_t Address, int Width) { return Read(Address, Width); };
+    Device.Write = [this](uint64_t Address, int Width, uint64_t Value) { Write(Address, Width, Value); };
+    Cpu.AddMmioDevice(std::move(Device));
   }
 }
 

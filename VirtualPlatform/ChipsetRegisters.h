@@ -14,15 +14,18 @@ struct ChipsetRegister {
   uint32_t PowerOn = 0;
 };
 
+class ProcessorModel;
+
 class ChipsetRegisterModel {
  public:
   static constexpr uint64_t kAddresses[] = {0xFED80288, 0xFED802B0, 0xFED80298};
   static bool IsRegister(uint64_t Address);
 
-  static ChipsetRegisterModel &Get();
+  // Every register at 0, its power-on value 0.
+  ChipsetRegisterModel();
 
-  // Maps the registers into the board's processor model (until the next reset).
-  void Install();
+  // Maps the registers into a processor model (the board does, Devices.h).
+  void AttachTo(ProcessorModel &Cpu);
   // The board's starting value; the power-on value follows it unless SetPowerOn gives another.
   void SetValue(uint64_t Address, uint32_t Value);
   void SetPowerOn(uint64_t Address, uint32_t Value);
@@ -34,14 +37,12 @@ class ChipsetRegisterModel {
   uint64_t Read(uint64_t Address, int Width) const;
   void Write(uint64_t Address, int Width, uint64_t Value);
 
-  void Reset();
-
  private:
-  ChipsetRegisterModel();
   std::vector<ChipsetRegister> Registers_;
   std::vector<bool> PowerOnGiven_;
 };
 
-inline ChipsetRegisterModel &ChipsetRegisters() { return ChipsetRegisterModel::Get(); }
+// The board's registers (Devices.h).
+ChipsetRegisterModel &ChipsetRegisters();
 
 }  // namespace vp

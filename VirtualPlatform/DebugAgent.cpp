@@ -9,14 +9,14 @@
 
 namespace vp {
 
-void DebugAgent::Attach() {
+void DebugAgent::AttachTo(ProcessorModel &Cpu) {
   IoDevice Port;
   Port.Name = "debug-agent";
   Port.Base = kDebugAgentPort;
   Port.Count = 1;
-  Port.Write = [this](uint16_t, int Width, uint32_t) {
+  Port.Write = [this, &Cpu](uint16_t, int Width, uint32_t) {
     if (Width != 4) return;
-    const DebugPortRegisters &Regs = Board().Cpu.TransferRegisters;
+    const DebugPortRegisters &Regs = Cpu.TransferRegisters;
     DebugTransfer Transfer;
     Transfer.Address = Regs.Eax;
     Transfer.Length = Regs.Ebx;
@@ -27,14 +27,14 @@ void DebugAgent::Attach() {
       Transfer.Bytes.assign(reinterpret_cast<const char *>(uintptr_t(Regs.Eax)), Regs.Ebx);
     Transfers.push_back(std::move(Transfer));
   };
-  Board().Cpu.AddIoDevice(std::move(Port));
+  Cpu.AddIoDevice(std::move(Port));
 
   IoDevice Marker;
   Marker.Name = "debug-agent-marker";
   Marker.Base = kDebugMarkerPort;
   Marker.Count = 1;
   Marker.Write = [this](uint16_t, int, uint32_t Value) { MarkerWrites.push_back(static_cast<uint16_t>(Value)); };
-  Board().Cpu.AddIoDevice(std::move(Marker));
+  Cpu.AddIoDevice(std::move(Marker));
 }
 
 std::string DebugAgent::Text() const {

@@ -11,6 +11,8 @@
 
 namespace vp {
 
+class ProcessorModel;
+
 struct DebugTransfer {
   uint32_t Address = 0;
   uint32_t Length = 0;
@@ -21,8 +23,9 @@ struct DebugTransfer {
 
 class DebugAgent {
  public:
-  // Registers the agent with the processor model of Board(); again after each board reset.
-  void Attach();
+  // Maps the two ports into a processor model, whose transfer registers it reads. The board has
+  // one among its devices (Devices.h); a test may make another, which the board attaches.
+  void AttachTo(ProcessorModel &Cpu);
   std::vector<DebugTransfer> Transfers;
   std::vector<uint16_t> MarkerWrites;  // port 0xFFED
   // The bytes of all transfers, in order.

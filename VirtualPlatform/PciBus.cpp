@@ -57,21 +57,6 @@ PciConfigAddress DecodePciAddress(uint64_t Address) {
           Extended != 0 ? uint16_t(Extended & 0xFFF) : uint16_t(Address & 0xFF)};
 }
 
-PciBusModel &PciBusModel::Get() {
-  static PciBusModel Instance;
-  return Instance;
-}
-
-PciBusModel::PciBusModel() {
-  Platform::AddResetHook([] { PciBus().Reset(); });
-}
-
-void PciBusModel::Reset() {
-  Installed_ = false;
-  Functions_.clear();
-  PowerOn_.clear();
-}
-
 std::vector<const PciFunctionModel *> PciBusModel::Functions() const {
   std::vector<const PciFunctionModel *> Out;
   for (const auto &[Key, F] : Functions_) Out.push_back(&F);
@@ -82,23 +67,22 @@ void PciBusModel::CapturePowerOn() { PowerOn_ = Functions_; }
 
 void PciBusModel::PowerOn() { Functions_ = PowerOn_; }
 
-void PciBusModel::Install() {
+void PciBusModel::AttachTo(ProcessorModel &Cpu) {
   MmioDevice Window;
   Window.Name = "ECAM";
   Window.Base = kEcamBase;
   Window.Size = kEcamSize;
-  Window.Read = [](uint64_t Address, int Width) -> uint64_t {
+  Window.Read = [this](uint64_t Address, int Width) -> uint64_t {
     uint64_t Offset = Address - kEcamBase;
-    return PciBus().ConfigRead(uint8_t(Offset >> 20), uint8_t((Offset >> 15) & 0x1F), uint8_t((Offset >> 12) & 7),
-                               uint16_t(Offset & 0xFFF), Width);
+    return ConfigRead(uint8_t(Offset >> 20), uint8_t((Offset >> 15) & 0x1F), uint8_t((Offset >> 12) & 7),
+                      uint16_t(Offset & 0xFFF), Width);
   };
-  Window.Write = [](uint64_t Address, int Width, uint64_t Value) {
+  Window.Write = [this](uint64_t Address, int Width, uint64_t Value) {
     uint64_t Offset = Address - kEcamBase;
-    PciBus().ConfigWrite(uint8_t(Offset >> 20), uint8_t((Offset >> 15) & 0x1F), uint8_t((Offset >> 12) & 7),
-                         uint16_t(Offset & 0xFFF), Width, Value);
+    ConfigWrite(uint8_t(Offset >> 20), uint8_t((Offset >> 15) & 0x1F), uint8_t((Offset >> 12) & 7),
+                uint16_t(Offset & 0xFFF), Width, Value);
   };
-  Board().Cpu.AddMmioDevice(std::move(Window));
-  Installed_ = true;
+  Cpu.AddMmioDevice(std::move(Window));
 }
 
 PciFunctionModel &PciBusModel::AddFunction(uint8_t Bus, uint8_t Device, uint8_t Function, uint16_t VendorId,

@@ -53,13 +53,12 @@ struct EcamAccess {
   uint64_t Value = 0;
 };
 
+class ProcessorModel;
+
 class PciBusModel {
  public:
-  static PciBusModel &Get();
-
-  // Maps the window into the board's processor model (until the next reset).
-  void Install();
-  bool Installed() const { return Installed_; }
+  // Maps the window into a processor model (the board does, Devices.h).
+  void AttachTo(ProcessorModel &Cpu);
 
   // A present function with its vendor and device ID in register 0x00.
   PciFunctionModel &AddFunction(uint8_t Bus, uint8_t Device, uint8_t Function, uint16_t VendorId, uint16_t DeviceId);
@@ -84,15 +83,12 @@ class PciBusModel {
   void CapturePowerOn();
   void PowerOn();
 
-  void Reset();
-
  private:
-  PciBusModel();
-  bool Installed_ = false;
   std::map<uint32_t, PciFunctionModel> Functions_;
   std::map<uint32_t, PciFunctionModel> PowerOn_;
 };
 
-inline PciBusModel &PciBus() { return PciBusModel::Get(); }
+// The board's bus (Devices.h).
+PciBusModel &PciBus();
 
 }  // namespace vp

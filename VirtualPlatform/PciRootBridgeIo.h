@@ -23,12 +23,9 @@ class PciRootBridgeIoModel : public ProtocolModel<PciRootBridgeIoModel, EFI_PCI_
   // makes a read fail with the fault "PciRootBridgeIo.Pci.Read" (Arg0: the address).
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *Install();
   const std::vector<PciReadCall> &Reads() const { return Calls(); }
-
- private:
-  friend ProtocolModel;
-  PciRootBridgeIoModel() = default;
 };
 
-inline PciRootBridgeIoModel &PciRootBridgeIo() { return PciRootBridgeIoModel::Get(); }
+// The board's instance (Devices.h).
+PciRootBridgeIoModel &PciRootBridgeIo();
 
 }  // namespace vp

@@ -8,19 +8,12 @@
 #include <cstring>
 
 #include "Arena.h"
+#include "Devices.h"
 #include "Firmware/Guids.h"
 #include "Run.h"
 #include "Services.h"
 
 namespace vp {
-namespace {
-
-std::vector<std::function<void()>> &ResetHooks() {
-  static std::vector<std::function<void()>> Hooks;
-  return Hooks;
-}
-
-}  // namespace
 
 using services::QueueSignal;
 using services::U;
@@ -30,7 +23,16 @@ Platform &Platform::Get() {
   return Instance;
 }
 
-void Platform::AddResetHook(std::function<void()> Hook) { ResetHooks().push_back(std::move(Hook)); }
+Platform::Platform() : Devices_(std::make_unique<DeviceSet>()) {}
+Platform::~Platform() = default;
+
+void Platform::Attach(Device Id) {
+  for (const DeviceEntry &E : DeviceTable())
+    if (E.Id == Id) E.Attach(*this);
+}
+
+void Platform::Attach(Uart16550 &Uart) { Uart.AttachTo(Cpu); }
+void Platform::Attach(DebugAgent &Agent) { Agent.AttachTo(Cpu); }
 
 void Platform::Reset() {
   RestoreDriverGlobals();
@@ -50,7 +52,7 @@ void Platform::Reset() {
   Cpu.Reset();
   BuildTables();
   InstallProtocol(gPcdProtocolGuid, PcdProtocol);
-  for (auto &Hook : ResetHooks()) Hook();
+  *Devices_ = DeviceSet();
 }
 
 void *Platform::Export(void *HostRoutine, const char *Name, Service Id) {

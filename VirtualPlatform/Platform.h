@@ -1,7 +1,7 @@
 // The virtual platform: a stand-in for the UEFI/PI firmware that the driver runs against in
 // host tests and on the emulated board. It owns the system table and its services, the
-// protocol database, pool, events, variables, the PCD database, the HOB list and the
-// processor model. Independent of any test framework.
+// protocol database, pool, events, variables, the PCD database, the HOB list, the processor
+// model and the devices (Devices.h). Independent of any test framework.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -18,6 +18,11 @@
 #include "ServiceNames.h"
 
 namespace vp {
+
+struct DeviceSet;
+enum class Device;
+class Uart16550;
+class DebugAgent;
 
 struct ServiceCall {
   Service Id = Service::None;  // None: a slot that the driver never calls
@@ -141,11 +146,17 @@ class Platform {
   static Platform &Get();
 
   // The state of a freshly loaded image on a freshly started board: arena cleared, tables
-  // rebuilt, logs emptied, module globals of the driver back to their load-time values, the
-  // PCD protocol installed and nothing else.
+  // rebuilt, logs emptied, module globals of the driver back to their load-time values, every
+  // device made afresh and none attached, the PCD protocol installed and nothing else.
   void Reset();
-  // Extensions of the platform (device models, further protocols) reset with it.
-  static void AddResetHook(std::function<void()> Hook);
+
+  // ---- devices (Devices.h) ----
+  DeviceSet &Devices() { return *Devices_; }
+  // Attaches a device of the table: installs the protocol, or maps the hardware's registers.
+  void Attach(Device Id);
+  // A UART or debug agent that a test made itself, mapped like the board's own.
+  void Attach(Uart16550 &Uart);
+  void Attach(DebugAgent &Agent);
 
   // ---- memory ----
   void *ArenaAllocate(size_t Size, size_t Align = 16);
@@ -258,10 +269,12 @@ class Platform {
   void NotifyEvent(EventRecord &Event);
 
  private:
-  Platform() = default;
+  Platform();
+  ~Platform();
   void Touch(const void *Address, uint64_t Length, TouchKind Kind);
   void BuildTables();
   EFI_CONFIGURATION_TABLE *ConfigTable_ = nullptr;
+  std::unique_ptr<DeviceSet> Devices_;
 };
 
 // Shorthand.

@@ -1,6 +1,6 @@
-// The shape the small protocol models share: one instance that is cleared with every board
-// reset, an interface built in the arena and installed as another component would install it,
-// and the calls made through it, kept in order.
+// The shape the small protocol models share: one instance among the board's devices (Devices.h),
+// made afresh with every board reset, an interface built in the arena and installed as another
+// component would install it, and the calls made through it, kept in order.
 #pragma once
 #include <utility>
 #include <vector>
@@ -12,23 +12,12 @@ namespace vp {
 template <class Model, class InterfaceType, class CallRecord>
 class ProtocolModel {
  public:
-  static Model &Get() {
-    static Model Instance;
-    return Instance;
-  }
   InterfaceType *Interface() const { return Interface_; }
   // Every call, in order, including those that failed.
   const std::vector<CallRecord> &Calls() const { return Calls_; }
   void Record(CallRecord Call) { Calls_.push_back(std::move(Call)); }
-  void Reset() {
-    Interface_ = nullptr;
-    Calls_.clear();
-  }
 
  protected:
-  ProtocolModel() {
-    Platform::AddResetHook([] { Get().Reset(); });
-  }
   // Builds a zeroed interface in the arena, lets Fill set its routines and installs it.
   template <class FillRoutines>
   InterfaceType *InstallInterface(const EFI_GUID &Guid, FillRoutines Fill) {

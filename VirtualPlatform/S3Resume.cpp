@@ -295,21 +295,6 @@ std::string DeviceRegister::Name() const {
   return T;
 }
 
-S3ResumeModel &S3ResumeModel::Get() {
-  static S3ResumeModel Instance;
-  return Instance;
-}
-
-S3ResumeModel::S3ResumeModel() {
-  Platform::AddResetHook([] { S3Resume().Reset(); });
-}
-
-void S3ResumeModel::Reset() {
-  Resumes_.clear();
-  IndexAtLogStart_.clear();
-  BootLogStart_ = 0;
-}
-
 void S3ResumeModel::CapturePowerOn() {
   PciBus().CapturePowerOn();
   IndexAtLogStart_.clear();

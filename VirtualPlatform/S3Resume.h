@@ -74,8 +74,6 @@ struct ResumeRecord {
 
 class S3ResumeModel {
  public:
-  static S3ResumeModel &Get();
-
   // The device models as they are now are the board's power-on state (the chipset registers
   // keep the power-on values they were given).
   void CapturePowerOn();
@@ -83,10 +81,7 @@ class S3ResumeModel {
   const ResumeRecord &SuspendAndResume();
   const std::vector<ResumeRecord> &Resumes() const { return Resumes_; }
 
-  void Reset();
-
  private:
-  S3ResumeModel();
   std::set<DeviceRegister> BootWrites() const;
   std::vector<ResumeRecord> Resumes_;
   // Where the processor model's log of the current power cycle starts, and the index register
@@ -95,6 +90,7 @@ class S3ResumeModel {
   std::map<uint32_t, uint32_t> IndexAtLogStart_;
 };
 
-inline S3ResumeModel &S3Resume() { return S3ResumeModel::Get(); }
+// The board's S3 resume (Devices.h).
+S3ResumeModel &S3Resume();
 
 }  // namespace vp

@@ -34,12 +34,9 @@ class S3SaveStateModel : public ProtocolModel<S3SaveStateModel, EFI_S3_SAVE_STAT
   EFI_S3_SAVE_STATE_PROTOCOL *Install();
   // The entries that went into the boot script, in order (Calls() holds every Write call).
   std::vector<BootScriptEntry> Script() const;
-
- private:
-  friend ProtocolModel;
-  S3SaveStateModel() = default;
 };
 
-inline S3SaveStateModel &S3SaveState() { return S3SaveStateModel::Get(); }
+// The board's instance (Devices.h).
+S3SaveStateModel &S3SaveState();
 
 }  // namespace vp

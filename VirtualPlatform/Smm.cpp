@@ -44,22 +44,10 @@ EFI_STATUS EFIAPI SmmCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL *This, VOI
                Status);
 }
 
-SmmCommunicationModel &State() {
-  static SmmCommunicationModel Model;
-  return Model;
-}
-
-[[maybe_unused]] const bool kRegistered = [] {
-  Platform::AddResetHook([] { State() = SmmCommunicationModel(); });
-  return true;
-}();
-
 }  // namespace
 
-SmmCommunicationModel &SmmCommunication() { return State(); }
-
 EFI_SMM_COMMUNICATION_PROTOCOL *InstallSmmCommunication() {
-  SmmCommunicationModel &M = State();
+  SmmCommunicationModel &M = SmmCommunication();
   if (M.Interface) return M.Interface;
   Platform &P = Board();
   M.Interface = P.ArenaNew<EFI_SMM_COMMUNICATION_PROTOCOL>();

@@ -29,7 +29,7 @@ struct SmmCommunicationModel {
   std::function<void(const SmmMessage &)> OnCommunicate;
 };
 
-// The model's state; absent (not installed) after every board reset.
+// The board's model (Devices.h); absent (not installed) after every board reset.
 SmmCommunicationModel &SmmCommunication();
 // Installs the protocol as another component would (registrations are notified); returns the
 // interface. A second call returns the installed interface.

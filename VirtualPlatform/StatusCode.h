@@ -24,12 +24,9 @@ class StatusCodeModel : public ProtocolModel<StatusCodeModel, EFI_STATUS_CODE_PR
   // makes a report fail with the fault "StatusCode.ReportStatusCode" (Arg0: the value).
   EFI_STATUS_CODE_PROTOCOL *Install();
   const std::vector<StatusCodeReport> &Reports() const { return Calls(); }
-
- private:
-  friend ProtocolModel;
-  StatusCodeModel() = default;
 };
 
-inline StatusCodeModel &StatusCode() { return StatusCodeModel::Get(); }
+// The board's instance (Devices.h).
+StatusCodeModel &StatusCode();
 
 }  // namespace vp

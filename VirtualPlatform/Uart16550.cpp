@@ -1,6 +1,6 @@
 #include "Uart16550.h"
 
-#include "Platform.h"
+#include "ProcessorModel.h"
 
 namespace vp {
 
@@ -25,7 +25,7 @@ void Uart16550::WriteRegister(unsigned Register, uint8_t Value) {
   if (Schedule.RestartAfterWrite) ReadsSinceRestart_ = 0;
 }
 
-void Uart16550::Attach() {
+void Uart16550::AttachTo(ProcessorModel &Cpu) {
   ReadsSinceRestart_ = 0;
   if (!MemoryMapped_) {
     IoDevice Device;
@@ -36,7 +36,7 @@ void Uart16550::Attach() {
     Device.Write = [this](uint16_t Port, int, uint32_t Value) {
       WriteRegister(Port - static_cast<uint16_t>(Base_), static_cast<uint8_t>(Value));
     };
-    Board().Cpu.AddIoDevice(std::move(Device));
+    Cpu.AddIoDevice(std::move(Device));
     return;
   }
   MmioDevice Device;
@@ -51,7 +51,7 @@ void Uart16550::Attach() {
     uint64_t Offset = Address - Base_;
     if (Offset % 4 == 0) WriteRegister(unsigned(Offset / 4), static_cast<uint8_t>(Value));
   };
-  Board().Cpu.AddMmioDevice(std::move(Device));
+  Cpu.AddMmioDevice(std::move(Device));
 }
 
 }  // namespace vp

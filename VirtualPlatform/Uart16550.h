@@ -1,13 +1,16 @@
 // A 16550-type UART model, in I/O space (register n at port base + n) or memory-mapped with
 // 4-byte register spacing (register n at base + 4n). Its line status follows a readiness
-// schedule that a test sets; it captures what it transmits. Attach it after each board reset
-// (the reset removes every device); the object must outlive its attachment.
+// schedule that a test sets; it captures what it transmits. The board has one at COM1 among its
+// devices (Devices.h); a test may make others, which the board attaches as well
+// (Platform::Attach) after each reset. The object must outlive its attachment.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace vp {
+
+class ProcessorModel;
 
 struct UartSchedule {
   // The first status read (counted from 1) that shows ReadyStatus; earlier reads show
@@ -29,8 +32,8 @@ struct UartCapture {
 class Uart16550 {
  public:
   explicit Uart16550(uint64_t Base = 0x3F8, bool MemoryMapped = false) : Base_(Base), MemoryMapped_(MemoryMapped) {}
-  // Registers the model with the processor model of Board().
-  void Attach();
+  // Maps the registers into a processor model; the schedule counts afresh.
+  void AttachTo(ProcessorModel &Cpu);
   // Starts counting status reads for the schedule anew.
   void RestartSchedule() { ReadsSinceRestart_ = 0; }
 

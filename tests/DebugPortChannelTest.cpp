@@ -12,7 +12,7 @@ class DebugPortTest : public DebugOutputTest {
   void SetUp() override {
     DebugOutputTest::SetUp();
     Board().Cpu.Dr2 = 0x99CC;  // watched: supported as built
-    Agent.Attach();
+    vp::Board().Attach(Agent);
   }
   // Places the debug buffer and runs the start-up steps that adopt the list holding it.
   DEBUG_PORT_BUFFER_HEADER *PlaceBuffer(const vp::DebugBufferLayout &Layout) {
@@ -145,7 +145,7 @@ TEST_F(DebugPortTest, BuffersThatAreNotUsed) {
     Board().Cpu.Dr2 = 0x99CC;
     Board().Cpu.Dr3 = 0x1000;
     Agent = vp::DebugAgent();
-    Agent.Attach();
+    vp::Board().Attach(Agent);
     Case.Layout.Filter = 0x1;
     DEBUG_PORT_BUFFER_HEADER *Header = nullptr;
     if (Case.Publish)

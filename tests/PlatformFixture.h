@@ -10,6 +10,7 @@
 #include "Firmware/Guids.h"
 #include "Fixture.h"
 #include "PlatformConfig/PlatformConfig.h"
+#include "VirtualPlatform/Devices.h"
 #include "VirtualPlatform/PciBus.h"
 #include "VirtualPlatform/PciRootBridgeIo.h"
 #include "VirtualPlatform/S3SaveState.h"
@@ -20,7 +21,7 @@ class PlatformTest : public DriverTest {
  protected:
   void SetUp() override {
     DriverTest::SetUp();
-    vp::PciBus().Install();
+    vp::Board().Attach(vp::Device::PciBus);
     vp::PciBus().PopulateDefault();
     // Start-up step 1 has run, as before every driver entry.
     mImageHandle = Board().ImageHandle;

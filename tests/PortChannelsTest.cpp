@@ -117,7 +117,7 @@ class SerialPortTest : public DebugOutputTest, public ::testing::WithParamInterf
   void SetUp() override {
     DebugOutputTest::SetUp();
     Uart = std::make_unique<vp::Uart16550>(GetParam().Base, GetParam().MemoryMapped);
-    Uart->Attach();
+    vp::Board().Attach(*Uart);
   }
   void Write(const std::string &Text) {
     RunToCompletion([&] { SerialPortWriteTextAt(GetParam().Base, Text.data(), Text.size()); });
@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Bases, SerialPortTest,
 
 TEST_F(DebugOutputTest, SerialChannelUsesTheBuiltBase) {
   vp::Uart16550 Uart(0x3F8);
-  Uart.Attach();
+  vp::Board().Attach(Uart);
   BOOLEAN Written = FALSE;
   RunToCompletion([&] {
     SerialPortPrint("a\n", 2);
@@ -219,7 +219,7 @@ TEST_F(DebugOutputTest, Com1SendsBurstsOf16WithOneWaitEach) {
   vp::Uart16550 Uart(0x3F8);
   // Bit 5 alone never lets a burst go; bit 6 shows at the second read after each burst.
   Uart.Schedule = {.ReadyAtRead = 2, .RestartAfterWrite = true, .ReadyStatus = 0x40, .BusyStatus = 0x20};
-  Uart.Attach();
+  vp::Board().Attach(Uart);
   std::string Text(40, 'x');
   for (size_t i = 0; i < Text.size(); i++) Text[i] = char('A' + i % 26);
   UINTN Sent = 0;
@@ -233,7 +233,7 @@ TEST_F(DebugOutputTest, Com1SendsBurstsOf16WithOneWaitEach) {
 TEST_F(DebugOutputTest, Com1GivesUpAfter65535Reads) {
   vp::Uart16550 Uart(0x3F8);
   Uart.Schedule = {.ReadyAtRead = 65536, .RestartAfterWrite = true};
-  Uart.Attach();
+  vp::Board().Attach(Uart);
   UINTN Sent = 1;
   RunToCompletion([&] { Sent = LegacyUartWrite(reinterpret_cast<const UINT8 *>("abc"), 3); });
   EXPECT_EQ(Sent, 0u);
@@ -268,7 +268,7 @@ TEST_F(DebugOutputTest, Com1ZeroLengthWaitsForTheDrain) {
   vp::Uart16550 Uart(0x3F8);
   // Bit 6 alone is not enough: the drain waits for bits 5 and 6 together.
   Uart.Schedule = {.ReadyAtRead = 0, .BusyStatus = 0x40};
-  Uart.Attach();
+  vp::Board().Attach(Uart);
   UINTN Sent = 1;
   RunToCompletion([&] { Sent = LegacyUartWrite(reinterpret_cast<const UINT8 *>(""), 0); });
   EXPECT_EQ(Sent, 0u);
@@ -276,7 +276,7 @@ TEST_F(DebugOutputTest, Com1ZeroLengthWaitsForTheDrain) {
 
   Uart.Capture = {};
   Uart.Schedule = {.ReadyAtRead = 3, .RestartAfterWrite = true, .ReadyStatus = 0x60, .BusyStatus = 0x40};
-  Uart.Attach();
+  vp::Board().Attach(Uart);
   RunToCompletion([&] { Sent = LegacyUartWrite(reinterpret_cast<const UINT8 *>(""), 0); });
   EXPECT_EQ(Sent, 0u);
   EXPECT_EQ(Uart.Capture.StatusReads, 3u);

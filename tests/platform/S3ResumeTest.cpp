@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "VirtualPlatform/ChipsetRegisters.h"
+#include "VirtualPlatform/Devices.h"
 #include "VirtualPlatform/PciBus.h"
 #include "VirtualPlatform/Platform.h"
 #include "VirtualPlatform/S3Resume.h"
@@ -17,13 +18,13 @@ class S3ResumeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vp::Board().Reset();
-    vp::PciBus().Install();
+    vp::Board().Attach(vp::Device::PciBus);
     vp::PciFunctionModel &F = vp::PciBus().AddFunction(0, 17, 0, 0x1E5A, 0x0188);
     F.Set32(0x2C, 0x11111111);
     vp::PciFunctionModel &G = vp::PciBus().AddFunction(0, 16, 0, 0x1E5A, 0x0180);
     G.HasIndexedRegisters = true;
     G.IndexedFile[4] = 0x300;
-    vp::ChipsetRegisters().Install();
+    vp::Board().Attach(vp::Device::ChipsetRegisters);
     vp::ChipsetRegisters().SetValue(0xFED80288, 0x00000001);
     S3 = vp::S3SaveState().Install();
     vp::S3Resume().CapturePowerOn();

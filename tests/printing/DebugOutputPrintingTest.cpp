@@ -17,8 +17,8 @@ class PrintingTest : public DebugOutputTest {
  protected:
   void SetUp() override {
     DebugOutputTest::SetUp();
-    Uart.Attach();
-    Agent.Attach();
+    vp::Board().Attach(Uart);
+    vp::Board().Attach(Agent);
   }
   // The bytes the post-code channel framed, per message.
   std::vector<std::string> PostCodeMessages() const {

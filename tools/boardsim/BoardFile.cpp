@@ -7,6 +7,7 @@
 #include "BoardFormat.h"
 #include "InputFile.h"
 #include "ChipsetRegisters.h"
+#include "Devices.h"
 #include "Names.h"
 #include "PeImage.h"
 #include "S3SaveTable.h"
@@ -514,14 +515,14 @@ void AppendS3Resume(BoardDescription &Board) {
   Board.Sequence.push_back(S);
 }
 
+// The protocols of the board's device table, by their names.
 const std::vector<std::string> &KnownProtocols() {
-  static const std::vector<std::string> Names = {"s3_save_state",
-                                                 "pci_root_bridge_io",
-                                                 "status_code",
-                                                 "smm_communication",
-                                                 "ready_to_lock",
-                                                 "status_code_with_null_interface",
-                                                 "heap_buffer_list_with_null_interface"};
+  static const std::vector<std::string> Names = [] {
+    std::vector<std::string> Out;
+    for (const vp::DeviceEntry &E : vp::DeviceTable())
+      if (E.Protocol) Out.push_back(E.Name);
+    return Out;
+  }();
   return Names;
 }
 

@@ -7,6 +7,7 @@
 
 #include "Arena.h"
 #include "ChipsetRegisters.h"
+#include "Devices.h"
 #include "Firmware/Guids.h"
 #include "HeapBufferHobs.h"
 #include "HeapBufferLists.h"
@@ -57,15 +58,9 @@ void AddHeapBufferHob(vp::HobListBuilder &Hobs, const HeapBufferSpec &H) {
   std::_Exit(3);
 }
 
+// A protocol by the name the board file gives it (the board file admits only the table's).
 void InstallNamedProtocol(const std::string &Name) {
-  if (Name == "s3_save_state") vp::S3SaveState().Install();
-  if (Name == "pci_root_bridge_io") vp::PciRootBridgeIo().Install();
-  if (Name == "status_code") vp::StatusCode().Install();
-  if (Name == "smm_communication") vp::InstallSmmCommunication();
-  if (Name == "ready_to_lock") vp::InstallSmmReadyToLock();
-  // Installed by another component with a NULL interface: a lookup succeeds and yields NULL.
-  if (Name == "status_code_with_null_interface") vp::Board().InstallProtocol(gEfiStatusCodeRuntimeProtocolGuid, nullptr);
-  if (Name == "heap_buffer_list_with_null_interface") vp::Board().InstallProtocol(gHeapBufferListProtocolGuid, nullptr);
+  if (const vp::DeviceEntry *E = vp::FindDevice(Name); E && E->Protocol) vp::Board().Attach(E->Id);
 }
 }  // namespace
 
@@ -122,10 +117,10 @@ std::string Simulation::Describe(uint64_t Address) const {
 void Simulation::SetUpBoard() {
   vp::Platform &P = vp::Board();
   const BoardDescription &B = Board_;
-  Agent_.Attach();
-  Com1_.Schedule.ReadyAtRead = B.UartReadyAtRead;
-  Com1_.Schedule.RestartAfterWrite = B.UartRestartAfterWrite;
-  Com1_.Attach();
+  P.Attach(vp::Device::DebugAgent);
+  P.Devices().Com1.Schedule.ReadyAtRead = B.UartReadyAtRead;
+  P.Devices().Com1.Schedule.RestartAfterWrite = B.UartRestartAfterWrite;
+  P.Attach(vp::Device::Com1);
   if (B.Setup) P.SetVariable(u"Setup", gSetupVariableGuid, *B.Setup, B.SetupAttributes);
   P.Hobs.Handoff();
   for (const HeapBufferSpec &H : B.HeapBuffers) AddHeapBufferHob(P.Hobs, H);
@@ -159,7 +154,7 @@ void Simulation::SetUpBoard() {
   if (B.SmmMessageBuffer)
     BoardBuffer(vp::InstallS3CommBuffer(), vp::kS3CloseTableMessageSize, true, "SMM message buffer");
   if (B.S3SharedDataOfAnotherModule) vp::InstallForeignS3PrivateData();
-  vp::PciBus().Install();
+  P.Attach(vp::Device::PciBus);
   if (!B.PciDevices) {
     vp::PciBus().PopulateDefault();
   } else {
@@ -173,7 +168,7 @@ void Simulation::SetUpBoard() {
       }
     }
   }
-  vp::ChipsetRegisters().Install();
+  P.Attach(vp::Device::ChipsetRegisters);
   for (const auto &[Address, R] : B.ChipsetRegisters) {
     if (R.Value) vp::ChipsetRegisters().SetValue(Address, *R.Value);
     if (R.PowerOn) vp::ChipsetRegisters().SetPowerOn(Address, *R.PowerOn);

@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "BoardFile.h"
-#include "DebugAgent.h"
-#include "Uart16550.h"
+#include "Devices.h"
 #include "LinkerMap.h"
 #include "HostRunner.h"
 #include "Machine.h"
@@ -81,8 +80,9 @@ class Simulation {
   std::string RoutineAt(uint64_t Address) const;
   // Whether [Address, Address + Length) is the board's memory: the arena or the code under test.
   bool GuestReadable(uint64_t Address, uint64_t Length) const;
-  const vp::DebugAgent &Agent() const { return Agent_; }
-  const vp::Uart16550 &Com1() const { return Com1_; }
+  // The board's debug agent and COM1 UART.
+  const vp::DebugAgent &Agent() const { return vp::Board().Devices().Agent; }
+  const vp::Uart16550 &Com1() const { return vp::Board().Devices().Com1; }
   // The memory checker of an image run (on by default; off only for speed comparisons).
   void SetMemoryCheck(bool On) {
     if (Loaded_) Loaded_->CheckMemory = On;
@@ -108,8 +108,6 @@ class Simulation {
   CodeRunner *Runner_ = nullptr;
   uint64_t StackBase_ = 0, StackTop_ = 0;
   std::vector<StepResult> Steps_;
-  vp::DebugAgent Agent_;
-  vp::Uart16550 Com1_{0x3F8, false};
   StepResult *Current_ = nullptr;
   uint64_t EntryStatus_ = 0;
   bool EntryReturned_ = false;
