@@ -108,7 +108,8 @@ struct Case {
   std::string Out = "";  // what stdout holds, when the case says (a report is asked of every fault)
 };
 
-std::vector<Case> Cases() {
+// The cases of bad input and budgets, or (OfInstructions) those of guest instructions.
+std::vector<Case> Cases(bool OfInstructions) {
   std::string Dir = testing::TempDir();
   auto B = [](const std::string &Name, const std::string &Text) {
     return std::vector<std::string>{BOARDSIM_IMAGE, "--board", Board(Name, Text)};
@@ -524,7 +525,8 @@ std::vector<Case> Cases() {
   };
   // Code that a platform routine rewrites runs as it now stands: mov dr5, rax runs once (served),
   // then CopyMem puts NOPs over it and the next call runs those, not what was translated before.
-  All.push_back({"code rewritten by a platform routine",
+  std::vector<Case> Insns;
+  Insns.push_back({"code rewritten by a platform routine",
                  Guest("rewritten",
                        Bytes{0x48, 0x89, 0xC6,                          // mov rsi, rax
                              0x48, 0x8D, 0x3D, 0xEF, 0xBE, 0xAD, 0xDE,  // lea rdi, [rip + data]
@@ -539,14 +541,14 @@ std::vector<Case> Cases() {
                        "{}", {0x0F, 0x23, 0xE8, 0xC3, 0x90, 0x90, 0x90}),
                  4, "memory checker: 1 finding, the first: write-to-code write at 0x"});
   for (const Instruction &I : Instructions)
-    All.push_back({I.Name, Guest("insn", kBreakpoints + I.Code), I.Message.empty() ? 0 : 2,
+    Insns.push_back({I.Name, Guest("insn", kBreakpoints + I.Code), I.Message.empty() ? 0 : 2,
                    I.Message.empty() ? "" : kRefused + I.Message});
-  return All;
+  return OfInstructions ? Insns : All;
 }
 
-TEST(BoardsimExitContract, EveryInputEndsWithItsStatusAndOneLine) {
+void CheckCases(const std::vector<Case> &Cases) {
   setenv("BOARDSIM_HOST_SECONDS", "0.3", 1);  // the host build's time limit
-  for (const Case &C : Cases()) {
+  for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
     Result R = Boardsim(C.Args());
     EXPECT_EQ(R.Exit, C.Exit) << R.Err;
@@ -562,6 +564,11 @@ TEST(BoardsimExitContract, EveryInputEndsWithItsStatusAndOneLine) {
     if (C.Exit == 1) EXPECT_EQ(R.Out, "") << "no report for bad input";
   }
 }
+
+TEST(BoardsimExitContract, EveryInputEndsWithItsStatusAndOneLine) { CheckCases(Cases(false)); }
+
+// Apart, so that the two run side by side.
+TEST(BoardsimExitContract, EveryInstructionIsServedOrEndsTheRunAsAFault) { CheckCases(Cases(true)); }
 
 }  // namespace
 
