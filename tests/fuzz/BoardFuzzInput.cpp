@@ -5,12 +5,16 @@
 #include <map>
 #include <string>
 
+#include "BoardFormat.h"
 #include "Firmware/Guids.h"
 
 namespace fuzzboard {
 namespace {
 
 using boardsim::BoardDescription;
+
+// A field's range as the board format gives it, where the walk takes the whole range.
+uint64_t Max(const char *Format) { return boardsim::BoardFieldAt(Format).Max; }
 
 // Reads fields from the front of the bytes; values are taken modulo the field's range.
 class Reader {
@@ -147,7 +151,7 @@ void Walk(Io &F, BoardDescription &B) {
   F.Flag(B.HeapBufferListOfAnotherDriver);
   F.Flag(B.S3SharedDataOfAnotherModule);
   F.Flag(B.ProbeAnswers);
-  Field(F, B.ProbeUpperBits, 0xFFFF);
+  Field(F, B.ProbeUpperBits, Max("probe.upper_bits"));
   Field(F, B.SetupAttributes, 0xFF);
   Field(F, B.UartReadyAtRead, 4);
   F.Flag(B.UartRestartAfterWrite);
@@ -161,10 +165,10 @@ void Walk(Io &F, BoardDescription &B) {
       if (V) B.Msrs[Msr] = *V;
     }
   }
-  Optional(F, B.Dr2, ~0ull);
-  Optional(F, B.Dr3, ~0ull);
-  Optional(F, B.Dr7, ~0ull);
-  Optional(F, B.Cr4, ~0ull);
+  Optional(F, B.Dr2, Max("dr2"));
+  Optional(F, B.Dr3, Max("dr3"));
+  Optional(F, B.Dr7, Max("dr7"));
+  Optional(F, B.Cr4, Max("cr4"));
 
   // Protocols installed before the entry.
   uint64_t Installed = 0;
@@ -184,13 +188,13 @@ void Walk(Io &F, BoardDescription &B) {
   for (size_t i = 0; i < Count; i++) {
     boardsim::HeapBufferSpec &H = B.HeapBuffers[i];
     uint32_t Previous = i ? B.HeapBuffers[i - 1].Buffer.Handle : 0;
-    Choice(F, H.Buffer.Handle, {0xA014, Previous, 0x1234, 0}, 0xFFFFFFFF);
-    Choice(F, H.Buffer.Signature, {kHeap}, 0xFFFFFFFF);
-    Field(F, H.Buffer.PoolSelector, 0xFF);
-    Field(F, H.Buffer.Migrate, 0xFF);
+    Choice(F, H.Buffer.Handle, {0xA014, Previous, 0x1234, 0}, Max("heap_buffers[].handle"));
+    Choice(F, H.Buffer.Signature, {kHeap}, Max("heap_buffers[].signature"));
+    Field(F, H.Buffer.PoolSelector, Max("heap_buffers[].pool_selector"));
+    Field(F, H.Buffer.Migrate, Max("heap_buffers[].migrate"));
     Buffer(F, H.Buffer.Data, 0x1000, 0x240);
-    Optional(F, H.Buffer.HeaderSize, 0xFFFFFFFF);
-    Optional(F, H.HobLength, 0xFFFF);
+    Optional(F, H.Buffer.HeaderSize, Max("heap_buffers[].header_size"));
+    Optional(F, H.HobLength, Max("heap_buffers[].hob_length"));
   }
 
   // PCDs 27, 715 and 716: as the board leaves them, 0, or pointing at a buffer of fuzzed bytes.
@@ -220,8 +224,8 @@ void Walk(Io &F, BoardDescription &B) {
     Field(F, N, 10);
     List.resize(N);
     for (auto &[Key, Ids] : List) {
-      Choice(F, Key, {0x88, 0xA0, 0x92, 0xA3, 0x80, 0xA6, ~0ull}, ~0ull);
-      Choice(F, Ids, {0xFFFFFFFF}, 0xFFFFFFFF);
+      Choice(F, Key, {0x88, 0xA0, 0x92, 0xA3, 0x80, 0xA6, ~0ull}, Max("subsystem_ids[].key"));
+      Choice(F, Ids, {0xFFFFFFFF}, Max("subsystem_ids[].ids"));
     }
     if constexpr (Io::kReading) B.SubsystemIds = List;
   } else if constexpr (Io::kReading) {
@@ -231,8 +235,8 @@ void Walk(Io &F, BoardDescription &B) {
   // The S3 save table: its size, then offsets anywhere inside it.
   if (HasTable) {
     boardsim::S3TableSpec T = B.S3SaveTable.value_or(boardsim::S3TableSpec{});
-    Choice(F, T.Signature, {0x54335351}, 0xFFFFFFFF);
-    Choice(F, T.BoundaryMarker, {0x01558844}, 0xFFFFFFFF);
+    Choice(F, T.Signature, {0x54335351}, Max("s3_save_table.signature"));
+    Choice(F, T.BoundaryMarker, {0x01558844}, Max("s3_save_table.boundary_marker"));
     // The marker and the terminator after the table's own fields, apart from each other.
     constexpr uint64_t kFields = 0x30, kLeast = kFields + 6;
     uint64_t Extra = T.Size >= kLeast ? T.Size - kLeast : 0;
@@ -261,10 +265,10 @@ void Walk(Io &F, BoardDescription &B) {
     Devices.resize(N);
     for (boardsim::PciDeviceSpec &D : Devices) {
       Field(F, D.Bus, 3);
-      Field(F, D.Device, 31);
-      Field(F, D.Function, 7);
-      Choice(F, D.VendorId, {0x1E5A}, 0xFFFF);
-      Field(F, D.DeviceId, 0xFFFF);
+      Field(F, D.Device, Max("pci_devices[].device"));
+      Field(F, D.Function, Max("pci_devices[].function"));
+      Choice(F, D.VendorId, {0x1E5A}, Max("pci_devices[].vendor_id"));
+      Field(F, D.DeviceId, Max("pci_devices[].device_id"));
       auto Registers = [&](auto &Map, uint64_t Max) {
         std::vector<std::pair<uint16_t, uint64_t>> List(Map.begin(), Map.end());
         uint64_t Count = List.size();
@@ -379,7 +383,7 @@ void Walk(Io &F, BoardDescription &B) {
         S.Action = boardsim::SequenceStep::CallSlot;
         S.Slot = (int)What;
       }
-      if (What == 7) Field(F, S.Fill, 0xFF);
+      if (What == 7) Field(F, S.Fill, Max("sequence[].fill"));
     } else if (What == 8) {
       if constexpr (Io::kReading) S.Action = boardsim::SequenceStep::ReadyToBoot;
     } else if (What == 10) {

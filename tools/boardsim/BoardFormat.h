@@ -1,7 +1,8 @@
 // The board file's format, described once: every field with its type, range, default and help
 // text. The parser takes each object's field names and each number's range from here, the writer
-// writes the top-level fields in this order, the fuzz input's walk names the protocols from
-// here, and the README's board-file table is BoardFormatTable() (a test compares them).
+// writes the top-level fields in this order, the fuzz input's walk names the protocols and takes
+// the ranges it fuzzes whole from here, and the README's board-file table is BoardFormatTable()
+// (a test compares them).
 #pragma once
 #include <cstdint>
 #include <string>
