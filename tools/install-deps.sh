@@ -2,7 +2,7 @@
 # Installs what a fresh machine lacks for building, testing and running the driver.
 set -euo pipefail
 packages=(cmake ninja-build clang clang-tidy lld llvm googletest libgtest-dev libbenchmark-dev
-          libunicorn-dev nlohmann-json3-dev libcli11-dev libclang-rt-14-dev
+          libunicorn-dev nlohmann-json3-dev libcli11-dev libclang-rt-14-dev llvm-14-dev
           qemu-system-x86 ovmf uefitool-cli mtools dosfstools python3 gdb lcov)
 missing=()
 for p in "${packages[@]}"; do

@@ -55,6 +55,9 @@ class CodeRunner {
   virtual uint64_t Instructions() const = 0;
   // The fatal stops the processor model's observer has seen.
   virtual const std::vector<vp::FatalStopRecord> &FatalStops() const = 0;
+  // The return address in driver code of the call that made each fatal stop (FatalStops() by
+  // index); 0 when unknown.
+  virtual uint64_t FatalStopCaller(size_t) const { return 0; }
   // The name of a platform routine's address as driver code sees it ("" for any other).
   virtual std::string TrapName(uint64_t Address) const = 0;
   // The return address in driver code of the platform routine call that logged each service

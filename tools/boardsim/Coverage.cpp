@@ -1,10 +1,13 @@
 #include "Coverage.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdio>
+#include <map>
 
 #include "LinkerMap.h"
+#include "SymbolFile.h"
 
 namespace boardsim {
 
@@ -64,6 +67,40 @@ std::string Coverage::Render(const LinkerMap *Map) const {
     std::snprintf(Line, sizeof Line, "routine 0x%llX %llu %llu %s ", (unsigned long long)R.Rva,
                   (unsigned long long)R.Size, (unsigned long long)R.CoveredBytes, R.Entered ? "entered" : "never");
     Out += Line + R.Name + "\n";
+  }
+  return Out;
+}
+
+std::string Coverage::RenderLcov(const SymbolFile &Symbols, const std::string &TestName) const {
+  // Times each code byte ran: the runs of the blocks that cover it.
+  std::vector<uint64_t> Runs(Hits_.size(), 0);
+  for (const BlockRun &B : Blocks())
+    for (uint64_t i = B.Rva; i < (uint64_t)B.Rva + B.Size && i < Runs.size(); i++) Runs[i] += B.Hits;
+  // File, then line, to the times run.
+  std::vector<std::map<uint32_t, uint64_t>> Lines(Symbols.Files().size());
+  for (const SymbolFile::LineRange &L : Symbols.Lines()) {
+    uint64_t Times = 0;
+    for (uint64_t i = L.Rva; i < L.Rva + L.Size && i < Runs.size(); i++) Times = std::max(Times, Runs[i]);
+    uint64_t &Line = Lines[L.File][L.Line];
+    Line = std::max(Line, Times);
+  }
+  std::vector<size_t> Order(Lines.size());
+  for (size_t i = 0; i < Order.size(); i++) Order[i] = i;
+  std::sort(Order.begin(), Order.end(), [&](size_t A, size_t B) { return Symbols.Files()[A] < Symbols.Files()[B]; });
+  // lcov takes test names of letters, digits and underscores.
+  std::string Name = TestName;
+  for (char &C : Name)
+    if (!std::isalnum(static_cast<unsigned char>(C))) C = '_';
+  std::string Out = "TN:" + Name + "\n";
+  for (size_t File : Order) {
+    if (Lines[File].empty()) continue;
+    Out += "SF:" + Symbols.Files()[File] + "\n";
+    size_t Hit = 0;
+    for (auto [Line, Times] : Lines[File]) {
+      Out += "DA:" + std::to_string(Line) + "," + std::to_string(Times) + "\n";
+      Hit += Times != 0;
+    }
+    Out += "LF:" + std::to_string(Lines[File].size()) + "\nLH:" + std::to_string(Hit) + "\nend_of_record\n";
   }
   return Out;
 }

@@ -9,6 +9,7 @@
 namespace boardsim {
 
 class LinkerMap;
+class SymbolFile;
 
 class Coverage {
  public:
@@ -42,6 +43,10 @@ class Coverage {
 
   // One line per block ("0x1189 23 1 ImageEntry"); with a map, the routine summary after it.
   std::string Render(const LinkerMap *Map) const;
+  // The source lines that ran, as an lcov tracefile (TN, then per source file SF, DA lines, LF,
+  // LH, end_of_record), from the symbol file's line table: every line with code, with the times
+  // the most-run block over its code ran (0: never). Files are named as the symbol file names them.
+  std::string RenderLcov(const SymbolFile &Symbols, const std::string &TestName) const;
 
  private:
   void Mark(uint32_t Rva, uint32_t Size);

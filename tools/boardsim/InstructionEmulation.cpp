@@ -236,7 +236,12 @@ void Machine::OnOut(uint32_t Port, int Size, uint32_t Value) {
     R.Ecx = (uint32_t)Reg(UC_X86_REG_RCX);
     R.Edx = (uint32_t)Reg(UC_X86_REG_RDX);
   }
+  size_t Stops = FatalStops().size();
   Board().Cpu.IoWrite((uint16_t)Port, Size, Value);
+  if (FatalStops().size() > Stops) {
+    FatalStopCallers_.resize(FatalStops().size(), 0);
+    FatalStopCallers_.back() = FatalStopCall_;
+  }
   CheckFatalStopDisplay();
 }
 

@@ -210,6 +210,8 @@ void Machine::ForgetRun() {
   Instructions_ = ServiceCalls_ = SideEffects_ = 0;
   Piece_ = {};
   Callers_.clear();
+  FatalStopRoutine_ = FatalStopCall_ = 0;
+  FatalStopCallers_.clear();
   LastBlock_ = ~0ull;
   LastBlockEffects_ = BlockRepeats_ = 0;
   Running_ = Stopped_ = false;
@@ -315,6 +317,8 @@ void Machine::OnCode(uint64_t Address) {
     EnterPlatformRoutine(Address);
     return;
   }
+  if (Address == FatalStopRoutine_ && uc_mem_read(Uc_, Reg(UC_X86_REG_RSP), &FatalStopCall_, 8) != UC_ERR_OK)
+    FatalStopCall_ = 0;
   if (Image_->Contains(Address)) EmulateSpecial(Address, Image_->LoadedBase + Image_->SizeOfImage - Address);
 }
 

@@ -109,6 +109,12 @@ class Machine : public CodeRunner {
     uint64_t Caller = 0;
   };
   RoutineCall Running() const;
+  // The image's routine that makes fatal stops (0: none known): the return address of its
+  // latest call is the caller of the stop that the next 0xDEAD on port 0xE0 begins. Set after Start.
+  void WatchFatalStopRoutine(uint64_t Address) { FatalStopRoutine_ = Address; }
+  uint64_t FatalStopCaller(size_t Index) const override {
+    return Index < FatalStopCallers_.size() ? FatalStopCallers_[Index] : 0;
+  }
 
   // ---- used by the hooks ----
   struct Frame;
@@ -178,6 +184,8 @@ class Machine : public CodeRunner {
   uint64_t Instructions_ = 0;
   uint64_t ServiceCalls_ = 0;
   std::vector<uint64_t> Callers_;
+  uint64_t FatalStopRoutine_ = 0, FatalStopCall_ = 0;
+  std::vector<uint64_t> FatalStopCallers_;
   void ClaimCalls(const Coroutine &C);
   uint64_t SideEffects_ = 0;
   uint64_t LastBlock_ = ~0ull, LastBlockEffects_ = 0, BlockRepeats_ = 0;

@@ -82,6 +82,7 @@ void WaitForGdb(boardsim::GdbServer &Gdb, boardsim::Simulation &Run, int Seconds
   if (size_t Dot = Symbols.rfind('.'); Dot != std::string::npos && Symbols.find('/', Dot) == std::string::npos)
     Symbols.erase(Dot);
   Symbols += ".debug";
+  if (Run.Symbols()) Symbols = Run.Symbols()->Path();  // the one the report reads (--symbols)
   std::string Command = "add-symbol-file " + Symbols;
   for (const boardsim::ImageSection &S : Image.Sections) {
     if (S.Name == ".reloc" || S.Name.rfind(".debug", 0) == 0 || S.Name[0] != '.') continue;
@@ -99,12 +100,20 @@ void WaitForGdb(boardsim::GdbServer &Gdb, boardsim::Simulation &Run, int Seconds
                                (Seconds == 1 ? " second" : " seconds"));
 }
 
+// " at Entry/ImageEntry.cpp:34" with the image's symbol file, else nothing.
+std::string SourceLine(const boardsim::Simulation &Run, uint64_t Address) {
+  std::string Line = Run.SourceAt(Address);
+  return Line.empty() ? "" : " at " + Line;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   CLI::App App{"Runs a driver image on the virtual board and reports what it did."};
-  std::string ImagePath = BOARDSIM_DEFAULT_IMAGE, BoardPath, MapPath, CoveragePath;
-  bool Json = false, PrintBoard = false, Resume = false, Host = false, Differential = false, NoMemoryCheck = false;
+  std::string ImagePath = BOARDSIM_DEFAULT_IMAGE, BoardPath, MapPath, CoveragePath, SymbolsPath,
+              CoverageFormat = "blocks";
+  bool Json = false, PrintBoard = false, Resume = false, Host = false, Differential = false, NoMemoryCheck = false,
+       NoSymbols = false;
   std::string HostBuildPath = BOARDSIM_DEFAULT_HOST_BUILD;
   CLI::Option *ImageOption = App.add_option("image", ImagePath,
                  "PE32+ image to run (default: the release build's image); with --host, the host build's library");
@@ -113,6 +122,11 @@ int main(int argc, char **argv) {
                "library); --map then names its routines as the image's map does");
   CLI::Option *BoardOption = App.add_option("--board", BoardPath, "board description (JSON); the embedded default board without it");
   CLI::Option *MapOption = App.add_option("--map", MapPath, "linker map of the image, to name routines");
+  CLI::Option *SymbolsOption = App.add_option(
+      "--symbols", SymbolsPath,
+      "the image's symbol file (DWARF in PE/COFF), to give source lines beside the names of guest code "
+      "(default: IMAGE with the extension .debug, when there is one)");
+  App.add_flag("--no-symbols", NoSymbols, "give no source lines, even with a symbol file beside the image");
   App.add_flag("--differential", Differential,
                "run the image and then the host build (--host-build) on the board and compare the reports; "
                "exit status 5 at the first difference");
@@ -120,6 +134,11 @@ int main(int argc, char **argv) {
   App.add_flag("--json", Json, "print the report as JSON");
   CLI::Option *CoverageOption = App.add_option("--coverage", CoveragePath,
                  "write the image's blocks that ran to FILE (with --map, also the code covered per routine)");
+  CLI::Option *CoverageFormatOption =
+      App.add_option("--coverage-format", CoverageFormat,
+                     "blocks: the blocks and routines (default); lcov: the source lines that ran, as an lcov "
+                     "tracefile (needs the symbol file)")
+          ->check(CLI::IsMember({"blocks", "lcov"}));
   App.add_flag("--s3-resume", Resume, "end the board's sequence with an S3 suspend and resume");
   App.add_flag("--no-memory-check", NoMemoryCheck, "run without the memory checker (for speed comparisons)");
   std::optional<uint16_t> GdbPort;
@@ -151,7 +170,8 @@ int main(int argc, char **argv) {
     if (GdbPort && (Host || Differential)) throw boardsim::InputError("--gdb is for image runs");
     // Every option given changes the run, or the run is refused.
     for (auto [Option, Path] : {std::pair{ImageOption, &ImagePath}, {BoardOption, &BoardPath}, {MapOption, &MapPath},
-                                {HostBuildOption, &HostBuildPath}, {CoverageOption, &CoveragePath}})
+                                {HostBuildOption, &HostBuildPath}, {CoverageOption, &CoveragePath},
+                                {SymbolsOption, &SymbolsPath}})
       if (Option->count() && Path->empty())
         throw boardsim::InputError((Option == ImageOption ? std::string("the image") : Option->get_name()) +
                                    " is an empty file name");
@@ -161,6 +181,12 @@ int main(int argc, char **argv) {
       throw boardsim::InputError("--host-build names the host build for --differential; --host LIBRARY runs one alone");
     if (Differential && (Json || CoverageOption->count()))
       throw boardsim::InputError("--differential prints only how the two reports compare: no --json or --coverage");
+    if ((SymbolsOption->count() || NoSymbols) && (Host || Differential))
+      throw boardsim::InputError("--symbols and --no-symbols are for image runs: the host build and --differential "
+                                 "read no symbol file");
+    if (SymbolsOption->count() && NoSymbols) throw boardsim::InputError("--symbols names the file --no-symbols refuses");
+    if (CoverageFormatOption->count() && !CoverageOption->count())
+      throw boardsim::InputError("--coverage-format is the form of --coverage FILE");
     if (NoMemoryCheck && (Host || Differential))
       throw boardsim::InputError("--no-memory-check is for image runs: the host build runs without the memory "
                                  "checker, and --differential compares the builds as they are");
@@ -191,7 +217,11 @@ int main(int argc, char **argv) {
     } else {
       boardsim::PeImage Image = boardsim::PeImage::Read(ImagePath);
       Blocks = std::make_unique<boardsim::Coverage>(Image.SizeOfImage);
+      if (!SymbolsOption->count() && !NoSymbols) SymbolsPath = boardsim::SymbolFile::BesideImage(ImagePath);
       Simulated = std::make_unique<boardsim::Simulation>(std::move(Image), std::move(Map), std::move(Board));
+      if (!SymbolsPath.empty() && !NoSymbols) Simulated->SetSymbols(boardsim::SymbolFile::Read(SymbolsPath));
+      if (CoverageFormat == "lcov" && !Simulated->Symbols())
+        throw boardsim::InputError("--coverage-format lcov needs the image's symbol file (--symbols FILE)");
       if (!CoveragePath.empty()) Simulated->Emulator().SetCoverage(Blocks.get());
       Simulated->SetMemoryCheck(!NoMemoryCheck);
     }
@@ -205,7 +235,10 @@ int main(int argc, char **argv) {
     Run.Run();
     if (!CoveragePath.empty()) {
       std::ofstream Out(CoveragePath);
-      Out << Blocks->Render(Run.Map() ? &*Run.Map() : nullptr);
+      if (CoverageFormat == "lcov")
+        Out << Blocks->RenderLcov(*Run.Symbols(), Run.Description().Name);
+      else
+        Out << Blocks->Render(Run.Map() ? &*Run.Map() : nullptr);
       if (!Out) throw boardsim::InputError("cannot write the coverage file " + boardsim::Printable(CoveragePath));
     }
     auto Report = boardsim::BuildReport(Run);
@@ -223,6 +256,7 @@ int main(int argc, char **argv) {
       if (O.Address == 0 && O.Instruction.empty()) return std::string();
       std::string Name = Run.Describe(O.Address);
       return Lead + Hex(O.Address) + (Name.empty() || Name == Hex(O.Address) ? "" : " in " + Name) +
+             SourceLine(Run, O.Address) +
              (Bytes && !O.Instruction.empty() ? " (bytes " + O.Instruction + ")" : "");
     };
     switch (boardsim::ExitStatusOf(Run)) {
@@ -232,6 +266,8 @@ int main(int argc, char **argv) {
         std::string Where = F.Instruction ? Run.Describe(F.Instruction) : "";
         std::string By =
             F.Routine.empty() ? Where : Where.empty() ? F.Routine : F.Routine + ", called from " + Where;
+        std::string Line = F.Routine.empty() ? Run.SourceAt(F.Instruction) : Run.CallSourceAt(F.Instruction);
+        if (!Line.empty()) By += " at " + Line;
         size_t N = C->Findings().size() + C->Dropped();
         return Done(Message(kExitMemoryFinding, "memory checker: " + std::to_string(N) +
                                                     (N == 1 ? " finding" : " findings") + ", the first: " +

@@ -44,6 +44,7 @@ Json BuildReportModel(const Simulation &S) {
     Image["relocations"] = BuildSpecific(S.Image().RelocationsApplied);
   }
   Image["map"] = S.Map().has_value();
+  if (const SymbolFile *Symbols = S.Symbols()) Image["symbols"] = BuildSpecific(Symbols->Path());
   Image["stack"] = {{"base", S.StackBase()}, {"top", S.StackTop()}};
   R["image"] = Image;
   R["board"] = {{"name", S.Description().Name}, {"description", S.Description().Description}};
@@ -55,6 +56,7 @@ Json BuildReportModel(const Simulation &S) {
   if (M.Stopped() && !S.Host()) {
     Outcome["address"] = BuildSpecific(M.LastStop().Address);
     Outcome["routine"] = BuildSpecific(S.Describe(M.LastStop().Address));
+    if (std::string Line = S.SourceAt(M.LastStop().Address); !Line.empty()) Outcome["source"] = BuildSpecific(Line);
     Outcome["instruction"] = BuildSpecific(M.LastStop().Instruction);
     if (M.LastStop().HasDataAddress) Outcome["data_address"] = BuildSpecific(M.LastStop().DataAddress);
   }
@@ -98,7 +100,10 @@ Json BuildReportModel(const Simulation &S) {
     for (uint64_t A : C.Args) Args.push_back(Address(S, A));
     J["args"] = Args;
     J["status"] = StatusName(C.Status);
-    if (uint64_t Caller = S.Runner().CallerOf(i)) J["caller"] = BuildSpecific(S.Describe(Caller));
+    if (uint64_t Caller = S.Runner().CallerOf(i)) {
+      J["caller"] = BuildSpecific(S.Describe(Caller));
+      if (std::string Line = S.CallSourceAt(Caller); !Line.empty()) J["caller_source"] = BuildSpecific(Line);
+    }
     if (Json Detail = CallDetail(S, C); !Detail.is_null()) J["detail"] = Detail;
     Calls.push_back(J);
   }

@@ -125,6 +125,7 @@ Json RunJson(const Simulation &S, const GuestRun &R) {
     if (!S.Host()) {
       J["stop_address"] = BuildSpecific(R.Outcome.Address);
       J["stop_routine"] = BuildSpecific(S.Describe(R.Outcome.Address));
+      if (std::string Line = S.SourceAt(R.Outcome.Address); !Line.empty()) J["stop_source"] = BuildSpecific(Line);
       J["instruction"] = BuildSpecific(R.Outcome.Instruction);
     }
   }
@@ -253,7 +254,8 @@ Json HeapListJson(const Simulation &S) {
 
 Json FatalStopsJson(const Simulation &S) {
   Json Out = Json::array();
-  for (const vp::FatalStopRecord &F : S.Runner().FatalStops()) {
+  for (size_t i = 0; i < S.Runner().FatalStops().size(); i++) {
+    const vp::FatalStopRecord &F = S.Runner().FatalStops()[i];
     Json J;
     J["code"] = F.Code;
     J["module"] = F.Module();
@@ -263,6 +265,11 @@ Json FatalStopsJson(const Simulation &S) {
     J["probe_answered"] = F.Returned;
     J["returned"] = F.Returned;
     J["scrolled"] = F.Scrolled;
+    // Known with the image's symbol file, which names the routine that makes the stops.
+    if (uint64_t Caller = S.Runner().FatalStopCaller(i)) {
+      J["caller"] = BuildSpecific(S.Describe(Caller));
+      if (std::string Line = S.CallSourceAt(Caller); !Line.empty()) J["caller_source"] = BuildSpecific(Line);
+    }
     Out.push_back(J);
   }
   return Out;
@@ -422,6 +429,9 @@ Json MemoryCheckJson(const Simulation &S) {
       E["instruction"] = F.Instruction;
       std::string Where = F.Instruction ? S.Describe(F.Instruction) : "";
       E["routine"] = F.Routine.empty() ? Where : Where.empty() ? F.Routine : F.Routine + ", called from " + Where;
+      // A platform routine's finding is at the guest's call of it (Instruction is its return address).
+      std::string Line = F.Routine.empty() ? S.SourceAt(F.Instruction) : S.CallSourceAt(F.Instruction);
+      if (!Line.empty()) E["source"] = Line;
       E["region"] = F.Region;
       E["offset"] = F.Offset;
       E["count"] = F.Count;

@@ -40,8 +40,8 @@ std::string RenderText(const Json &R) {
   O << "Outcome: " << Str(Out["result"]);
   if (Out.contains("reason")) O << " - " << Str(Out["reason"]);
   if (Out.contains("routine"))
-    O << " (at " << Str(Out["routine"]) << ", " << H(Out["address"]) << ": "
-      << Str(Out["instruction"]) << ")";
+    O << " (at " << Str(Out["routine"]) << (Out.contains("source") ? ", " + Str(Out["source"]) : "") << ", "
+      << H(Out["address"]) << ": " << Str(Out["instruction"]) << ")";
   if (Out.contains("instructions")) O << "; " << Out["instructions"].get<uint64_t>() << " instructions";
   O << "\n";
   O << "Entry: "
@@ -58,7 +58,8 @@ std::string RenderText(const Json &R) {
       O << "  " << Str(F["kind"]) << ": " << Str(F["access"]);
       if (uint64_t Width = F["width"].get<uint64_t>()) O << " of " << Width << (Width == 1 ? " byte" : " bytes");
       O << " at " << H(F["address"]) << " by " << Str(F["routine"]);
-      if (F["instruction"].get<uint64_t>()) O << " (" << H(F["instruction"]) << ")";
+      if (F["instruction"].get<uint64_t>())
+        O << " (" << H(F["instruction"]) << (F.contains("source") ? ", " + Str(F["source"]) : "") << ")";
       int64_t Offset = F["offset"].get<int64_t>();
       O << "; " << Str(F["region"]) << (Offset < 0 ? " -" : " +")
         << Hex(Offset < 0 ? (uint64_t)-Offset : (uint64_t)Offset);
@@ -102,6 +103,7 @@ std::string RenderText(const Json &R) {
     O << ") = " << Str(C["status"]);
     if (C.contains("detail")) O << "   " << Str(C["detail"]);
     if (C.contains("caller")) O << "   <- " << Str(C["caller"]);
+    if (C.contains("caller_source")) O << ", " << Str(C["caller_source"]);
     O << "\n";
   }
 
@@ -260,6 +262,8 @@ std::string RenderText(const Json &R) {
       O << "; display:";
       for (const Json &V : F["scrolled"]) O << " " << H(V);
     }
+    if (F.contains("caller"))
+      O << "; called from " << Str(F["caller"]) << (F.contains("caller_source") ? ", " + Str(F["caller_source"]) : "");
     O << "\n";
   }
 

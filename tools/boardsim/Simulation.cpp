@@ -95,6 +95,21 @@ std::string Simulation::RoutineAt(uint64_t Address) const {
   return Loaded_->Map->NamesAt(Address - Loaded_->Image.LoadedBase);
 }
 
+void Simulation::SetSymbols(std::shared_ptr<const SymbolFile> Symbols) {
+  if (!Loaded_) return;
+  if (Symbols) Symbols->CheckBelongsTo(Loaded_->Image);
+  Loaded_->Symbols = std::move(Symbols);
+}
+
+std::string Simulation::SourceAt(uint64_t Address) const {
+  if (!Loaded_ || !Loaded_->Symbols || !Loaded_->Image.Contains(Address)) return "";
+  return Loaded_->Symbols->LineAt(Address - Loaded_->Image.LoadedBase);
+}
+
+std::string Simulation::CallSourceAt(uint64_t ReturnAddress) const {
+  return ReturnAddress ? SourceAt(ReturnAddress - 1) : "";
+}
+
 std::string Simulation::Describe(uint64_t Address) const {
   const std::optional<LinkerMap> &Names = Map();
   if (Host_) {
@@ -306,6 +321,9 @@ void Simulation::Run() {
     AddCheckedRegions();
     Loaded_->Cpu.SetMemoryCheck(Checking());
     Loaded_->Cpu.Start(Loaded_->Image, StackTop_, Board_.InstructionBudget);
+    if (const SymbolFile *Symbols = Loaded_->Symbols.get())
+      if (uint64_t Rva = Symbols->RoutineRva("FatalStop"); Rva != ~0ull)
+        Loaded_->Cpu.WatchFatalStopRoutine(Loaded_->Image.LoadedBase + Rva);
   }
   if (HostRunner_) HostRunner_->Start(StackBase_, kGuestStack);
 

@@ -13,6 +13,7 @@
 #include "Machine.h"
 #include "MemoryCheck.h"
 #include "PeImage.h"
+#include "SymbolFile.h"
 
 namespace boardsim {
 
@@ -43,6 +44,7 @@ struct LoadedImage {
   Machine Cpu;
   MemoryCheck Check;        // reset at the start of every run
   bool CheckMemory = true;  // off only for speed comparisons
+  std::shared_ptr<const SymbolFile> Symbols;  // source lines, when the image's symbol file is given
 };
 
 class Simulation {
@@ -78,6 +80,14 @@ class Simulation {
   std::string Describe(uint64_t Address) const;
   // The routine at exactly this address, from the map ("" without one).
   std::string RoutineAt(uint64_t Address) const;
+  // The image's symbol file (image runs only); throws InputError when it is not of the image.
+  void SetSymbols(std::shared_ptr<const SymbolFile> Symbols);
+  const SymbolFile *Symbols() const { return Loaded_ ? Loaded_->Symbols.get() : nullptr; }
+  // "Entry/ImageEntry.cpp:34": the source line of the image's instruction at Address; "" without
+  // a symbol file or outside the image.
+  std::string SourceAt(uint64_t Address) const;
+  // The source line of the call that returns to ReturnAddress (the instruction before it).
+  std::string CallSourceAt(uint64_t ReturnAddress) const;
   // Whether [Address, Address + Length) is the board's memory: the arena or the code under test.
   bool GuestReadable(uint64_t Address, uint64_t Length) const;
   // The board's debug agent and COM1 UART.

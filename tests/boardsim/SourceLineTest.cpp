@@ -1,0 +1,174 @@
+// Source lines in boardsim's reports, from the image's symbol file: memory findings at the planted
+// line, a fatal stop's caller, service callers, the end of a run out of budget; nothing else
+// changes, and a symbol file of another image is refused.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "BoardsimRun.h"
+
+namespace {
+
+using namespace boardsim_test;
+using nlohmann::json;
+
+std::string Planted(const std::string &Kind) { return std::string(BOARDSIM_PLANTED) + Kind + ".efi"; }
+
+// The number of the line Offset lines below the first line of File that holds Text.
+int LineOf(const std::string &File, const std::string &Text, int Offset = 0) {
+  std::istringstream In(ReadAll(std::string(BOARDSIM_SOURCES) + "/" + File));
+  int Number = 0;
+  for (std::string Line; std::getline(In, Line);) {
+    Number++;
+    if (Line.find(Text) != std::string::npos) return Number + Offset;
+  }
+  ADD_FAILURE() << Text << " not in " << File;
+  return 0;
+}
+
+json Report(const std::vector<std::string> &Args, Result *Out = nullptr) {
+  std::vector<std::string> All = Args;
+  All.push_back("--json");
+  Result R = Boardsim(All);
+  if (Out) *Out = R;
+  json J = json::parse(R.Out, nullptr, false);
+  EXPECT_FALSE(J.is_discarded()) << R.Err;
+  return J;
+}
+
+TEST(SourceLines, EachPlantedFaultIsNamedAtItsLine) {
+  const std::string File = "tests/boardsim/planted/PlantedFaultDriver.cpp";
+  struct Case {
+    const char *Image;
+    const char *Branch;  // the planted branch
+    int Below;           // the faulting line's distance from it
+  } Cases[] = {
+      {"read_past_pool", "#if defined(PLANT_READ_PAST_POOL)", 1},
+      {"use_after_free", "#elif defined(PLANT_USE_AFTER_FREE)", 2},
+      {"double_free", "#elif defined(PLANT_DOUBLE_FREE)", 2},  // the second FreePool, at its call
+      {"write_code", "#elif defined(PLANT_WRITE_CODE)", 1},
+      {"uninitialised_read", "#elif defined(PLANT_UNINITIALISED_READ)", 1},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Image);
+    std::string Where = File + ":" + std::to_string(LineOf(File, C.Branch, C.Below));
+    Result R;
+    json J = Report({Planted(C.Image), "--board", BoardFromText("planted", "{}")}, &R);
+    EXPECT_EQ(R.Exit, 4);
+    ASSERT_EQ(J["memory_check"]["findings"].size(), 1u);
+    EXPECT_EQ(J["memory_check"]["findings"][0]["source"], Where);
+    EXPECT_NE(R.Err.find(" at " + Where + " in "), std::string::npos) << R.Err;
+    Result Text = Boardsim({Planted(C.Image), "--board", BoardFromText("planted", "{}")});
+    EXPECT_NE(Text.Out.find(", " + Where + ")"), std::string::npos) << Text.Out;
+  }
+}
+
+// Names of guest code are followed by their lines; nothing else in the report changes, and
+// without a symbol file (none beside the image, or --no-symbols) the report is as before.
+TEST(SourceLines, OnlyAddedBesideNamesOfGuestCode) {
+  std::string Copy = Temp("PlatformConfigDxe.efi");
+  std::filesystem::copy_file(BOARDSIM_IMAGE, Copy, std::filesystem::copy_options::overwrite_existing);
+  const std::string Board = BOARDSIM_BOARDS "/fatal-stop-bad-table.json";
+  Result With = Boardsim({BOARDSIM_IMAGE, "--map", BOARDSIM_MAP, "--board", Board});
+  Result Without = Boardsim({BOARDSIM_IMAGE, "--map", BOARDSIM_MAP, "--board", Board, "--no-symbols"});
+  Result Elsewhere = Boardsim({Copy, "--map", BOARDSIM_MAP, "--board", Board});
+  Result Named = Boardsim({Copy, "--map", BOARDSIM_MAP, "--board", Board, "--symbols",
+                           std::filesystem::path(BOARDSIM_IMAGE).replace_extension(".debug").string()});
+  std::filesystem::remove(Copy);
+  ASSERT_EQ(With.Exit, 0) << With.Err;
+  EXPECT_EQ(Elsewhere.Out.substr(Elsewhere.Out.find('\n')), Without.Out.substr(Without.Out.find('\n')));
+  EXPECT_EQ(Named.Out.substr(Named.Out.find('\n')), With.Out.substr(With.Out.find('\n')));
+  std::string Stripped = std::regex_replace(With.Out, std::regex(", [A-Za-z0-9_/]+\\.(cpp|h):[0-9]+"), "");
+  Stripped = std::regex_replace(Stripped, std::regex("; called from [^\n]*"), "");
+  EXPECT_EQ(Stripped, Without.Out);
+  EXPECT_NE(With.Out, Without.Out);
+}
+
+TEST(SourceLines, CallersOfServicesAndFatalStops) {
+  json J = Report({BOARDSIM_IMAGE, "--map", BOARDSIM_MAP, "--board", BOARDSIM_BOARDS "/fatal-stop-bad-table.json"});
+  size_t Named = 0;
+  for (const json &C : J["services"]) {
+    if (!C.contains("caller")) continue;
+    ASSERT_TRUE(C.contains("caller_source")) << C;
+    EXPECT_TRUE(std::regex_match(C["caller_source"].get<std::string>(), std::regex("[A-Za-z0-9]+/[A-Za-z0-9]+\\.(cpp|h):[0-9]+")))
+        << C;
+    Named++;
+  }
+  EXPECT_GT(Named, 10u);
+  ASSERT_EQ(J["fatal_stops"].size(), 1u);
+  const json &F = J["fatal_stops"][0];
+  EXPECT_EQ(F["caller_source"], "S3SaveLib/QelS3SaveLib.cpp:" +
+                                    std::to_string(LineOf("S3SaveLib/QelS3SaveLib.cpp", "FatalStop(QEL_S3_STOP_SIGNATURE)")));
+  EXPECT_EQ(F["caller"].get<std::string>().rfind("QelS3SaveCloseTableCallBack+0x", 0), 0u) << F;
+}
+
+TEST(SourceLines, WhereARunOutOfBudgetEnded) {
+  Result R;
+  json J = Report({BOARDSIM_IMAGE, "--board", BoardFromText("budget", R"({"instruction_budget": 300})")}, &R);
+  EXPECT_EQ(R.Exit, 3);
+  EXPECT_EQ(J["outcome"]["result"], "budget");
+  ASSERT_TRUE(J["outcome"].contains("source")) << J["outcome"];
+  EXPECT_NE(R.Err.find(" at " + J["outcome"]["source"].get<std::string>()), std::string::npos) << R.Err;
+  EXPECT_EQ(J["steps"][0]["runs"][0]["stop_source"], J["outcome"]["source"]);
+}
+
+// The lcov tracefile of one run: lines that ran with their counts, lines with code that did not
+// run (failure branches the board does not take) with 0.
+TEST(SourceLines, LineCoverageAsAnLcovTracefile) {
+  std::string Trace = Temp("default.info");
+  Result R = Boardsim({BOARDSIM_IMAGE, "--coverage", Trace, "--coverage-format", "lcov"});
+  ASSERT_EQ(R.Exit, 0) << R.Err;
+  std::map<std::string, std::map<int, uint64_t>> Lines;
+  std::istringstream In(ReadAll(Trace));
+  std::string File;
+  size_t Records = 0;
+  for (std::string Line; std::getline(In, Line);) {
+    if (Line.rfind("SF:", 0) == 0) File = Line.substr(3);
+    if (Line.rfind("DA:", 0) == 0) Lines[File][std::stoi(Line.substr(3))] = std::stoull(Line.substr(Line.find(',') + 1));
+    if (Line == "end_of_record") Records++;
+  }
+  EXPECT_EQ(Records, Lines.size());
+  struct Case {
+    const char *File, *Text;
+    bool Ran;
+  } Cases[] = {
+      {"Entry/ImageEntry.cpp", "mRuntimeServices = SystemTable->RuntimeServices;", true},
+      {"S3SaveLib/QelS3SaveLib.cpp", "mQelS3LibPrivateData->Closed = 1;", true},
+      {"S3SaveLib/QelS3SaveLib.cpp", "FatalStop(QEL_S3_STOP_NO_POOL);", false},
+      {"HeapBufferList/HeapBufferList.cpp", "FatalStop(kStopNotPublished);", false},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Text);
+    int Line = LineOf(C.File, C.Text);
+    ASSERT_TRUE(Lines[C.File].count(Line)) << "no code for line " << Line;
+    EXPECT_EQ(Lines[C.File][Line] > 0, C.Ran) << Lines[C.File][Line];
+  }
+  std::filesystem::remove(Trace);
+}
+
+TEST(SourceLines, ASymbolFileOfAnotherImageIsRefused) {
+  const std::string Other = std::filesystem::path(BOARDSIM_DEBUG_IMAGE).replace_extension(".debug").string();
+  struct Case {
+    std::vector<std::string> Args;
+    const char *Message;
+  } Cases[] = {
+      {{BOARDSIM_IMAGE, "--symbols", Other}, "is not of the image"},
+      {{BOARDSIM_IMAGE, "--symbols", BOARDSIM_MAP}, "symbol file"},
+      {{BOARDSIM_IMAGE, "--symbols", BOARDSIM_IMAGE}, "holds no line table"},
+      {{BOARDSIM_IMAGE, "--symbols", Temp("absent.debug")}, "cannot open symbol file"},
+      {{BOARDSIM_IMAGE, "--no-symbols", "--coverage", Temp("none.info"), "--coverage-format", "lcov"},
+       "needs the image's symbol file"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Args.back());
+    Result R = Boardsim(C.Args);
+    EXPECT_EQ(R.Exit, 1);
+    EXPECT_TRUE(R.Out.empty());
+    EXPECT_NE(R.Err.find(C.Message), std::string::npos) << R.Err;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// An image's symbol file (DWARF in a PE/COFF file, the .debug beside the .efi), read with LLVM's
+// DWARF library: the source line of an instruction, the routines' addresses, the line table.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace boardsim {
+
+class PeImage;
+
+class SymbolFile {
+ public:
+  // Reads and checks the file (bounded as an image is); throws InputError when it cannot be read,
+  // is not a PE/COFF file or holds no line table. (A unique pointer: a shared one's control block
+  // made here, without RTTI, would fail the sanitizers' checks of dynamic types elsewhere.)
+  static std::unique_ptr<const SymbolFile> Read(const std::string &Path);
+  // The symbol file beside an image: its path with the extension .debug ("" when there is none).
+  static std::string BesideImage(const std::string &ImagePath);
+  ~SymbolFile();
+
+  const std::string &Path() const { return Path_; }
+  // Throws InputError when the symbol file is not of this image (entry, base or sections differ).
+  void CheckBelongsTo(const PeImage &Image) const;
+  // "Entry/ImageEntry.cpp:34": the source line of the instruction at Rva; "" when there is none.
+  std::string LineAt(uint64_t Rva) const;
+  // The RVA of a routine by its symbol's name; ~0 when there is none.
+  uint64_t RoutineRva(const std::string &Name) const;
+
+  // The line table: every range of code with its source file (an index into Files) and line.
+  struct LineRange {
+    uint64_t Rva = 0, Size = 0;
+    uint32_t File = 0, Line = 0;
+  };
+  const std::vector<std::string> &Files() const { return Files_; }
+  const std::vector<LineRange> &Lines() const { return Lines_; }
+
+ private:
+  SymbolFile() = default;
+  struct Dwarf;
+  std::unique_ptr<Dwarf> Dwarf_;
+  std::string Path_;
+  uint64_t ImageBase_ = 0;
+  std::vector<std::string> Files_;
+  std::vector<LineRange> Lines_;  // by RVA
+};
+
+}  // namespace boardsim
