@@ -238,6 +238,13 @@ TEST(BoardsimHeapBuffers, ListPublishedAsNullIsNotAdopted) {
     EXPECT_NE(R["steps"][2]["note"].get<std::string>().find("0xA014 (1 nodes)"), std::string::npos) << R["steps"][2];
     EXPECT_EQ(Own["nodes"][0]["debug_buffer"]["count"].get<int>() > 0, I.Prints) << Own;
   }
+  // The text report names the list it cannot read, and goes on to the driver's.
+  Result T = Boardsim({BOARDSIM_IMAGE, "--board", Board("heap-buffer-list-published-as-null.json")});
+  EXPECT_EQ(T.Exit, 0) << T.Err;
+  EXPECT_NE(T.Out.find("another driver's list at 0x0: the interface lies outside the board's memory\n"
+                       "  driver's list at 0x30003000:\n    handle 0xA014"),
+            std::string::npos)
+      << T.Out;
 }
 
 // ---- fatal stop -------------------------------------------------------------------------------
