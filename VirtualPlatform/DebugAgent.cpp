@@ -1,5 +1,6 @@
 #include "DebugAgent.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Arena.h"
@@ -22,9 +23,11 @@ void DebugAgent::AttachTo(ProcessorModel &Cpu) {
     Transfer.Length = Regs.Ebx;
     Transfer.Tag = Regs.Ecx;
     Transfer.Readable = Arena::Get().Contains(Regs.Eax, Regs.Ebx);
-    Board().Keep(1, Transfer.Readable ? Regs.Ebx : 0);
-    if (Transfer.Readable && Regs.Ebx != 0)
-      Transfer.Bytes.assign(reinterpret_cast<const char *>(uintptr_t(Regs.Eax)), Regs.Ebx);
+    // The first bytes only (a debug buffer holds fewer), each counted at what it may cost the
+    // report: it prints them twice, escaped.
+    uint32_t Copy = Transfer.Readable ? std::min<uint32_t>(Regs.Ebx, kDebugTransferCopyLimit) : 0;
+    Board().Keep(1, 8ull * Copy);
+    if (Copy) Transfer.Bytes.assign(reinterpret_cast<const char *>(uintptr_t(Regs.Eax)), Copy);
     Transfers.push_back(std::move(Transfer));
   };
   Cpu.AddIoDevice(std::move(Port));

@@ -18,7 +18,7 @@ struct DebugTransfer {
   uint32_t Length = 0;
   uint32_t Tag = 0;       // ECX
   bool Readable = false;  // the bytes lay in the board's memory
-  std::string Bytes;
+  std::string Bytes;      // the first kDebugTransferCopyLimit bytes
 };
 
 class DebugAgent {
@@ -33,6 +33,8 @@ class DebugAgent {
 };
 
 constexpr uint16_t kDebugAgentPort = DEBUG_PORT;
+// The bytes of a transfer that the board keeps: more than any debug buffer holds.
+constexpr uint32_t kDebugTransferCopyLimit = 0x10000;
 constexpr uint16_t kDebugMarkerPort = DEBUG_PORT_MARKER_PORT;
 
 // The debug buffer's header fields and its size, as the earlier boot phase sets them.

@@ -445,13 +445,14 @@ std::vector<Case> Cases(bool OfInstructions) {
                    0xFF, 0xCB, 0x75, 0xD8},                               // dec ebx; jnz back
              R"({"protocols": ["s3_save_state"]})", kS3SaveStateGuid),
        3, "budget of 67108864 bytes kept of the run"},
-      {"debug-port transfers of 48 MiB each",
+      {"debug-port transfers of 48 MiB each, on a smaller budget",  // each keeps its first 64 KiB
        Guest("transfer",
              Bytes{0xB8, 0x00, 0x00, 0x00, 0x40,  // mov eax, 0x40000000
                    0xBB, 0x00, 0x00, 0x00, 0x03,  // mov ebx, 48 MiB
                    0xBA, 0xCC, 0x99, 0x00, 0x00,  // mov edx, the debug port
-                   0xEF, 0xEF, 0xEF}),            // out dx, eax (three times)
-       3, "budget of 67108864 bytes kept of the run"},
+                   0xEF, 0xEF, 0xEF},             // out dx, eax (three times)
+             R"({"kept_bytes_budget": "0x100000"})"),
+       3, "budget of 1048576 bytes kept of the run"},
       {"S3 resumes beyond their budget",
        [=] {
          std::string Resumes = R"({"s3_resume_work_budget": 100000, "sequence": [)";
