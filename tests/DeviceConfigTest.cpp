@@ -9,10 +9,7 @@ namespace {
 constexpr uint64_t kEnd = ~0ull;
 
 std::string MemWrite(int Width, uint64_t Address, uint64_t Value) {
-  char Text[80];
-  std::snprintf(Text, sizeof Text, "MEM_WRITE w%d 0x%llX n1 0x%llX", Width, (unsigned long long)Address,
-                (unsigned long long)Value);
-  return Text;
+  return WriteEntryText("MEM_WRITE", uint32_t(Width), Address, Value);
 }
 
 }  // namespace

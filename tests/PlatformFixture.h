@@ -93,6 +93,14 @@ inline void ExpectHaltProgressReport(const vp::StatusCodeReport &R) {
   EXPECT_FALSE(R.HasData);
 }
 
+// The text Describe gives a write entry of one unit, for the expected side of a comparison.
+inline std::string WriteEntryText(const char *OpCodeName, uint32_t Width, uint64_t Address, uint64_t Value) {
+  char Text[160];
+  std::snprintf(Text, sizeof Text, "%s w%u 0x%llX n1 0x%llX", OpCodeName, Width, (unsigned long long)Address,
+                (unsigned long long)Value);
+  return Text;
+}
+
 inline std::vector<std::string> ScriptText() {
   std::vector<std::string> Out;
   for (const vp::BootScriptEntry &E : vp::S3SaveState().Script()) Out.push_back(Describe(E));

@@ -28,9 +28,7 @@ const SavedRegister kSaved[] = {
 uint32_t SavedValue(const SavedRegister &R) { return 0xA5000000u | (R.Device << 16) | (R.Function << 8) | R.Register; }
 
 std::string PciEntry(const SavedRegister &R) {
-  char Text[80];
-  std::snprintf(Text, sizeof Text, "PCI_CONFIG_WRITE w2 0x%llX n1 0x%X", (unsigned long long)R.Address, SavedValue(R));
-  return Text;
+  return WriteEntryText("PCI_CONFIG_WRITE", EfiBootScriptWidthUint32, R.Address, SavedValue(R));
 }
 
 std::vector<std::string> PciEntries(int Skip = -1) {
