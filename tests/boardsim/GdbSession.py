@@ -3,8 +3,9 @@
 
   session BOARDSIM GDB SOURCE_DIR
       The default board under gdb with the release image's symbol file: a breakpoint at a
-      routine by name, a local variable, the backtrace, a step, a finish and the run to its end;
-      gdb sees the exit status, and the report is the one of a run without gdb.
+      routine by name, lines stepped over a platform routine, a local variable, the backtrace, a
+      watchpoint, a step, a finish and the run to its end; gdb sees the exit status, and the
+      report is the one of a run without gdb.
   finding BOARDSIM GDB IMAGE MAP
       A planted use-after-free: the run stops at the instruction that made the access, then ends
       with the memory checker's exit status.
@@ -128,6 +129,10 @@ def session(boardsim, gdb, source_dir):
         "print DataSize",
         "backtrace",
         "python boardsim_where('before-step')",
+        # The store of that line, seen by a watchpoint: gdb stops after it.
+        "watch -l Config->SetupMissing",
+        "continue",
+        "delete 2",
         "step",
         "python boardsim_where('after-step')",
         "python print('CALLER', gdb.selected_frame().older().name())",
@@ -142,6 +147,8 @@ def session(boardsim, gdb, source_dir):
         ("the backtrace reaches the entry", re.search(r"^#0  ReadSetupConfig .*\n(#\d+ .*\n)*#\d+ .*ImageEntry \(",
                                                       output, re.M)),
         ("the source is shown", re.search(r"^%d\s+Config->SetupMissing = 1;" % after_read, output, re.M)),
+        ("the watchpoint sees the store", re.search(r"Hardware watchpoint 2: -location Config->SetupMissing\n\n"
+                                                    r"Old value = .*\nNew value = 1 '\\001'", output)),
         ("gdb sees the run end with its status", "[Inferior 1 (Remote target) exited normally]" in output),
     ]
     for what, ok in checks:
@@ -161,7 +168,8 @@ def session(boardsim, gdb, source_dir):
     alone = subprocess.run([boardsim], capture_output=True, text=True, timeout=LIMIT)
     if alone.stdout != board.stdout or alone.returncode != status:
         fail("the report under gdb differs from the report of a run without gdb")
-    print("gdb session: breakpoint, local, backtrace, step, finish and exit as expected; the report is unchanged")
+    print("gdb session: breakpoint, local, backtrace, watchpoint, step, finish and exit as expected; "
+          "the report is unchanged")
 
 
 def finding(boardsim, gdb, image, map_path):

@@ -275,6 +275,8 @@ void GdbServer::Detach() {
   Peer_ = -1;
   Software_.clear();
   Hardware_.clear();
+  Watches_.clear();
+  WatchHit_.clear();
   Mode_ = Mode::Continue;
   Awaiting_ = false;
   if (M_) M_->SetDebugger(nullptr);
@@ -435,6 +437,11 @@ void GdbServer::BeforeInstruction(uint64_t Address) {
     C->Sync();  // what the last platform routine did is checked now, not at the next access
     if (C->Findings().size() > FindingsSeen_) return StopAtFinding();
   }
+  if (!WatchHit_.empty()) {
+    std::string Reply = "T05" + WatchHit_ + ";thread:1;";  // after the access, as the processor's own do
+    WatchHit_.clear();
+    return Stop(Reply);
+  }
   if (std::find(Software_.begin(), Software_.end(), Address) != Software_.end()) return Stop("T05swbreak:;thread:1;");
   if (std::find(Hardware_.begin(), Hardware_.end(), Address) != Hardware_.end()) return Stop("T05hwbreak:;thread:1;");
   if (Mode_ == Mode::Step && M_->WaitingRoutines() <= StepDepth_) return Stop("T05thread:1;");
@@ -444,8 +451,14 @@ void GdbServer::BeforeInstruction(uint64_t Address) {
   }
 }
 
-void GdbServer::AfterAccess() {
+void GdbServer::AfterAccess(uint64_t Address, uint64_t Width, bool Write) {
   if (Peer_ < 0) return;
+  for (const Watch &W : Watches_) {
+    bool Kind = W.Type == 4 || (W.Type == 2) == Write;
+    if (!Kind || !WatchHit_.empty() || Address >= W.Address + W.Length || W.Address >= Address + Width) continue;
+    const char *Name = W.Type == 2 ? "watch" : W.Type == 3 ? "rwatch" : "awatch";
+    WatchHit_ = std::string(Name) + ":" + HexNumber(std::max(Address, W.Address));
+  }
   const MemoryCheck *C = M_->Checker();
   if (!C || C->Findings().size() <= FindingsSeen_) return;
   InAccess_ = true;
@@ -585,17 +598,27 @@ bool GdbServer::Handle(const std::string &Body, const std::string &StopReply) {
     }
     case 'Z':
     case 'z': {
-      // Software and hardware breakpoints are kept here and compared with each instruction's
-      // address: the image's code is never patched. Watchpoints are not offered.
+      // Breakpoints are kept here and compared with each instruction's address: the image's
+      // code is never patched. Watchpoints need the memory checker's hook.
       uint64_t Type, Address, Kind;
       size_t Pos = 1;
-      if (!ParseNumber(Body, Pos, Type) || Type > 1 || Pos >= Body.size() || Body[Pos] != ',' ||
-          !ParseRange(Body, Pos + 1, Address, Kind, 0, nullptr))
+      if (!ParseNumber(Body, Pos, Type) || Type > 4 || Pos >= Body.size() || Body[Pos] != ',' ||
+          !ParseRange(Body, Pos + 1, Address, Kind, 0, nullptr) || (Type >= 2 && (!M_->Checker() || Kind == 0)))
         return Send(""), false;
+      bool Insert = Body[0] == 'Z';
+      if (Type >= 2) {
+        auto At = std::find_if(Watches_.begin(), Watches_.end(), [&](const Watch &W) {
+          return W.Type == Type && W.Address == Address && W.Length == Kind;
+        });
+        if (Insert && At == Watches_.end()) Watches_.push_back({Type, Address, Kind});
+        if (!Insert && At != Watches_.end()) Watches_.erase(At);
+        Send("OK");
+        return false;
+      }
       std::vector<uint64_t> &Set = Type == 0 ? Software_ : Hardware_;
       auto At = std::find(Set.begin(), Set.end(), Address);
-      if (Body[0] == 'Z' && At == Set.end()) Set.push_back(Address);
-      if (Body[0] == 'z' && At != Set.end()) Set.erase(At);
+      if (Insert && At == Set.end()) Set.push_back(Address);
+      if (!Insert && At != Set.end()) Set.erase(At);
       Send("OK");
       return false;
     }

@@ -1,6 +1,6 @@
 // gdb on the virtual board: a server of gdb's remote serial protocol for the emulated processor,
 // on a loopback TCP port. It stops the guest before the image's first instruction and then where
-// gdb asks (software and hardware breakpoints, single steps, an interrupt), at the instruction
+// gdb asks (breakpoints, watchpoints, single steps, an interrupt), at the instruction
 // of each new memory-checker finding (as a memory fault, SIGSEGV) and where a run ends early;
 // gdb reads and writes the guest's registers and memory. When the board's run is over, gdb sees
 // the process exit with boardsim's exit status.
@@ -36,7 +36,7 @@ class GdbServer : public GuestDebugger {
   void Exit(int Status);
 
   void BeforeInstruction(uint64_t Address) override;
-  void AfterAccess() override;
+  void AfterAccess(uint64_t Address, uint64_t Width, bool Write) override;
   void RunEnded(const RunOutcome &Outcome) override;
 
  private:
@@ -79,6 +79,12 @@ class GdbServer : public GuestDebugger {
   bool InAccess_ = false;   // stopped within an instruction: it has not ended yet
   uint64_t Countdown_ = 0;  // instructions until the next look for an interrupt
   std::vector<uint64_t> Software_, Hardware_;
+  // Watchpoints on the guest's own loads and stores (seen through the memory checker's hook).
+  struct Watch {
+    uint64_t Type, Address, Length;  // Z2 write, Z3 read, Z4 either
+  };
+  std::vector<Watch> Watches_;
+  std::string WatchHit_;  // the stop reply due once the instruction that hit a watchpoint ends
   std::string Input_;  // bytes received and not yet handled
   // The guest's calls as they ran, innermost last: where each return address lies, the address
   // it returns to and the routine called (0 for a platform routine that called guest code).

@@ -187,7 +187,7 @@ void Machine::OnMemory(bool Write, uint64_t Address, int Size) {
     if (AtPageEnd) Piece_ = {true, !InOneRegion(Address, Width), Write, Address, Width, Instruction_};
     if (!Piece_.Waiting) Check_->OnAccess(Address, Width, Write, Instruction_);
   }
-  if (Debugger_) Debugger_->AfterAccess();
+  if (Debugger_) Debugger_->AfterAccess(Address, Width, Write);
 }
 
 void Machine::HostWrote(uint64_t Address, uint64_t Length) {

@@ -31,7 +31,7 @@ class GuestDebugger {
   // Before each guest instruction outside the trap page; it may change registers and memory.
   virtual void BeforeInstruction(uint64_t Address) = 0;
   // After a guest load or store that the memory checker has seen, before the instruction ends.
-  virtual void AfterAccess() = 0;
+  virtual void AfterAccess(uint64_t Address, uint64_t Width, bool Write) = 0;
   // A run of guest code ended otherwise than by returning (a fault, a budget, a stop).
   virtual void RunEnded(const RunOutcome &Outcome) = 0;
 };
