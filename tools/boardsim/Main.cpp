@@ -145,8 +145,9 @@ int main(int argc, char **argv) {
   int GdbSeconds = 60;
   App.add_option("--gdb", GdbPort,
                  "wait for gdb on 127.0.0.1:PORT (0: a free port, printed) before the image's entry, and serve it");
-  App.add_option("--gdb-timeout", GdbSeconds, "seconds to wait for gdb to connect (default 60)")
-      ->check(CLI::Range(1, 3600));
+  CLI::Option *GdbTimeoutOption =
+      App.add_option("--gdb-timeout", GdbSeconds, "seconds to wait for gdb to connect (default 60)")
+          ->check(CLI::Range(1, 3600));
   App.add_flag("--print-default-board", PrintBoard, "print the embedded default board and exit");
   try {
     App.parse(argc, argv);
@@ -168,6 +169,7 @@ int main(int argc, char **argv) {
   };
   try {
     if (GdbPort && (Host || Differential)) throw boardsim::InputError("--gdb is for image runs");
+    if (GdbTimeoutOption->count() && !GdbPort) throw boardsim::InputError("--gdb-timeout is for --gdb");
     // Every option given changes the run, or the run is refused.
     for (auto [Option, Path] : {std::pair{ImageOption, &ImagePath}, {BoardOption, &BoardPath}, {MapOption, &MapPath},
                                 {HostBuildOption, &HostBuildPath}, {CoverageOption, &CoveragePath},
