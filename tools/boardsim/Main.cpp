@@ -247,8 +247,9 @@ int main(int argc, char **argv) {
     std::string Text = Json ? Report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n"
                             : boardsim::RenderText(Report);
     if (Text.size() > kReportLimit)
-      return Message(kExitBudget, "budget of " + std::to_string(kReportLimit) + " bytes of report used up (the report has " +
-                                  std::to_string(Text.size()) + ")");
+      return Done(Message(kExitBudget, "budget of " + std::to_string(kReportLimit) +
+                                           " bytes of report used up (the report has " + std::to_string(Text.size()) +
+                                           ")"));
     std::cout << Text;
     std::cout.flush();
     const boardsim::CodeRunner &M = Run.Runner();
