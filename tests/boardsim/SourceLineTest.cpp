@@ -3,6 +3,7 @@
 // changes, and a symbol file of another image is refused.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -93,26 +94,78 @@ TEST(SourceLines, CallersOfServicesAndFatalStops) {
   for (const json &C : J["services"]) {
     if (!C.contains("caller")) continue;
     ASSERT_TRUE(C.contains("caller_source")) << C;
-    EXPECT_TRUE(std::regex_match(C["caller_source"].get<std::string>(), std::regex("[A-Za-z0-9]+/[A-Za-z0-9]+\\.(cpp|h):[0-9]+")))
+    EXPECT_TRUE(std::regex_match(C["caller_source"].get<std::string>(),
+                                 std::regex("[A-Za-z0-9]+/[A-Za-z0-9]+\\.(cpp|h):[0-9]+")))
         << C;
     Named++;
   }
   EXPECT_GT(Named, 10u);
   ASSERT_EQ(J["fatal_stops"].size(), 1u);
   const json &F = J["fatal_stops"][0];
-  EXPECT_EQ(F["caller_source"], "S3SaveLib/QelS3SaveLib.cpp:" +
-                                    std::to_string(LineOf("S3SaveLib/QelS3SaveLib.cpp", "FatalStop(QEL_S3_STOP_SIGNATURE)")));
+  EXPECT_EQ(F["caller_source"],
+            "S3SaveLib/QelS3SaveLib.cpp:" +
+                std::to_string(LineOf("S3SaveLib/QelS3SaveLib.cpp", "FatalStop(QEL_S3_STOP_SIGNATURE)")));
   EXPECT_EQ(F["caller"].get<std::string>().rfind("QelS3SaveCloseTableCallBack+0x", 0), 0u) << F;
 }
 
-TEST(SourceLines, WhereARunOutOfBudgetEnded) {
-  Result R;
-  json J = Report({BOARDSIM_IMAGE, "--board", BoardFromText("budget", R"({"instruction_budget": 300})")}, &R);
-  EXPECT_EQ(R.Exit, 3);
-  EXPECT_EQ(J["outcome"]["result"], "budget");
-  ASSERT_TRUE(J["outcome"].contains("source")) << J["outcome"];
-  EXPECT_NE(R.Err.find(" at " + J["outcome"]["source"].get<std::string>()), std::string::npos) << R.Err;
-  EXPECT_EQ(J["steps"][0]["runs"][0]["stop_source"], J["outcome"]["source"]);
+// The release image with the bytes at its entry point replaced (in a folder of its own: no symbol
+// file beside it).
+std::string PatchedEntry(const std::string &Name, const std::vector<uint8_t> &Code) {
+  std::string B = ReadAll(BOARDSIM_IMAGE);
+  auto U32 = [&B](size_t At) {
+    uint32_t V;
+    std::memcpy(&V, B.data() + At, 4);
+    return V;
+  };
+  uint32_t Pe = U32(0x3C), Entry = U32(Pe + 24 + 16);
+  uint16_t Sections, OptSize;
+  std::memcpy(&Sections, B.data() + Pe + 6, 2);
+  std::memcpy(&OptSize, B.data() + Pe + 20, 2);
+  for (uint16_t i = 0; i < Sections; i++) {
+    size_t S = Pe + 24 + OptSize + 40 * i;
+    uint32_t Va = U32(S + 12), Size = U32(S + 16), Raw = U32(S + 20);
+    if (Entry >= Va && Entry < Va + Size) std::memcpy(B.data() + Raw + (Entry - Va), Code.data(), Code.size());
+  }
+  std::string Path = Temp(Name + ".efi");
+  WriteAll(Path, B);
+  return Path;
+}
+
+// Where a run that ended early stopped: in the outcome, the run's step and the message.
+TEST(SourceLines, WhereARunEndedEarly) {
+  const std::string Symbols = std::filesystem::path(BOARDSIM_IMAGE).replace_extension(".debug").string();
+  const std::string Entry =
+      "Entry/ImageEntry.cpp:" + std::to_string(LineOf("Entry/ImageEntry.cpp", "EFI_STATUS EFIAPI ImageEntry("));
+  struct Case {
+    const char *What;
+    std::vector<std::string> Args;
+    int Exit;
+    const char *Result;
+    std::string Source;  // "" where any line will do
+  } Cases[] = {
+      {"budget",
+       {BOARDSIM_IMAGE, "--board", BoardFromText("budget", R"({"instruction_budget": 300})")},
+       3,
+       "budget",
+       ""},
+      {"fault",  // mov [8], rax: a write to unmapped memory at the entry's first instruction
+       {PatchedEntry("fault", {0x48, 0x89, 0x04, 0x25, 0x08, 0x00, 0x00, 0x00}), "--symbols", Symbols},
+       2,
+       "fault",
+       Entry},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    Result R;
+    json J = Report(C.Args, &R);
+    EXPECT_EQ(R.Exit, C.Exit);
+    EXPECT_EQ(J["outcome"]["result"], C.Result);
+    ASSERT_TRUE(J["outcome"].contains("source")) << J["outcome"];
+    std::string Source = J["outcome"]["source"];
+    if (!C.Source.empty()) EXPECT_EQ(Source, C.Source);
+    EXPECT_NE(R.Err.find(" at " + Source), std::string::npos) << R.Err;
+    EXPECT_EQ(J["steps"][0]["runs"][0]["stop_source"], Source);
+  }
 }
 
 // The lcov tracefile of one run: lines that ran with their counts, lines with code that did not
@@ -127,7 +180,8 @@ TEST(SourceLines, LineCoverageAsAnLcovTracefile) {
   size_t Records = 0;
   for (std::string Line; std::getline(In, Line);) {
     if (Line.rfind("SF:", 0) == 0) File = Line.substr(3);
-    if (Line.rfind("DA:", 0) == 0) Lines[File][std::stoi(Line.substr(3))] = std::stoull(Line.substr(Line.find(',') + 1));
+    if (Line.rfind("DA:", 0) == 0)
+      Lines[File][std::stoi(Line.substr(3))] = std::stoull(Line.substr(Line.find(',') + 1));
     if (Line == "end_of_record") Records++;
   }
   EXPECT_EQ(Records, Lines.size());

@@ -49,8 +49,8 @@ SymbolFile::~SymbolFile() = default;
 std::string SymbolFile::BesideImage(const std::string &ImagePath) {
   size_t Slash = ImagePath.rfind('/');
   size_t Dot = ImagePath.rfind('.');
-  std::string Stem = Dot != std::string::npos && (Slash == std::string::npos || Dot > Slash) ? ImagePath.substr(0, Dot)
-                                                                                             : ImagePath;
+  std::string Stem =
+      Dot != std::string::npos && (Slash == std::string::npos || Dot > Slash) ? ImagePath.substr(0, Dot) : ImagePath;
   std::string Path = Stem + ".debug";
   struct stat St {};
   return stat(Path.c_str(), &St) == 0 && S_ISREG(St.st_mode) ? Path : "";
@@ -100,8 +100,8 @@ std::unique_ptr<const SymbolFile> SymbolFile::Read(const std::string &Path) {
 
 void SymbolFile::CheckBelongsTo(const PeImage &Image) const {
   const llvm::object::COFFObjectFile &Coff = *Dwarf_->Coff;
-  bool Same = Coff.getImageBase() == Image.PreferredBase &&
-              Coff.getPE32PlusHeader()->AddressOfEntryPoint == Image.EntryRva;
+  bool Same =
+      Coff.getImageBase() == Image.PreferredBase && Coff.getPE32PlusHeader()->AddressOfEntryPoint == Image.EntryRva;
   for (const ImageSection &Section : Image.Sections) {
     bool Found = false;
     for (const llvm::object::SectionRef &Ref : Coff.sections()) {
