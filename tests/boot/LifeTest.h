@@ -119,7 +119,6 @@ static_assert(OFFSET_OF(EFI_LOADED_IMAGE_PROTOCOL_VIEW, ImageBase) == 64);
 typedef EFI_STATUS(EFIAPI *EFI_SET_VARIABLE)(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
                                              UINTN DataSize, const VOID *Data);
 typedef EFI_STATUS(EFIAPI *EFI_CALCULATE_CRC32)(const VOID *Data, UINTN DataSize, UINT32 *Crc32);
-typedef EFI_STATUS(EFIAPI *EFI_REINSTALL_PROTOCOL)(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID *Old, VOID *New);
 typedef EFI_STATUS(EFIAPI *EFI_LOCATE_HANDLE_FN)(UINT32 SearchType, const EFI_GUID *Protocol, VOID *SearchKey,
                                                  UINTN *BufferSize, EFI_HANDLE *Buffer);
 typedef enum : UINT32 { LifeAllocateAnyPages = 0, LifeAllocateMaxAddress = 1 } LIFE_ALLOCATE_TYPE;

@@ -18,6 +18,7 @@
 // As the first ready-to-boot observer (past ready-to-lock) it calls slot 0 once more, and installs a stand-in SMM Communication protocol that logs
 // the message when the firmware has none (OVMF without SMM).
 #include "LifeTest.h"
+#include "PcdStandIn.h"
 
 EXTERN_C_BEGIN
 
@@ -28,7 +29,6 @@ namespace {
 [[maybe_unused]] constexpr UINTN kMessageSize = 40;
 [[maybe_unused]] constexpr UINT32 kS3Msr = 0xC0010058;
 [[maybe_unused]] constexpr UINT64 kS3MsrAnswer = 0xB0000021;
-[[maybe_unused]] constexpr UINTN kTokenLimit = 1024;
 // The save table given to the S3 library.
 constexpr UINTN kSaveTableSize = 0x100;
 [[maybe_unused]] constexpr UINT64 kSaveTableBoundaryOffset = 0x80;
@@ -68,9 +68,6 @@ UINT64 ReadUnaligned64(const UINT8 *At) {
 
 #if defined(LIFE_ROLE_BEFORE)
 
-MODULE_GLOBAL PCD_PROTOCOL mFirmwarePcd;
-MODULE_GLOBAL PCD_PROTOCOL mStandInPcd;
-MODULE_GLOBAL UINT64 mTokenValues[kTokenLimit];
 MODULE_GLOBAL UINT64 mBreakAt;
 MODULE_GLOBAL UINT64 mDr7WriteAt;
 MODULE_GLOBAL VOID *mImageRegistration;
@@ -78,89 +75,12 @@ MODULE_GLOBAL VOID *mLockRegistration;
 MODULE_GLOBAL EFI_FREE_POOL mFirmwareFreePool;
 
 namespace {
-struct TOKEN_RANGE {
-  UINTN First;
-  UINTN Last;
-};
-// Every PCD token the driver reads or writes.
-const TOKEN_RANGE kDriverTokens[] = {
-    {27, 27},   {225, 225}, {227, 227}, {229, 229}, {715, 716}, {728, 728}, {741, 742}, {750, 750}, {752, 753},
-    {755, 766}, {771, 778}, {781, 781}, {783, 793}, {797, 797}, {799, 800}, {802, 802}, {809, 809}, {811, 811},
-};
 // L0 and L1: execution breakpoints 0 and 1, one byte each; bit 10 reads as one.
 constexpr UINT64 kOurDr7Bits = 0x1 | 0x4 | 0x400;
 }  // namespace
 
-BOOLEAN IsDriverToken(UINTN Token) {
-  for (const TOKEN_RANGE &Range : kDriverTokens) {
-    if (Token >= Range.First && Token <= Range.Last) {
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
-UINT8 EFIAPI StandInGet8(UINTN Token) {
-  return IsDriverToken(Token) ? (UINT8)mTokenValues[Token] : mFirmwarePcd.Get8(Token);
-}
-UINT16 EFIAPI StandInGet16(UINTN Token) {
-  return IsDriverToken(Token) ? (UINT16)mTokenValues[Token] : mFirmwarePcd.Get16(Token);
-}
-UINT32 EFIAPI StandInGet32(UINTN Token) {
-  return IsDriverToken(Token) ? (UINT32)mTokenValues[Token] : mFirmwarePcd.Get32(Token);
-}
-UINT64 EFIAPI StandInGet64(UINTN Token) {
-  return IsDriverToken(Token) ? mTokenValues[Token] : mFirmwarePcd.Get64(Token);
-}
-BOOLEAN EFIAPI StandInGetBool(UINTN Token) {
-  return IsDriverToken(Token) ? (BOOLEAN)mTokenValues[Token] : mFirmwarePcd.GetBool(Token);
-}
 // A write to one of the driver's tokens: "LIFE pcd-set <width in bytes> <token> <value>".
-EFI_STATUS StandInSet(UINTN Token, UINT64 Value, UINTN Width) {
-  mTokenValues[Token] = Value;
-  LifeLine("pcd-set", 3, Width, Token, Value);
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI StandInSet8(UINTN Token, UINT8 Value) {
-  return IsDriverToken(Token) ? StandInSet(Token, Value, 1) : mFirmwarePcd.Set8(Token, Value);
-}
-EFI_STATUS EFIAPI StandInSet16(UINTN Token, UINT16 Value) {
-  return IsDriverToken(Token) ? StandInSet(Token, Value, 2) : mFirmwarePcd.Set16(Token, Value);
-}
-EFI_STATUS EFIAPI StandInSet32(UINTN Token, UINT32 Value) {
-  return IsDriverToken(Token) ? StandInSet(Token, Value, 4) : mFirmwarePcd.Set32(Token, Value);
-}
-EFI_STATUS EFIAPI StandInSet64(UINTN Token, UINT64 Value) {
-  return IsDriverToken(Token) ? StandInSet(Token, Value, 8) : mFirmwarePcd.Set64(Token, Value);
-}
-EFI_STATUS EFIAPI StandInSetBool(UINTN Token, BOOLEAN Value) {
-  return IsDriverToken(Token) ? StandInSet(Token, Value, 0) : mFirmwarePcd.SetBool(Token, Value);
-}
-
-BOOLEAN StandInForDriverTokens(VOID) {
-  EFI_LOCATE_HANDLE_FN LocateHandle = (EFI_LOCATE_HANDLE_FN)mLifeBs->LocateHandle;
-  EFI_REINSTALL_PROTOCOL Reinstall = (EFI_REINSTALL_PROTOCOL)mLifeBs->ReinstallProtocolInterface;
-  EFI_HANDLE Handle = NULL;
-  UINTN Size = sizeof(Handle);
-  PCD_PROTOCOL *Pcd = NULL;
-  if (LocateHandle(2 /* ByProtocol */, &gPcdProtocolGuid, NULL, &Size, &Handle) != EFI_SUCCESS ||
-      EFI_ERROR(mLifeBs->HandleProtocol(Handle, &gPcdProtocolGuid, (VOID **)&Pcd)) || Pcd == NULL) {
-    return FALSE;
-  }
-  mFirmwarePcd = *Pcd;
-  mStandInPcd = *Pcd;
-  mStandInPcd.Get8 = StandInGet8;
-  mStandInPcd.Get16 = StandInGet16;
-  mStandInPcd.Get32 = StandInGet32;
-  mStandInPcd.Get64 = StandInGet64;
-  mStandInPcd.GetBool = StandInGetBool;
-  mStandInPcd.Set8 = StandInSet8;
-  mStandInPcd.Set16 = StandInSet16;
-  mStandInPcd.Set32 = StandInSet32;
-  mStandInPcd.Set64 = StandInSet64;
-  mStandInPcd.SetBool = StandInSetBool;
-  return !EFI_ERROR(Reinstall(Handle, &gPcdProtocolGuid, Pcd, &mStandInPcd));
-}
+VOID LogPcdWrite(UINTN Width, UINTN Token, UINT64 Value) { LifeLine("pcd-set", 3, Width, Token, Value); }
 
 VOID WriteDr0(UINT64 Value) { __asm__ volatile("mov %0, %%dr0" : : "r"(Value)); }
 VOID WriteDr1(UINT64 Value) { __asm__ volatile("mov %0, %%dr1" : : "r"(Value)); }
@@ -316,8 +236,8 @@ EFI_STATUS EFIAPI LoggingFreePool(VOID *Buffer) {
 
 VOID EFIAPI OnReadyToBootLast(EFI_EVENT Event, VOID *Context) {
   mLifeBs->CloseEvent(Event);
-  if (mTokenValues[715] != 0) {
-    LifeBytes("private-after-close", (const VOID *)mTokenValues[715], 16);
+  if (mPcdStandInValues[715] != 0) {
+    LifeBytes("private-after-close", (const VOID *)mPcdStandInValues[715], 16);
   }
   LifeBytes("message-buffer", (const VOID *)mShared->MessageBuffer, kMessageSize);
   LifeLine("ready-to-boot-last");
@@ -342,8 +262,8 @@ EFI_STATUS EFIAPI ImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTab
     return EFI_SUCCESS;
   }
   mShared->MessageBuffer = (UINT64)Message;
-  mTokenValues[716] = (UINT64)Message;
-  if (!StandInForDriverTokens()) {
+  mPcdStandInValues[716] = (UINT64)Message;
+  if (PcdStandInInstall(mLifeBs, LogPcdWrite, NULL) != PcdStandInInstalled) {
     LifeLine("failed", 1, 2);
     return EFI_SUCCESS;
   }

@@ -6,11 +6,8 @@
 // through the exit device on port 0x80 with one of its own codes, so that the boot test learns at
 // once how the run ended.
 //
-// Stand-in for the driver's PCD tokens: the driver's tokens belong to its platform's PCD database,
-// which this firmware does not have (its PCD driver may assert or read out of its tables on an
-// unknown token, or give the number a meaning of its own). Before dispatching, the application
-// reinstalls the firmware's PCD protocol with a copy whose Get and Set members answer the driver's
-// tokens from a table of its own, all 0 at first, and pass every other token on to the firmware.
+// Before dispatching, the application puts the stand-in for the driver's PCD tokens (PcdStandIn.h)
+// in place of the firmware's PCD protocol.
 //
 // Each image that the dispatcher loads is printed with its base and size ("image loaded at"), as
 // soon as the firmware installs its loaded-image protocol, before its entry runs: that base is
@@ -20,6 +17,7 @@
 #include "../../Firmware/Protocols.h"
 #include "ApplicationProtocols.h"
 #include "DxeServices.h"
+#include "PcdStandIn.h"
 
 EXTERN_C_BEGIN
 
@@ -34,24 +32,10 @@ constexpr UINT32 kEndNothingDispatched = 0x25;
 constexpr UINT32 kEndNoPcdProtocol = 0x26;
 
 constexpr UINTN kPageSize = 4096;
-constexpr UINTN kTokenLimit = 1024;
-
-struct TOKEN_RANGE {
-  UINTN First;
-  UINTN Last;
-};
-// Every PCD token the driver reads or writes.
-const TOKEN_RANGE kDriverTokens[] = {
-    {27, 27},   {225, 225}, {227, 227}, {229, 229}, {715, 716}, {728, 728}, {741, 742}, {750, 750}, {752, 753},
-    {755, 766}, {771, 778}, {781, 781}, {783, 793}, {797, 797}, {799, 800}, {802, 802}, {809, 809}, {811, 811},
-};
 }  // namespace
 
 MODULE_GLOBAL EFI_SYSTEM_TABLE *mAppSystemTable;
 MODULE_GLOBAL EFI_BOOT_SERVICES *mAppBootServices;
-MODULE_GLOBAL PCD_PROTOCOL mFirmwarePcd;
-MODULE_GLOBAL PCD_PROTOCOL mStandInPcd;
-MODULE_GLOBAL UINT64 mStandInTokenValues[kTokenLimit];
 MODULE_GLOBAL VOID *mLoadedImageRegistration;
 
 VOID Print(const CHAR16 *Text) {
@@ -119,91 +103,21 @@ VOID WatchImageLoads() {
   }
 }
 
-BOOLEAN IsDriverToken(UINTN Token) {
-  for (const TOKEN_RANGE &Range : kDriverTokens) {
-    if (Token >= Range.First && Token <= Range.Last) {
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
-UINT8 EFIAPI StandInGet8(UINTN Token) {
-  return IsDriverToken(Token) ? (UINT8)mStandInTokenValues[Token] : mFirmwarePcd.Get8(Token);
-}
-UINT16 EFIAPI StandInGet16(UINTN Token) {
-  return IsDriverToken(Token) ? (UINT16)mStandInTokenValues[Token] : mFirmwarePcd.Get16(Token);
-}
-UINT32 EFIAPI StandInGet32(UINTN Token) {
-  return IsDriverToken(Token) ? (UINT32)mStandInTokenValues[Token] : mFirmwarePcd.Get32(Token);
-}
-UINT64 EFIAPI StandInGet64(UINTN Token) {
-  return IsDriverToken(Token) ? mStandInTokenValues[Token] : mFirmwarePcd.Get64(Token);
-}
-BOOLEAN EFIAPI StandInGetBool(UINTN Token) {
-  return IsDriverToken(Token) ? (BOOLEAN)mStandInTokenValues[Token] : mFirmwarePcd.GetBool(Token);
-}
-EFI_STATUS EFIAPI StandInSet8(UINTN Token, UINT8 Value) {
-  if (!IsDriverToken(Token)) return mFirmwarePcd.Set8(Token, Value);
-  mStandInTokenValues[Token] = Value;
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI StandInSet16(UINTN Token, UINT16 Value) {
-  if (!IsDriverToken(Token)) return mFirmwarePcd.Set16(Token, Value);
-  mStandInTokenValues[Token] = Value;
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI StandInSet32(UINTN Token, UINT32 Value) {
-  if (!IsDriverToken(Token)) return mFirmwarePcd.Set32(Token, Value);
-  mStandInTokenValues[Token] = Value;
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI StandInSet64(UINTN Token, UINT64 Value) {
-  if (!IsDriverToken(Token)) return mFirmwarePcd.Set64(Token, Value);
-  mStandInTokenValues[Token] = Value;
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI StandInSetBool(UINTN Token, BOOLEAN Value) {
-  if (!IsDriverToken(Token)) return mFirmwarePcd.SetBool(Token, Value);
-  mStandInTokenValues[Token] = Value;
-  return EFI_SUCCESS;
-}
-
-// Replaces the firmware's PCD protocol by the stand-in copy. The dependency expression still
-// sees the protocol installed, and the driver locates the stand-in.
+// Replaces the firmware's PCD protocol by the stand-in (PcdStandIn.h); the machine ends if it cannot.
 VOID StandInForDriverTokens(VOID) {
-  EFI_LOCATE_HANDLE LocateHandle = (EFI_LOCATE_HANDLE)mAppBootServices->LocateHandle;
-  EFI_REINSTALL_PROTOCOL_INTERFACE Reinstall =
-      (EFI_REINSTALL_PROTOCOL_INTERFACE)mAppBootServices->ReinstallProtocolInterface;
-  EFI_HANDLE Handle = NULL;
-  UINTN Size = sizeof(Handle);
-  EFI_STATUS Status = LocateHandle(ByProtocol, &gPcdProtocolGuid, NULL, &Size, &Handle);
-  PCD_PROTOCOL *Pcd = NULL;
-  if (Status != EFI_SUCCESS && Status != EFI_BUFFER_TOO_SMALL) {
-    EndMachine(kEndNoPcdProtocol, u"the firmware has no PCD protocol");
-  }
-  if (Status == EFI_BUFFER_TOO_SMALL) {
-    EndMachine(kEndNoPcdProtocol, u"the firmware has more than one PCD protocol");
-  }
-  if (EFI_ERROR(mAppBootServices->HandleProtocol(Handle, &gPcdProtocolGuid, (VOID **)&Pcd)) || Pcd == NULL) {
-    EndMachine(kEndNoPcdProtocol, u"the firmware's PCD protocol cannot be opened");
-  }
-  mFirmwarePcd = *Pcd;
-  mStandInPcd = *Pcd;
-  mStandInPcd.Get8 = StandInGet8;
-  mStandInPcd.Get16 = StandInGet16;
-  mStandInPcd.Get32 = StandInGet32;
-  mStandInPcd.Get64 = StandInGet64;
-  mStandInPcd.GetBool = StandInGetBool;
-  mStandInPcd.Set8 = StandInSet8;
-  mStandInPcd.Set16 = StandInSet16;
-  mStandInPcd.Set32 = StandInSet32;
-  mStandInPcd.Set64 = StandInSet64;
-  mStandInPcd.SetBool = StandInSetBool;
-  Status = Reinstall(Handle, &gPcdProtocolGuid, Pcd, &mStandInPcd);
-  if (EFI_ERROR(Status)) {
-    PrintHex(u"PlatformConfigDxe boot test: ReinstallProtocolInterface: ", Status);
-    EndMachine(kEndNoPcdProtocol, u"the PCD stand-in could not be installed");
+  EFI_STATUS Status = EFI_SUCCESS;
+  switch (PcdStandInInstall(mAppBootServices, NULL, &Status)) {
+    case PcdStandInInstalled:
+      break;
+    case PcdStandInNoProtocol:
+      EndMachine(kEndNoPcdProtocol, u"the firmware has no PCD protocol");
+    case PcdStandInManyProtocols:
+      EndMachine(kEndNoPcdProtocol, u"the firmware has more than one PCD protocol");
+    case PcdStandInCannotOpen:
+      EndMachine(kEndNoPcdProtocol, u"the firmware's PCD protocol cannot be opened");
+    case PcdStandInReinstallFailed:
+      PrintHex(u"PlatformConfigDxe boot test: ReinstallProtocolInterface: ", Status);
+      EndMachine(kEndNoPcdProtocol, u"the PCD stand-in could not be installed");
   }
   Print(u"PlatformConfigDxe boot test: the driver's PCD tokens are answered by the stand-in\r\n");
 }
