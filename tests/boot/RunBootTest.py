@@ -22,6 +22,9 @@ import subprocess
 import sys
 import time
 
+from QemuRun import (EXCEPTION_BANNER, build_boot_drive, exit_status, log_tail, qemu_command, read_text,
+                     traced_writes, write_command)
+
 APP_LINE = "PlatformConfigDxe boot test: "
 DISPATCH_LINE = APP_LINE + "dispatching"
 # Where the firmware loaded the driver (what gdb's add-symbol-file needs).
@@ -35,58 +38,14 @@ APP_ENDINGS = {
     0x25: "the dispatcher started no driver (dependency expression not met, or no driver in the volume)",
     0x26: "the application could not stand in for the driver's PCD tokens",
 }
-EXCEPTION_BANNER = re.compile(r"!!!! X64 Exception Type - ([0-9A-Fa-f]+)\(([^)]*)\)")
 STOP_MARKER = (0xE0, 0xDEAD, 2)
-# A traced device register write: port or offset, value, width in bytes, region.
-TRACED_WRITE = re.compile(r"memory_region_ops_write .* addr (0x[0-9a-f]+) value (0x[0-9a-f]+) size (\d+) "
-                          r"name '(pc-testdev-ioport|isa-debug-exit)'")
-ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]|\x1b[()][A-Z0-9]")
-
-
-def exit_status(value):
-    return ((value << 1) | 1) & 0xFF
-
-
-def read_text(path):
-    try:
-        with open(path, "rb") as f:
-            return ANSI.sub("", f.read().decode("latin-1")).replace("\r", "")
-    except FileNotFoundError:
-        return ""
-
-
-def log_tail(path, lines=40):
-    text = [l for l in read_text(path).split("\n") if l.strip()]
-    return "\n".join("  | " + l for l in text[-lines:]) or "  | (empty)"
+# The regions of the two ports: QEMU's test device (port 0xE0) and the exit device (port 0x80).
+PORT_REGIONS = ("pc-testdev-ioport", "isa-debug-exit")
 
 
 def port_writes(trace_log):
     """The writes to ports 0xE0 and 0x80, in order, as (port, value, width)."""
-    writes = []
-    try:
-        with open(trace_log, encoding="latin-1") as f:
-            for line in f:
-                m = TRACED_WRITE.search(line)
-                if m:
-                    writes.append((int(m.group(1), 16), int(m.group(2), 16), int(m.group(3))))
-    except FileNotFoundError:
-        pass
-    return writes
-
-
-def build_boot_drive(workdir, app, volume):
-    """A FAT drive holding the application as \\EFI\\BOOT\\BOOTX64.EFI and the volume as \\DRIVER.FV."""
-    image = os.path.join(workdir, "boot.img")
-    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
-
-    def mtool(*args):
-        subprocess.run(list(args), check=True, env=env, stdout=subprocess.DEVNULL)
-
-    mtool("mformat", "-i", image, "-C", "-T", "16384", "-h", "16", "-s", "32", "::")
-    mtool("mmd", "-i", image, "::/EFI", "::/EFI/BOOT")
-    mtool("mcopy", "-i", image, app, "::/EFI/BOOT/BOOTX64.EFI")
-    mtool("mcopy", "-i", image, volume, "::/DRIVER.FV")
-    return image
+    return [(port, value, width) for region, port, value, width in traced_writes(trace_log) if region in PORT_REGIONS]
 
 
 def main(argv):
@@ -106,23 +65,15 @@ def main(argv):
     os.makedirs(args.workdir)
     vars_copy = os.path.join(args.workdir, "OVMF_VARS.fd")
     shutil.copyfile(args.ovmf_vars, vars_copy)
-    drive = build_boot_drive(args.workdir, args.app, args.volume)
+    drive = build_boot_drive(args.workdir, args.app, [(args.volume, "DRIVER.FV")])
     serial_log = os.path.join(args.workdir, "serial.log")
     trace_log = os.path.join(args.workdir, "port-writes.log")
-    command = [
-        args.qemu, "-machine", "q35", "-accel", "tcg", "-m", "256", "-smp", "1",
-        "-nodefaults", "-display", "none", "-no-reboot", "-nic", "none",
-        "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + args.ovmf_code,
-        "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy,
-        "-drive", "if=none,id=bootdrive,format=raw,file=" + drive,
-        "-device", "virtio-blk-pci,drive=bootdrive,bootindex=0",
-        "-serial", "file:" + serial_log,
+    command = qemu_command(args.qemu, "q35", args.ovmf_code, vars_copy, drive, serial_log) + [
         "-device", "pc-testdev",
         "-device", "isa-debug-exit,iobase=0x80,iosize=4",
         "-trace", "enable=memory_region_ops_write,file=" + trace_log,
     ]
-    with open(os.path.join(args.workdir, "qemu-command.txt"), "w") as f:
-        f.write(" ".join(command) + "\n")
+    write_command(os.path.join(args.workdir, "qemu-command.txt"), command)
 
     expected = exit_status(args.stop_code)
     started = time.monotonic()
@@ -183,7 +134,7 @@ def main(argv):
     if failure:
         print("boot test FAILED after %.1f s: %s" % (elapsed, failure))
         print("serial log %s, last lines:" % serial_log)
-        print(log_tail(serial_log))
+        print(log_tail(serial_log, 40))
         return 1
     print("boot test passed in %.1f s: the firmware dispatched the driver, which stopped with 0xDEAD on "
           "port 0xE0 and %#x on port 0x80 (exit status %d)" % (elapsed, args.stop_code, status))

@@ -26,6 +26,9 @@ import subprocess
 import sys
 import time
 
+from QemuRun import (EXCEPTION_BANNER, build_boot_drive, exit_status, log_tail, qemu_command, read_text,
+                     traced_writes, write_command)
+
 WAKE_CODE = 0x5A
 SETUP_WRITTEN_CODE = 0x31
 APP_ENDINGS = {
@@ -35,10 +38,7 @@ APP_ENDINGS = {
     0x35: "the boot application found no page below 1 MiB for the waking vector",
     0x36: "the machine did not suspend",
 }
-EXCEPTION_BANNER = re.compile(r"!!!! X64 Exception Type - ([0-9A-Fa-f]+)\(([^)]*)\)")
-TRACE_WRITE = re.compile(r"memory_region_ops_write .*addr (0x[0-9a-f]+) value (0x[0-9a-f]+) size (\d+) name '([^']*)'")
 TRACE_PCI = re.compile(r"pci_cfg_write (\S+) (\d+):(\d+) @0x([0-9a-f]+) <- 0x([0-9a-f]+)")
-ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]|\x1b[()][A-Z0-9]")
 # q35's PCI Express window (MCFG; the host bridge's PCIEXBAR).
 ECAM_BASE = 0xB0000000
 SETUP_SIZE = 681
@@ -46,23 +46,6 @@ SETUP_SIZE = 681
 
 class Failure(Exception):
     pass
-
-
-def exit_status(code):
-    return ((code << 1) | 1) & 0xFF
-
-
-def read_text(path):
-    try:
-        with open(path, "rb") as f:
-            return ANSI.sub("", f.read().decode("latin-1")).replace("\r", "")
-    except FileNotFoundError:
-        return ""
-
-
-def log_tail(path, lines=25):
-    text = [l for l in read_text(path).split("\n") if l.strip()]
-    return "\n".join("  | " + l[:200] for l in text[-lines:]) or "  | (empty)"
 
 
 def setup_bytes():
@@ -73,20 +56,10 @@ def setup_bytes():
 
 
 def build_drive(workdir, app, setup):
-    image = os.path.join(workdir, "boot.img")
     setup_file = os.path.join(workdir, "SETUP.BIN")
     with open(setup_file, "wb") as f:
         f.write(setup)
-    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
-
-    def mtool(*args):
-        subprocess.run(list(args), check=True, env=env, stdout=subprocess.DEVNULL)
-
-    mtool("mformat", "-i", image, "-C", "-T", "16384", "-h", "16", "-s", "32", "::")
-    mtool("mmd", "-i", image, "::/EFI", "::/EFI/BOOT")
-    mtool("mcopy", "-i", image, app, "::/EFI/BOOT/BOOTX64.EFI")
-    mtool("mcopy", "-i", image, setup_file, "::/SETUP.BIN")
-    return image
+    return build_boot_drive(workdir, app, [(setup_file, "SETUP.BIN")])
 
 
 class Qmp:
@@ -143,13 +116,7 @@ def run_qemu(args, workdir, name, drive, vars_copy, timeout, wake):
         if os.path.exists(p):
             os.unlink(p)
     machine = "q35,smm=on" if args.smm else "q35"
-    command = [args.qemu, "-machine", machine, "-accel", "tcg", "-m", "256", "-smp", "1",
-               "-nodefaults", "-display", "none", "-no-reboot", "-nic", "none",
-               "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + args.flash,
-               "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy,
-               "-drive", "if=none,id=bootdrive,format=raw,file=" + drive,
-               "-device", "virtio-blk-pci,drive=bootdrive,bootindex=0",
-               "-serial", "file:" + serial,
+    command = qemu_command(args.qemu, machine, args.flash, vars_copy, drive, serial) + [
                "-chardev", "file,id=life,path=" + debug, "-device", "isa-debugcon,iobase=0x402,chardev=life",
                "-device", "pc-testdev",
                "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
@@ -159,8 +126,7 @@ def run_qemu(args, workdir, name, drive, vars_copy, timeout, wake):
         command += ["-device", "isa-debug-exit,iobase=0x80,iosize=4"]
     if args.smm:
         command += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
-    with open(os.path.join(workdir, name + "-qemu-command.txt"), "w") as f:
-        f.write(" ".join(command) + "\n")
+    write_command(os.path.join(workdir, name + "-qemu-command.txt"), command)
     started = time.monotonic()
     qemu = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     suspended = woken = False
@@ -214,27 +180,13 @@ def run_qemu(args, workdir, name, drive, vars_copy, timeout, wake):
             "woken": woken, "serial": serial, "debug": debug, "trace": trace, "output": output}
 
 
-def trace_writes(trace):
-    """The traced device writes in order: (region, address, value, size); PCI writes as ('pci', ...)."""
-    writes = []
-    try:
-        with open(trace, encoding="latin-1") as f:
-            for line in f:
-                m = TRACE_WRITE.search(line)
-                if m:
-                    writes.append((m.group(4), int(m.group(1), 16), int(m.group(2), 16), int(m.group(3))))
-    except FileNotFoundError:
-        pass
-    return writes
-
-
 def stop_marker_seen(trace):
-    return any(w[0] == "pc-testdev-ioport" and w[2] == 0xDEAD for w in trace_writes(trace))
+    return any(w[0] == "pc-testdev-ioport" and w[2] == 0xDEAD for w in traced_writes(trace))
 
 
 def stop_code(trace):
     """A fatal stop: 0xDEAD on port 0xE0, then the stop code's bytes on port 0x80."""
-    writes = trace_writes(trace)
+    writes = traced_writes(trace)
     for i, w in enumerate(writes):
         if w[0] == "pc-testdev-ioport" and w[2] == 0xDEAD:
             code = [x for x in writes[i + 1:] if x[0] == "isa-debug-exit" and x[1] == 0x80][:1]
@@ -336,9 +288,9 @@ def main(argv):
         print("life test FAILED after %.1f s: %s" % (time.monotonic() - started, e.args[0]))
         if boot:
             print("debug console %s, last lines:" % boot["debug"])
-            print(log_tail(boot["debug"]))
+            print(log_tail(boot["debug"], 25, 200))
             print("serial log %s, last lines:" % boot["serial"])
-            print(log_tail(boot["serial"], 10))
+            print(log_tail(boot["serial"], 10, 200))
         return 1
     print("life test passed in %.1f s (%s)" % (time.monotonic() - started, (
         "boots of %.1f and %.1f s" % (first["seconds"], second["seconds"]) if first["seconds"]
@@ -423,7 +375,7 @@ def check_life(boot, lines):
 def replayed(trace):
     """The writes after the suspend that a boot script's replay makes and q35 shows: the software
     SMIs (port 0xB2, region apm-io) and PCI configuration writes through the PCI Express window."""
-    writes = trace_writes(trace)
+    writes = traced_writes(trace)
     suspend = None
     for i, (region, address, value, size) in enumerate(writes):
         if value == 0x2401 and size == 2 and region.startswith("acpi-cnt"):
