@@ -84,21 +84,28 @@ def shared_header(path):
     return path.startswith("Entry/") and path.endswith(".h") and path != "Entry/Entry.h"
 
 
-def check_shared_headers(graph):
+def check_reach(graph, start, allowed, rule):
+    """Each file that start selects reaches, through its includes, only files that allowed selects;
+    a file beyond is a problem (rule says why), and the walk does not go past it."""
     problems = []
-    for start in sorted(p for p in graph if shared_header(p)):
-        seen, todo = set(), [start]
+    for first in sorted(p for p in graph if start(p)):
+        seen, todo = set(), [first]
         while todo:
             node = todo.pop()
             for nxt in graph.get(node, []):
                 if nxt in seen:
                     continue
                 seen.add(nxt)
-                if not (shared_header(nxt) or nxt.startswith("Firmware/")):
-                    problems.append(f"{start}: reaches {nxt} (via {node}); shared headers may use only Entry/ and Firmware/")
+                if not allowed(nxt):
+                    problems.append(f"{first}: reaches {nxt} (via {node}); {rule}")
                 else:
                     todo.append(nxt)
     return problems
+
+
+def check_shared_headers(graph):
+    return check_reach(graph, shared_header, lambda p: shared_header(p) or p.startswith("Firmware/"),
+                       "shared headers may use only Entry/ and Firmware/")
 
 
 def interface_header(path):
@@ -110,21 +117,8 @@ def in_driver(path):
 
 
 def check_interfaces(graph):
-    problems = []
-    for start in sorted(p for p in graph if interface_header(p)):
-        seen, todo = set(), [start]
-        while todo:
-            node = todo.pop()
-            for nxt in graph.get(node, []):
-                if nxt in seen:
-                    continue
-                seen.add(nxt)
-                if not interface_header(nxt):
-                    problems.append(f"{start}: reaches {nxt} (via {node}); an interface header may use only Firmware/ "
-                                    "and other interface headers")
-                else:
-                    todo.append(nxt)
-    return problems
+    return check_reach(graph, interface_header, interface_header,
+                       "an interface header may use only Firmware/ and other interface headers")
 
 
 def check_platform(root):
