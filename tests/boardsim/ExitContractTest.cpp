@@ -98,6 +98,22 @@ const char kUnmappedIds[] = R"({"pcds": {"27": "0x7F000000"}, "sequence": [{"act
 constexpr uint32_t kCreateEvent = 0x50, kSignalEvent = 0x68, kInstallProtocolInterface = 0x80, kCopyMem = 0x160,
                    kSetMem = 0x168;
 
+// CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, the notification (the data after the code), the
+// context SetContext puts into R9, &Event), then SignalEvent(Event).
+Bytes SignalNewNotification(const Bytes &SetContext) {
+  return Bytes{0xB9, 0x00, 0x02, 0x00, 0x00,              // mov ecx, 0x200
+               0xBA, 0x08, 0x00, 0x00, 0x00,              // mov edx, 8
+               0x4C, 0x8D, 0x05, 0xEF, 0xBE, 0xAD, 0xDE}  // lea r8, [rip + data]: the notification
+         + SetContext +
+         Bytes{0x4C, 0x8D, 0x54, 0x24, 0x30,  // lea r10, [rsp + 0x30]
+               0x4C, 0x89, 0x54, 0x24, 0x20,  // mov [rsp + 0x20], r10
+               0x48, 0x89, 0x44, 0x24, 0x38}  // mov [rsp + 0x38], rax
+         + CallService(kCreateEvent) +
+         Bytes{0x48, 0x8B, 0x44, 0x24, 0x38,  // mov rax, [rsp + 0x38]
+               0x48, 0x8B, 0x4C, 0x24, 0x30}  // mov rcx, [rsp + 0x30]
+         + CallService(kSignalEvent);
+}
+
 // ---- the cases ------------------------------------------------------------------------------
 
 struct Case {
@@ -360,33 +376,11 @@ std::vector<Case> Cases(bool OfInstructions) {
                               + CallService(kCreateEvent)),
        0, ""},
       {"fault in a notification",  // CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ud2, NULL, &e); SignalEvent(e)
-       Guest("notify",
-             Bytes{0xB9, 0x00, 0x02, 0x00, 0x00,              // mov ecx, 0x200
-                   0xBA, 0x08, 0x00, 0x00, 0x00,              // mov edx, 8
-                   0x4C, 0x8D, 0x05, 0xEF, 0xBE, 0xAD, 0xDE,  // lea r8, [rip + data]: ud2
-                   0x45, 0x31, 0xC9,                          // xor r9d, r9d
-                   0x4C, 0x8D, 0x54, 0x24, 0x30,              // lea r10, [rsp + 0x30]
-                   0x4C, 0x89, 0x54, 0x24, 0x20,              // mov [rsp + 0x20], r10
-                   0x48, 0x89, 0x44, 0x24, 0x38}              // mov [rsp + 0x38], rax
-                 + CallService(kCreateEvent) +
-                 Bytes{0x48, 0x8B, 0x44, 0x24, 0x38,  // mov rax, [rsp + 0x38]
-                       0x48, 0x8B, 0x4C, 0x24, 0x30}  // mov rcx, [rsp + 0x30]
-                 + CallService(kSignalEvent),
-             "{}", {0x0F, 0x0B}),  // the notification: ud2
+       Guest("notify", SignalNewNotification({0x45, 0x31, 0xC9}),  // xor r9d, r9d: no context
+             "{}", {0x0F, 0x0B}),                                    // the notification: ud2
        2, "emulation fault: Invalid instruction"},
       {"stack exhausted by nested notifications",  // the notification lowers the TPL and signals itself again
-       Guest("nested",
-             Bytes{0xB9, 0x00, 0x02, 0x00, 0x00,              // mov ecx, 0x200
-                   0xBA, 0x08, 0x00, 0x00, 0x00,              // mov edx, 8
-                   0x4C, 0x8D, 0x05, 0xEF, 0xBE, 0xAD, 0xDE,  // lea r8, [rip + data]: the notification
-                   0x49, 0x89, 0xC1,                          // mov r9, rax: the boot services as context
-                   0x4C, 0x8D, 0x54, 0x24, 0x30,              // lea r10, [rsp + 0x30]
-                   0x4C, 0x89, 0x54, 0x24, 0x20,              // mov [rsp + 0x20], r10
-                   0x48, 0x89, 0x44, 0x24, 0x38}              // mov [rsp + 0x38], rax
-                 + CallService(kCreateEvent) +
-                 Bytes{0x48, 0x8B, 0x44, 0x24, 0x38,  // mov rax, [rsp + 0x38]
-                       0x48, 0x8B, 0x4C, 0x24, 0x30}  // mov rcx, [rsp + 0x30]
-                 + CallService(kSignalEvent),
+       Guest("nested", SignalNewNotification({0x49, 0x89, 0xC1}),  // mov r9, rax: the boot services as context
              "{}",
              {0x56, 0x57, 0x48, 0x83, 0xEC, 0x28,  // push rsi; push rdi; sub rsp, 0x28
               0x48, 0x89, 0xD6, 0x48, 0x89, 0xCF,  // mov rsi, rdx; mov rdi, rcx
