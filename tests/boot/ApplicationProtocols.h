@@ -87,4 +87,21 @@ static_assert(OFFSET_OF(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == 8);
 EXTERN_C_BEGIN
 extern const EFI_GUID gEfiLoadedImageProtocolGuid;       // 5B1B31A1-9562-11D2-8E3F-00A0C969723B
 extern const EFI_GUID gEfiSimpleFileSystemProtocolGuid;  // 964E5B22-6459-11D2-8E39-00A0C969723B
+
+// Opens Name for reading in the root folder of the drive the application was loaded from (*Root:
+// that folder). NULL when a step fails.
+inline EFI_FILE_PROTOCOL *OpenBootDriveFile(EFI_BOOT_SERVICES *BootServices, EFI_HANDLE ImageHandle,
+                                            const CHAR16 *Name, EFI_FILE_PROTOCOL **Root) {
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = NULL;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = NULL;
+  EFI_FILE_PROTOCOL *File = NULL;
+  if (EFI_ERROR(BootServices->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded)) ||
+      EFI_ERROR(BootServices->HandleProtocol(Loaded->DeviceHandle, &gEfiSimpleFileSystemProtocolGuid,
+                                             (VOID **)&FileSystem)) ||
+      EFI_ERROR(FileSystem->OpenVolume(FileSystem, Root)) ||
+      EFI_ERROR((*Root)->Open(*Root, &File, Name, EFI_FILE_MODE_READ, 0))) {
+    return NULL;
+  }
+  return File;
+}
 EXTERN_C_END

@@ -41,15 +41,9 @@ MODULE_GLOBAL UINT8 mSetupNow[kSetupLimit];
 }
 
 UINTN ReadSetupFile(EFI_HANDLE ImageHandle) {
-  EFI_LOADED_IMAGE_PROTOCOL *Loaded = NULL;
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = NULL;
   EFI_FILE_PROTOCOL *Root = NULL;
-  EFI_FILE_PROTOCOL *File = NULL;
-  if (EFI_ERROR(mAppBs->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded)) ||
-      EFI_ERROR(mAppBs->HandleProtocol(Loaded->DeviceHandle, &gEfiSimpleFileSystemProtocolGuid,
-                                       (VOID **)&FileSystem)) ||
-      EFI_ERROR(FileSystem->OpenVolume(FileSystem, &Root)) ||
-      EFI_ERROR(Root->Open(Root, &File, u"\\SETUP.BIN", EFI_FILE_MODE_READ, 0))) {
+  EFI_FILE_PROTOCOL *File = OpenBootDriveFile(mAppBs, ImageHandle, u"\\SETUP.BIN", &Root);
+  if (File == NULL) {
     return 0;
   }
   UINTN Done = 0;

@@ -138,15 +138,9 @@ EFI_DXE_SERVICES *FindDxeServices(VOID) {
 // Reads \DRIVER.FV of the drive the application was loaded from into page memory, which keeps
 // the volume aligned to 4 KiB as its header requires.
 VOID *ReadVolumeFile(EFI_HANDLE ImageHandle, UINTN *VolumeSize) {
-  EFI_LOADED_IMAGE_PROTOCOL *Loaded = NULL;
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = NULL;
   EFI_FILE_PROTOCOL *Root = NULL;
-  EFI_FILE_PROTOCOL *File = NULL;
-  if (EFI_ERROR(mAppBootServices->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded)) ||
-      EFI_ERROR(mAppBootServices->HandleProtocol(Loaded->DeviceHandle, &gEfiSimpleFileSystemProtocolGuid,
-                                                 (VOID **)&FileSystem)) ||
-      EFI_ERROR(FileSystem->OpenVolume(FileSystem, &Root)) ||
-      EFI_ERROR(Root->Open(Root, &File, u"\\DRIVER.FV", EFI_FILE_MODE_READ, 0))) {
+  EFI_FILE_PROTOCOL *File = OpenBootDriveFile(mAppBootServices, ImageHandle, u"\\DRIVER.FV", &Root);
+  if (File == NULL) {
     return NULL;
   }
   UINT64 Size = 0;
