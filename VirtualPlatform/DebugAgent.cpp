@@ -26,7 +26,7 @@ void DebugAgent::AttachTo(ProcessorModel &Cpu) {
     // The first bytes only (a debug buffer holds fewer), each counted at what it may cost the
     // report: it prints them twice, escaped.
     uint32_t Copy = Transfer.Readable ? std::min<uint32_t>(Regs.Ebx, kDebugTransferCopyLimit) : 0;
-    Board().Keep(1, 8ull * Copy);
+    if (!Board().Keep(1, 8ull * Copy)) return;
     if (Copy) Transfer.Bytes.assign(reinterpret_cast<const char *>(uintptr_t(Regs.Eax)), Copy);
     Transfers.push_back(std::move(Transfer));
   };

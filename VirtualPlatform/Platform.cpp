@@ -40,6 +40,7 @@ void Platform::Reset() {
   Pool.clear();
   Calls.clear();
   Spent = {};
+  BudgetUsedUp_ = false;
   Faults.clear();
   Protocols.clear();
   Registrations.clear();
@@ -94,28 +95,39 @@ const FaultRule *Platform::TakeFault(Service Id, uint64_t Arg0, uint64_t Arg1, c
   return nullptr;
 }
 
-void Platform::Keep(uint64_t Records, uint64_t Bytes) {
-  Spent.KeptBytes += Records * kRecordCost + Bytes;
-  if (Limits.KeptBytes && Spent.KeptBytes > Limits.KeptBytes && OverBudget)
-    OverBudget("bytes kept of the run (records of services, device accesses and the data they keep)",
-               Limits.KeptBytes);
+void Platform::UseUp(const char *What, uint64_t Limit) {
+  if (BudgetUsedUp_) return;
+  BudgetUsedUp_ = true;
+  if (OverBudget) OverBudget(What, Limit);
 }
 
-void Platform::SpendResumeWork(uint64_t Units) {
+bool Platform::Keep(uint64_t Records, uint64_t Bytes) {
+  if (BudgetUsedUp_) return false;
+  Spent.KeptBytes += Records * kRecordCost + Bytes;
+  if (Limits.KeptBytes && Spent.KeptBytes > Limits.KeptBytes) {
+    UseUp("bytes kept of the run (records of services, device accesses and the data they keep)", Limits.KeptBytes);
+    return false;
+  }
+  return true;
+}
+
+bool Platform::SpendResumeWork(uint64_t Units) {
+  if (BudgetUsedUp_) return false;
   Spent.ResumeWork += Units;
-  if (Limits.ResumeWork && Spent.ResumeWork > Limits.ResumeWork && OverBudget)
-    OverBudget("units of S3 resume work (registers captured and compared, units replayed)", Limits.ResumeWork);
+  if (Limits.ResumeWork && Spent.ResumeWork > Limits.ResumeWork) {
+    UseUp("units of S3 resume work (registers captured and compared, units replayed)", Limits.ResumeWork);
+    return false;
+  }
+  return true;
 }
 
 EFI_STATUS Platform::Log(Service Id, std::vector<uint64_t> Args, EFI_STATUS Status) {
-  Keep(1, 8 * Args.size());
-  Calls.push_back({Id, std::string(ServiceName(Id)), std::move(Args), Status});
+  if (Keep(1, 8 * Args.size())) Calls.push_back({Id, std::string(ServiceName(Id)), std::move(Args), Status});
   return Status;
 }
 
 EFI_STATUS Platform::LogUnused(std::string Name) {
-  Keep(1);
-  Calls.push_back({Service::None, std::move(Name), {}, EFI_UNSUPPORTED});
+  if (Keep(1)) Calls.push_back({Service::None, std::move(Name), {}, EFI_UNSUPPORTED});
   return EFI_UNSUPPORTED;
 }
 

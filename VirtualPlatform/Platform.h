@@ -185,12 +185,14 @@ class Platform {
   static constexpr uint64_t kRecordCost = 256;
   RunBudget Limits;  // set by the board; kept across Reset
   RunBudget Spent;   // cleared by Reset
-  // Called once a limit is passed, before the work or data that would pass it; it does not
-  // return (boardsim ends the run with one line and exit status 3).
-  void (*OverBudget)(const char *What, uint64_t Limit) = nullptr;
-  // Counts Records more records and Bytes of data to keep.
-  void Keep(uint64_t Records, uint64_t Bytes = 0);
-  void SpendResumeWork(uint64_t Units);
+  // Called once, when a limit is first passed, before the work or data that would pass it
+  // (boardsim ends the run there: exit status 3 with one line).
+  std::function<void(const char *What, uint64_t Limit)> OverBudget;
+  // Counts Records more records and Bytes of data to keep. False once a limit is passed (for
+  // the rest of the run): the caller keeps nothing of it and does no more of the work.
+  [[nodiscard]] bool Keep(uint64_t Records, uint64_t Bytes = 0);
+  [[nodiscard]] bool SpendResumeWork(uint64_t Units);
+  bool BudgetUsedUp() const { return BudgetUsedUp_; }
 
   // ---- services: log and faults ----
   std::vector<ServiceCall> Calls;
@@ -273,6 +275,8 @@ class Platform {
   ~Platform();
   void Touch(const void *Address, uint64_t Length, TouchKind Kind);
   void BuildTables();
+  void UseUp(const char *What, uint64_t Limit);
+  bool BudgetUsedUp_ = false;
   EFI_CONFIGURATION_TABLE *ConfigTable_ = nullptr;
   std::unique_ptr<DeviceSet> Devices_;
 };

@@ -36,16 +36,14 @@ uint32_t ProcessorModel::IoRead(uint16_t Port, int Width) {
   uint32_t Value = WidthMask(Width);
   if (const IoDevice *Device = FindIoDevice(Port); Device && Device->Read)
     Value = Device->Read(Port, Width) & WidthMask(Width);
-  Board().Keep(1);
-  Ports.push_back({Port, (uint8_t)Width, false, Value});
+  if (Board().Keep(1)) Ports.push_back({Port, (uint8_t)Width, false, Value});
   CheckStop();
   return Value;
 }
 
 void ProcessorModel::IoWrite(uint16_t Port, int Width, uint32_t Value) {
   Value &= WidthMask(Width);
-  Board().Keep(1);
-  Ports.push_back({Port, (uint8_t)Width, true, Value});
+  if (Board().Keep(1)) Ports.push_back({Port, (uint8_t)Width, true, Value});
   if (const IoDevice *Device = FindIoDevice(Port); Device && Device->Write) Device->Write(Port, Width, Value);
   FatalStops.OnPortWrite(Port, Width, Value);
   CheckStop();
@@ -61,15 +59,13 @@ uint64_t ProcessorModel::MmioRead(uint64_t Address, int Width) {
     AbortRunAt("memory read outside the board's memory", Address);
   }
   Value &= Width >= 8 ? ~0ull : ((1ull << (8 * Width)) - 1);
-  Board().Keep(1);
-  Mmio.push_back({Address, (uint8_t)Width, false, Value});
+  if (Board().Keep(1)) Mmio.push_back({Address, (uint8_t)Width, false, Value});
   CheckStop();
   return Value;
 }
 
 void ProcessorModel::MmioWrite(uint64_t Address, int Width, uint64_t Value) {
-  Board().Keep(1);
-  Mmio.push_back({Address, (uint8_t)Width, true, Value});
+  if (Board().Keep(1)) Mmio.push_back({Address, (uint8_t)Width, true, Value});
   if (const MmioDevice *Device = FindMmioDevice(Address)) {
     if (Device->Write) Device->Write(Address, Width, Value);
   } else if (Arena::Get().Contains(Address, Width)) {
@@ -89,8 +85,7 @@ uint64_t ProcessorModel::ReadMsr(uint32_t Index) {
 
 void ProcessorModel::WriteMsr(uint32_t Index, uint64_t Value) {
   Msrs[Index] = Value;
-  Board().Keep(1);
-  MsrWrites.push_back({Index, Value});
+  if (Board().Keep(1)) MsrWrites.push_back({Index, Value});
   CheckStop();
 }
 
@@ -106,8 +101,7 @@ void ProcessorModel::Pause() {
 }
 
 void ProcessorModel::Cpuid(uint32_t &Eax, uint32_t &Ebx, uint32_t &Ecx, uint32_t &Edx, uint16_t &Si) {
-  Board().Keep(1);
-  CpuidCalls.push_back({Eax, Ebx, Ecx});
+  if (Board().Keep(1)) CpuidCalls.push_back({Eax, Ebx, Ecx});
   uint32_t Leaf = Eax;
   if (Eax == kEscapeProbeLeaf && Probe.Answers) {
     Eax = Probe.UpperBits << 16;

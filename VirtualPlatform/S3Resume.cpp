@@ -163,8 +163,7 @@ class Executor {
       }
     }
     Current_ = nullptr;
-    Board().Keep(1);
-    Out_.Script.push_back(std::move(R));
+    if (Board().Keep(1)) Out_.Script.push_back(std::move(R));
   }
 
   const std::set<DeviceRegister> &Written() const { return Written_; }
@@ -190,8 +189,7 @@ class Executor {
       W.IsRegister = true;
     }
     for (const DeviceRegister &R : Registers) Written_.insert(R);
-    Board().Keep(1);
-    Current_->Writes.push_back(std::move(W));
+    if (Board().Keep(1)) Current_->Writes.push_back(std::move(W));
   }
 
   uint64_t IoRead(uint16_t Port, unsigned Bytes) {
@@ -329,7 +327,9 @@ const ResumeRecord &S3ResumeModel::SuspendAndResume() {
   uint64_t Work = 3 * std::size(ChipsetRegisterModel::kAddresses);
   for (const PciFunctionModel *F : PciBus().Functions()) Work += 3 * (4096 / 4 + F->IndexedFile.size());
   for (const BootScriptEntry &E : S3SaveState().Script()) Work += 1 + E.Count;
-  Board().SpendResumeWork(Work);
+  // Past the budget the run ends: no resume is done or kept.
+  static const ResumeRecord kNone;
+  if (!Board().SpendResumeWork(Work)) return kNone;
   Resumes_.emplace_back();
   ResumeRecord &R = Resumes_.back();
   RegisterValues Before = CaptureRegisters();
@@ -365,7 +365,7 @@ const ResumeRecord &S3ResumeModel::SuspendAndResume() {
     O.BootWrote = Boot.count(Register) != 0;
     O.ScriptWrote = X.Written().count(Register) != 0;
     bool ResumeOnly = O.ScriptWrote && !O.BootWrote && O.AfterResume != O.PowerOn;
-    if (O.ScriptWrote || ResumeOnly || O.AfterResume != O.BeforeSuspend) Board().Keep(1);
+    if ((O.ScriptWrote || ResumeOnly || O.AfterResume != O.BeforeSuspend) && !Board().Keep(1)) break;
     if (O.ScriptWrote) R.Written.push_back(O);
     if (ResumeOnly)
       R.ResumeOnly.push_back(O);

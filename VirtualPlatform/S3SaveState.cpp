@@ -55,7 +55,10 @@ EFI_STATUS EFIAPI S3Write(const EFI_S3_SAVE_STATE_PROTOCOL *This, UINTN OpCode, 
         Status = EFI_INVALID_PARAMETER;
         break;
       }
-      Board().Keep(0, Entry.Count * Bytes);
+      if (!Board().Keep(0, Entry.Count * Bytes)) {
+        Status = EFI_OUT_OF_RESOURCES;
+        break;
+      }
       Entry.Buffer.resize(Entry.Count * Bytes);
       if (!Board().ReadGuest(Buffer, Entry.Buffer.data(), Entry.Buffer.size()) ||
           !ReadUnit(Buffer, Bytes, Entry.Value)) {

@@ -24,7 +24,7 @@ EFI_STATUS EFIAPI SmmCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL *This, VOI
   Message.CommSize = Size;
   uint64_t Copy = std::min<uint64_t>(Message.CommSize, kSmmMessageCopyLimit);
   if (Readable && CommBuffer && Copy) {
-    P.Keep(0, Copy);
+    if (!P.Keep(0, Copy)) return EFI_OUT_OF_RESOURCES;  // the run ends: nothing more is kept
     Message.Bytes.resize(Copy);
     if (!P.ReadGuest(CommBuffer, Message.Bytes.data(), Copy)) {
       Message.Bytes.clear();

@@ -19,6 +19,11 @@ std::shared_ptr<boardsim::LoadedImage> Load(const std::string &Image, const std:
 RunVerdict VerdictOf(boardsim::Simulation &Run) {
   const boardsim::Machine &M = Run.Emulator();
   RunVerdict V;
+  // A host budget used up is the end the board's budgets promise, not a finding.
+  if (!Run.BudgetEnd().empty()) {
+    V.What = Run.BudgetEnd();
+    return V;
+  }
   // What went wrong first, as boardsim's exit status ranks it.
   if (boardsim::ExitStatusOf(Run) == boardsim::kExitMemoryFinding) {
     const boardsim::MemoryCheck *C = Run.Checker();
@@ -72,10 +77,12 @@ RunVerdict BoardRunner::RunPatched(const std::vector<uint8_t> &ImageFile, const 
   Blocks_.StartRun();
   Run.Run();
   Run.Emulator().SetCoverage(nullptr);
-  auto Report = boardsim::BuildReport(Run);
-  volatile size_t Rendered = Report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).size() +
-                             boardsim::RenderText(Report).size();
-  (void)Rendered;
+  if (Run.BudgetEnd().empty()) {  // a host budget's end has no report
+    auto Report = boardsim::BuildReport(Run);
+    volatile size_t Rendered = Report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).size() +
+                               boardsim::RenderText(Report).size();
+    (void)Rendered;
+  }
   RunVerdict V = VerdictOf(Run);
   V.What += ", exit status " + std::to_string(boardsim::ExitStatusOf(Run));
   V.Finding = false;
@@ -86,6 +93,7 @@ RunVerdict BoardRunner::Run(const boardsim::BoardDescription &Board) {
   RunVerdict V;
   nlohmann::ordered_json ImageModel;
   int ImageStatus = 0;
+  bool BudgetEnd = false;  // a host budget's end leaves nothing to compare
   {
     boardsim::Simulation Run(Loaded_, Board);
     Run.Emulator().SetCoverage(&Blocks_);
@@ -93,14 +101,16 @@ RunVerdict BoardRunner::Run(const boardsim::BoardDescription &Board) {
     Run.Run();
     Run.Emulator().SetCoverage(nullptr);
     V = VerdictOf(Run);
-    if (!HostBuild_.empty() && !V.Finding) {
+    BudgetEnd = !Run.BudgetEnd().empty();
+    if (!HostBuild_.empty() && !V.Finding && !BudgetEnd) {
       ImageModel = boardsim::BuildReportModel(Run);
       ImageStatus = boardsim::ExitStatusOf(Run);
     }
   }
-  if (HostBuild_.empty() || V.Finding) return V;
+  if (HostBuild_.empty() || V.Finding || BudgetEnd) return V;
   boardsim::Simulation Host(boardsim::HostBuild::Load(HostBuild_), Loaded_->Map, Board);
   Host.Run();
+  if (!Host.BudgetEnd().empty()) return V;
   std::optional<boardsim::Difference> D =
       boardsim::CompareRuns(ImageModel, ImageStatus, boardsim::BuildReportModel(Host), boardsim::ExitStatusOf(Host));
   if (D) {

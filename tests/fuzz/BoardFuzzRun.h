@@ -1,7 +1,8 @@
 // One fuzzed board run on a machine kept across inputs, and whether its end is a finding.
 // Findings: a memory checker's finding, an emulation fault, the instruction or call budget used up, an endless loop
 // anywhere but the designed halt. A fatal stop, the halt and any error status are the driver's
-// designed answers, not findings. Host crashes and sanitizer reports end the process. With a
+// designed answers, not findings; nor is a host budget used up (what the run keeps, S3 resume
+// work), the end the board's budgets promise. Host crashes and sanitizer reports end the process. With a
 // host build given, every input also runs on it, and a report that differs from the image's is
 // a finding too.
 #pragma once

@@ -42,6 +42,9 @@ class CodeRunner {
   // For GuestBridge.Refused: the running platform routine was handed memory outside the
   // board's; the run ends with a fault.
   virtual void RefuseAddress(uint64_t Address, uint64_t Length) = 0;
+  // A host budget of the run is used up (Reason says which): the run ends with StopKind::Budget
+  // at the next point where it can stop, as for a refused address.
+  virtual void EndRun(const std::string &Reason) = 0;
   // Runs a driver routine from the outside (entry, record slots); the outcome of the outermost
   // run. After a run that did not return, the runner is stopped for good.
   virtual RunOutcome Run(uint64_t Routine, const std::vector<uint64_t> &Args) = 0;

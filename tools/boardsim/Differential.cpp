@@ -85,7 +85,7 @@ struct Walk {
 
 int StatusAfterRun(Simulation &S, Json &Model) {
   S.Run();
-  Model = BuildReportModel(S);
+  if (S.BudgetEnd().empty()) Model = BuildReportModel(S);
   return ExitStatusOf(S);
 }
 
@@ -120,12 +120,16 @@ DifferentialRun RunBothBuilds(std::shared_ptr<LoadedImage> Image, const std::str
   {
     Simulation S(std::move(Image), Board);
     D.ImageStatus = StatusAfterRun(S, D.ImageModel);
+    D.BudgetEnd = S.BudgetEnd();
   }
+  if (!D.BudgetEnd.empty()) return D;
   {
     Simulation S(HostBuild::Load(HostBuildPath), std::move(Map), Board);
     if (BeforeHostRun) BeforeHostRun();
     D.HostStatus = StatusAfterRun(S, D.HostModel);
+    D.BudgetEnd = S.BudgetEnd();
   }
+  if (!D.BudgetEnd.empty()) return D;
   D.First = CompareRuns(D.ImageModel, D.ImageStatus, D.HostModel, D.HostStatus, &D.Values);
   return D;
 }

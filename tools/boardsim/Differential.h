@@ -34,6 +34,9 @@ struct DifferentialRun {
   int ImageStatus = 0, HostStatus = 0;           // boardsim's exit status for each run's ending
   std::optional<Difference> First;               // also set when only the statuses differ
   size_t Values = 0;                             // how many values were compared
+  // A host budget used up in either run (Simulation::BudgetEnd): that run has no report, so
+  // nothing is compared (and after the image's, the host build does not run).
+  std::string BudgetEnd;
 };
 // Runs the board on the image, then on the host build (the same library path loaded afresh);
 // BeforeHostRun, when given, is called just before the host build runs. Map is the image's

@@ -5,6 +5,8 @@
 namespace boardsim {
 
 ExitStatus ExitStatusOf(const Simulation &S) {
+  // A host budget's end leaves the run unfinished, and no report: it outranks everything.
+  if (!S.BudgetEnd().empty()) return kExitBudget;
   if (const MemoryCheck *C = S.Checker(); C && !C->Findings().empty()) return kExitMemoryFinding;
   const CodeRunner &M = S.Runner();
   if (!M.Stopped()) return kExitNormal;

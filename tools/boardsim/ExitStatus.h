@@ -15,7 +15,8 @@ enum ExitStatus : int {
   kExitBuildsDisagree = 5,   // --differential: the image's and the host build's reports differ
 };
 
-// The status of a run that has ended. A memory finding outranks a fault and a budget used up:
+// The status of a run that has ended. A host budget used up (Simulation::BudgetEnd) outranks
+// everything: the run stopped short, and boardsim prints its one line alone. A memory finding outranks a fault and a budget used up:
 // it is what went wrong first (the report describes how the run ended). A fault or a budget
 // used up outranks a normal end, which a fatal stop's display and a halt are.
 ExitStatus ExitStatusOf(const Simulation &Run);

@@ -229,6 +229,16 @@ void Machine::RefuseAddress(uint64_t Address, uint64_t Length) {
         Caller);
 }
 
+void Machine::EndRun(const std::string &Reason) {
+  if (Stopped_) return;
+  Abort(StopKind::Budget, Reason, gCurrent ? gCurrent->CallerAddress : Running_ ? Instruction_ : 0);
+  // Between runs (the board's own work): the machine is stopped from now on.
+  if (!Running_) {
+    Stopped_ = true;
+    LastStop_ = AbortOutcome_;
+  }
+}
+
 uint64_t Machine::Call(const void *Routine, const std::vector<uint64_t> &Args) {
   uint64_t Address = reinterpret_cast<uint64_t>(Routine);
   uint64_t A[10] = {};

@@ -125,6 +125,19 @@ void HostRunner::RefuseAddress(uint64_t Address, uint64_t Length) {
   if (Running_) vp::AbortRun(Reason);
 }
 
+void HostRunner::EndRun(const std::string &Reason) {
+  if (!BudgetEnd_.empty()) return;
+  BudgetEnd_ = Reason;
+  if (Running_) vp::AbortRun("a host budget of the run is used up");
+  // Between runs (the board's own work): the runner is stopped from now on.
+  if (!Stopped_) {
+    Stopped_ = true;
+    LastStop_ = {};
+    LastStop_.Kind = StopKind::Budget;
+    LastStop_.Reason = Reason;
+  }
+}
+
 RunOutcome HostRunner::Run(uint64_t Routine, const std::vector<uint64_t> &Args) {
   if (Stopped_) return LastStop_;
   vp::ProcessorModel &Cpu = vp::Board().Cpu;
@@ -152,6 +165,9 @@ RunOutcome HostRunner::Run(uint64_t Routine, const std::vector<uint64_t> &Args) 
                   Cpu.FatalStops.Stops().back().Code);
     O.Kind = StopKind::FatalStop;
     O.Reason = T;
+  } else if (!BudgetEnd_.empty()) {
+    O.Kind = StopKind::Budget;
+    O.Reason = BudgetEnd_;
   } else {
     O.Kind = StopKind::Fault;
     O.Reason = R.AbortReason;

@@ -41,6 +41,7 @@ class HostRunner : public CodeRunner {
   void *Export(void *HostRoutine, const char *, vp::Service) override { return HostRoutine; }
   uint64_t Call(const void *Routine, const std::vector<uint64_t> &Args) override;
   void RefuseAddress(uint64_t Address, uint64_t Length) override;
+  void EndRun(const std::string &Reason) override;
   RunOutcome Run(uint64_t Routine, const std::vector<uint64_t> &Args) override;
   bool Stopped() const override { return Stopped_; }
   bool InGuest() const override { return Running_; }
@@ -56,6 +57,7 @@ class HostRunner : public CodeRunner {
   uint64_t StackBase_ = 0, StackSize_ = 0;
   bool Running_ = false;
   bool Stopped_ = false;
+  std::string BudgetEnd_;  // the host budget that ended the run, once one has
   RunOutcome LastOutcome_;
   RunOutcome LastStop_;
 };

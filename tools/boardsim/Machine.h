@@ -60,6 +60,9 @@ class Machine : public CodeRunner {
   // For GuestBridge.Refused: the running platform routine was handed memory outside the
   // board's; the run ends with a fault once the routine returns.
   void RefuseAddress(uint64_t Address, uint64_t Length) override;
+  // For a host budget used up: the run ends once the running platform routine returns (or at
+  // once, in a device access), and routines waiting for guest code finish without it.
+  void EndRun(const std::string &Reason) override;
   // A platform routine wrote Length bytes at Address: code translated from the image there is
   // dropped before the guest runs on, so that the processor runs what memory now holds.
   void HostWrote(uint64_t Address, uint64_t Length);

@@ -202,6 +202,7 @@ int main(int argc, char **argv) {
     if (Differential) {
       std::string Name = Board.Name;
       boardsim::DifferentialRun D = boardsim::RunBothBuilds(ImagePath, HostBuildPath, Map, Board, GuardHostBuildTime);
+      if (!D.BudgetEnd.empty()) return Message(kExitBudget, D.BudgetEnd);
       if (D.First) {
         std::cout << Name << ": " << D.First->Describe() << "\n";
         return kExitBuildsDisagree;
@@ -235,6 +236,8 @@ int main(int argc, char **argv) {
       Gdb->Attach(Run.Emulator());
     }
     Run.Run();
+    // A host budget used up: its one line, and no report.
+    if (!Run.BudgetEnd().empty()) return Done(Message(kExitBudget, Run.BudgetEnd()));
     if (!CoveragePath.empty()) {
       std::ofstream Out(CoveragePath);
       if (CoverageFormat == "lcov")

@@ -43,18 +43,13 @@ void AddHeapBufferHob(vp::HobListBuilder &Hobs, const HeapBufferSpec &H) {
   Hobs.Raw(0x0004, *H.HobLength, Payload.data(), Payload.size());
 }
 
-// Limits keep a board's needs well inside its memory; should it still run out, the run ends
-// here with one line (exit status 3, as for the other budgets).
+// Limits keep a board's needs well inside its memory; should it still run out, the process ends
+// here with one line (exit status 3, as for the other budgets). The arena's callers (the board's
+// set-up, handles, interfaces, tables) use their memory at once and have no way to fail, so
+// the run cannot go on past this point to end elsewhere.
 [[noreturn]] void BoardMemoryUsedUp() {
   std::fprintf(stderr, "boardsim: the board's memory (%llu MiB) is used up; the run cannot go on\n",
                (unsigned long long)(vp::kArenaSize >> 20));
-  std::_Exit(3);
-}
-
-// A host budget of the run used up: the run ends here with one line (exit status 3).
-[[noreturn]] void BudgetUsedUp(const char *What, uint64_t Limit) {
-  std::fprintf(stderr, "boardsim: budget of %llu %s used up; the run cannot go on\n", (unsigned long long)Limit,
-               What);
   std::_Exit(3);
 }
 
@@ -77,7 +72,10 @@ Simulation::Simulation(HostBuild Host, std::optional<LinkerMap> Map, BoardDescri
       HostRunner_(std::make_unique<HostRunner>()),
       Runner_(HostRunner_.get()) {}
 
-Simulation::~Simulation() { vp::Board().Bridge = {}; }
+Simulation::~Simulation() {
+  vp::Board().Bridge = {};
+  vp::Board().OverBudget = nullptr;
+}
 
 bool Simulation::InCode(uint64_t Address) const {
   return Loaded_ ? Loaded_->Image.Contains(Address) : Host_->Contains(Address);
@@ -255,7 +253,7 @@ void Simulation::Step(const std::string &What, const std::function<void(StepResu
   Steps_.back().What = What;
   StepResult &Here = Steps_.back();
   Here.FirstCall = vp::Board().Calls.size();
-  if (Runner_->Stopped()) {
+  if (Runner_->Stopped() || !BudgetEnd_.empty()) {
     Here.Note = "not run: the board stopped earlier";
   } else {
     Here.Ran = true;
@@ -302,7 +300,12 @@ void Simulation::SetUp() {
   }
   vp::Arena::Get().OnExhausted(&BoardMemoryUsedUp);
   P.Limits = {Board_.KeptBytesBudget, Board_.ResumeWorkBudget};
-  P.OverBudget = &BudgetUsedUp;
+  // A host budget used up ends the run, not the process: the platform keeps nothing more, the
+  // runner stops at the next point where a run can stop and the board's later steps do not run.
+  P.OverBudget = [this](const char *What, uint64_t Limit) {
+    BudgetEnd_ = "budget of " + std::to_string(Limit) + " " + What + " used up; the run cannot go on";
+    Runner_->EndRun(BudgetEnd_);
+  };
   P.Reset();
   if (Loaded_) Loaded_->Check.Reset();
   if (Loaded_) Loaded_->Image.Reload(Machine::kImageBase);

@@ -98,6 +98,10 @@ class Simulation {
     if (Loaded_) Loaded_->CheckMemory = On;
   }
   const MemoryCheck *Checker() const { return Loaded_ && Loaded_->CheckMemory ? &Loaded_->Check : nullptr; }
+  // The host budget (what the run keeps, the work of S3 resumes) whose end ended the run: the
+  // one line boardsim prints for it, without "boardsim: "; "" when none ran out. Such a run has
+  // no report (exit status 3 with that line alone).
+  const std::string &BudgetEnd() const { return BudgetEnd_; }
   // True when the entry returned an error and the firmware unloaded the image.
   bool ImageUnloaded() const { return ImageUnloaded_; }
 
@@ -110,6 +114,7 @@ class Simulation {
   void AddCheckedRegions();
   std::string WalkHeapBufferLists();
   bool ImageUnloaded_ = false;
+  std::string BudgetEnd_;
   std::shared_ptr<LoadedImage> Loaded_;  // an image run
   std::optional<HostBuild> Host_;        // a host build run
   std::optional<LinkerMap> HostMap_;
