@@ -11,7 +11,9 @@ set -euo pipefail
 cd "$(dirname "$0")"
 tools/install-deps.sh
 jobs="$(nproc)"
-cmake --preset release >/dev/null
+# The GoogleTest programs build and run once, in the sanitizer build; the release build keeps
+# the checks that only it runs.
+cmake --preset release -DPLATFORM_GTEST_PROGRAMS=OFF >/dev/null
 cmake --preset sanitize >/dev/null
 cmake --build --preset release
 
