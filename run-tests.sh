@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the release build's tests, the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the bounded fuzzing runs (CTest label
+# Builds everything and runs every test: the release build's own checks, the GoogleTest programs
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and the bounded fuzzing runs (CTest label
 # "fuzz", FUZZ_RUN_SECONDS each, run beside the other sanitizer tests). The check of the
-# distributed fuzzing engine's build (label "clusterfuzzlite", a build of its own) is left out.
+# distributed fuzzing engine's build (label "clusterfuzzlite", a build of its own) is left out;
+# CI runs it after this script (.ci/run).
 #
 # The release tests run while the sanitizer build compiles: the tests end in single long checks
 # (emulated firmware, a second build of the images) and the build takes up the processors they
@@ -14,8 +15,15 @@ jobs="$(nproc)"
 # The GoogleTest programs build and run once, in the sanitizer build; the release build keeps
 # the checks that only it runs.
 cmake --preset release -DPLATFORM_GTEST_PROGRAMS=OFF >/dev/null
-cmake --preset sanitize >/dev/null
+# The sanitizer build is configured (one processor) while the release build compiles.
+cmake --preset sanitize >build/sanitize-configure.log 2>&1 &
+sanitize_configure=$!
 cmake --build --preset release
+if ! wait "$sanitize_configure"; then
+  cat build/sanitize-configure.log >&2
+  echo "run-tests: configuring the sanitizer build failed" >&2
+  exit 1
+fi
 
 log=build/release/run-tests-release.log
 ctest --preset release -j "$jobs" -LE clusterfuzzlite >"$log" 2>&1 &
