@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -356,6 +357,38 @@ std::vector<Case> Cases(bool OfInstructions) {
        1, "coverage file " + Temp("coverage-fifo") + " is a FIFO, not a regular file"},
       {"coverage into a directory", [=] { return std::vector<std::string>{BOARDSIM_IMAGE, "--coverage", Dir}; }, 1,
        "coverage file " + Dir + " is a directory, not a regular file"},
+      // An output that is one of the run's inputs, by its name or through a link: refused, never
+      // overwritten (copies of the inputs, in case it is).
+      {"coverage into the image",
+       [=] {
+         Image().Write("self");
+         return std::vector<std::string>{Temp("self.efi"), "--coverage", Temp("self.efi")};
+       },
+       1, "coverage file " + Temp("self.efi") + " is the image " + Temp("self.efi") + ", an input of the run"},
+      {"coverage into the board file through a symbolic link",
+       [=] {
+         std::string Link = Temp("board-link.json");
+         unlink(Link.c_str());
+         (void)!symlink(Board("linked", "{}").c_str(), Link.c_str());
+         return std::vector<std::string>{BOARDSIM_IMAGE, "--board", Temp("linked.json"), "--coverage", Link};
+       },
+       1, "coverage file " + Temp("board-link.json") + " is the board file " + Temp("linked.json")},
+      {"coverage into the linker map through a hard link",
+       [=] {
+         WriteAll(Temp("own.map"), ReadAll(BOARDSIM_MAP));
+         unlink(Temp("own-link.map").c_str());
+         (void)!link(Temp("own.map").c_str(), Temp("own-link.map").c_str());
+         return std::vector<std::string>{BOARDSIM_IMAGE, "--map", Temp("own.map"), "--coverage", Temp("own-link.map")};
+       },
+       1, "coverage file " + Temp("own-link.map") + " is the linker map " + Temp("own.map")},
+      {"coverage into the symbol file beside the image",
+       [=] {
+         Image().Write("beside");
+         std::string Symbols = std::string(BOARDSIM_IMAGE).substr(0, std::string(BOARDSIM_IMAGE).rfind('.')) + ".debug";
+         WriteAll(Temp("beside.debug"), ReadAll(Symbols));
+         return std::vector<std::string>{Temp("beside.efi"), "--coverage", Temp("beside.debug")};
+       },
+       1, "coverage file " + Temp("beside.debug") + " is the symbol file " + Temp("beside.debug")},
       // Guest code handing platform routines bad memory: a fault, never a host error.
       {"SetMem of 1 GiB",
        Guest("setmem", Bytes{0xB9, 0x00, 0x00, 0x00, 0x40,  // mov ecx, 0x40000000
@@ -568,6 +601,32 @@ TEST(BoardsimExitContract, EveryInstructionIsServedOrEndsTheRunAsAFault) { Check
 }  // namespace
 
 namespace {
+
+// The report is the run's product: stdout on a full disk or closed is an error, with its one line.
+TEST(BoardsimExitContract, AReportThatCannotBeWrittenIsAnError) {
+  struct {
+    const char *Name;
+    std::string Args;
+    const char *Stdout, *Message;
+  } Cases[] = {
+      {"report on a full disk", "", ">/dev/full", "No space left on device"},
+      {"report on a closed stdout", "--json", ">&-", "Bad file descriptor"},
+      {"budget's report on a full disk",
+       "--board " + boardsim_test::Quote(Board("lost", R"({"instruction_budget": 300})")), ">/dev/full",
+       "No space left on device"},
+      {"default board on a full disk", "--print-default-board", ">/dev/full", "No space left on device"},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::string Err = Temp("lost-report.txt");
+    std::string Command = boardsim_test::Quote(BOARDSIM_EXE) + " " + C.Args + " " + C.Stdout + " 2>" +
+                          boardsim_test::Quote(Err) + " </dev/null";
+    int Status = std::system(Command.c_str());
+    ASSERT_TRUE(WIFEXITED(Status));
+    EXPECT_EQ(WEXITSTATUS(Status), 1);
+    EXPECT_EQ(ReadAll(Err), std::string("boardsim: cannot write the report to stdout: ") + C.Message + "\n");
+  }
+}
 
 // Text from the input (the board's description, file names) is escaped in the text report,
 // so that it cannot make lines that read as the report's own.

@@ -31,11 +31,18 @@ struct Descriptor {
 
 }  // namespace
 
-void CheckOutputFile(const std::string &Path, const std::string &What) {
+void CheckOutputFile(const std::string &Path, const std::string &What, const std::vector<NamedInput> &Inputs) {
   std::string Name = What + " " + Printable(Path);
   struct stat S {};
   if (stat(Path.c_str(), &S) == 0 && !S_ISREG(S.st_mode))
     throw InputError(Name + " is " + FileKind(S.st_mode) + ", not a regular file");
+  // The same file is the same device and inode, whatever links lead to it.
+  if (stat(Path.c_str(), &S) == 0)
+    for (const NamedInput &In : Inputs) {
+      struct stat I {};
+      if (!In.Path.empty() && stat(In.Path.c_str(), &I) == 0 && I.st_dev == S.st_dev && I.st_ino == S.st_ino)
+        throw InputError(Name + " is " + In.What + " " + Printable(In.Path) + ", an input of the run");
+    }
   Descriptor F{open(Path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644)};
   if (F.Fd < 0) throw InputError("cannot write " + Name + ": " + std::strerror(errno));
   if (fstat(F.Fd, &S) != 0 || !S_ISREG(S.st_mode)) throw InputError(Name + " is not a regular file");

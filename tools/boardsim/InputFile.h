@@ -20,8 +20,13 @@ std::vector<uint8_t> ReadInputFile(const std::string &Path, const std::string &W
 
 // A file boardsim is to write (What: "coverage file"), checked before the run: a new file or a
 // regular one that can be written (never a FIFO, a device or a directory, which could block or
-// take the output elsewhere); throws InputError naming What and the path. Creates the file.
-void CheckOutputFile(const std::string &Path, const std::string &What);
+// take the output elsewhere), and none of the run's inputs (each a path and what it is, "" for
+// none given), under any name or link; throws InputError naming What and the path. Creates the
+// file.
+struct NamedInput {
+  std::string Path, What;
+};
+void CheckOutputFile(const std::string &Path, const std::string &What, const std::vector<NamedInput> &Inputs = {});
 
 // Text with control characters and bytes outside printable ASCII written as \n, \r, \t or
 // \xNN and backslashes doubled, so that input text can never split or garble a line.

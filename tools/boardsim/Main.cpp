@@ -1,12 +1,15 @@
 // boardsim: runs a PE32+ driver image on the virtual board and reports what it did.
 #include <CLI/CLI.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -71,6 +74,30 @@ int Message(int Status, const std::string &Text) {
   return Status;
 }
 
+// The report is the run's product: a write or flush error on stdout (a full disk, a closed
+// descriptor) ends the run with one line and exit status 1 instead of losing it.
+void WriteOut(const std::string &Text) {
+  errno = 0;
+  bool Written = std::fwrite(Text.data(), 1, Text.size(), stdout) == Text.size();
+  if (std::fflush(stdout) != 0 || !Written || std::ferror(stdout))
+    throw boardsim::InputError(std::string("cannot write the report to stdout: ") +
+                               (errno ? std::strerror(errno) : "write error"));
+}
+
+// A standard descriptor that is closed is held by /dev/null, read-only: nothing boardsim opens
+// later (the coverage file) can take its number, and a report written to a closed stdout fails
+// as a write there, not elsewhere.
+void HoldClosedStandardDescriptors() {
+  for (int Fd = 0; Fd <= 2; Fd++)
+    if (fcntl(Fd, F_GETFD) < 0 && errno == EBADF) {
+      int Held = open("/dev/null", O_RDONLY | O_NOCTTY);
+      if (Held >= 0 && Held != Fd) {
+        dup2(Held, Fd);
+        close(Held);
+      }
+    }
+}
+
 // Tells how to connect and where the symbols go, then waits for gdb; a gdb that does not come
 // ends the run before it starts.
 void WaitForGdb(boardsim::GdbServer &Gdb, boardsim::Simulation &Run, int Seconds) {
@@ -109,6 +136,7 @@ std::string SourceLine(const boardsim::Simulation &Run, uint64_t Address) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  HoldClosedStandardDescriptors();
   CLI::App App{"Runs a driver image on the virtual board and reports what it did."};
   std::string ImagePath = BOARDSIM_DEFAULT_IMAGE, BoardPath, MapPath, CoveragePath, SymbolsPath,
               CoverageFormat = "blocks";
@@ -158,7 +186,11 @@ int main(int argc, char **argv) {
     return Message(kExitBadInput, What + " (see --help)");
   }
   if (PrintBoard) {
-    std::cout << boardsim::DefaultBoardText() << "\n";
+    try {
+      WriteOut(std::string(boardsim::DefaultBoardText()) + "\n");
+    } catch (const boardsim::InputError &E) {
+      return Message(kExitBadInput, E.what());
+    }
     return kExitNormal;
   }
   std::unique_ptr<boardsim::GdbServer> Gdb;
@@ -198,16 +230,16 @@ int main(int argc, char **argv) {
     std::optional<boardsim::LinkerMap> Map;
     if (!MapPath.empty()) Map = boardsim::LinkerMap::Read(MapPath);
     if (Host && !CoveragePath.empty()) throw boardsim::InputError("--coverage is for images, not the host build");
-    if (!CoveragePath.empty()) boardsim::CheckOutputFile(CoveragePath, "coverage file");
     if (Differential) {
       std::string Name = Board.Name;
       boardsim::DifferentialRun D = boardsim::RunBothBuilds(ImagePath, HostBuildPath, Map, Board, GuardHostBuildTime);
       if (!D.BudgetEnd.empty()) return Message(kExitBudget, D.BudgetEnd);
       if (D.First) {
-        std::cout << Name << ": " << D.First->Describe() << "\n";
+        WriteOut(Name + ": " + D.First->Describe() + "\n");
         return kExitBuildsDisagree;
       }
-      std::cout << Name << ": " << D.Values << " values agree (exit status " << D.ImageStatus << ")\n";
+      WriteOut(Name + ": " + std::to_string(D.Values) + " values agree (exit status " +
+               std::to_string(D.ImageStatus) + ")\n");
       return kExitNormal;
     }
     std::unique_ptr<boardsim::Simulation> Simulated;
@@ -221,6 +253,12 @@ int main(int argc, char **argv) {
       boardsim::PeImage Image = boardsim::PeImage::Read(ImagePath);
       Blocks = std::make_unique<boardsim::Coverage>(Image.SizeOfImage);
       if (!SymbolsOption->count() && !NoSymbols) SymbolsPath = boardsim::SymbolFile::BesideImage(ImagePath);
+      if (!CoveragePath.empty())
+        boardsim::CheckOutputFile(CoveragePath, "coverage file",
+                                  {{ImagePath, "the image"},
+                                   {BoardPath, "the board file"},
+                                   {MapPath, "the linker map"},
+                                   {NoSymbols ? "" : SymbolsPath, "the symbol file"}});
       Simulated = std::make_unique<boardsim::Simulation>(std::move(Image), std::move(Map), std::move(Board));
       if (!SymbolsPath.empty() && !NoSymbols) Simulated->SetSymbols(boardsim::SymbolFile::Read(SymbolsPath));
       if (CoverageFormat == "lcov" && !Simulated->Symbols())
@@ -244,6 +282,7 @@ int main(int argc, char **argv) {
         Out << Blocks->RenderLcov(*Run.Symbols(), Run.Description().Name);
       else
         Out << Blocks->Render(Run.Map() ? &*Run.Map() : nullptr);
+      Out.close();
       if (!Out) throw boardsim::InputError("cannot write the coverage file " + boardsim::Printable(CoveragePath));
     }
     auto Report = boardsim::BuildReport(Run);
@@ -253,8 +292,7 @@ int main(int argc, char **argv) {
       return Done(Message(kExitBudget, "budget of " + std::to_string(kReportLimit) +
                                            " bytes of report used up (the report has " + std::to_string(Text.size()) +
                                            ")"));
-    std::cout << Text;
-    std::cout.flush();
+    WriteOut(Text);
     const boardsim::CodeRunner &M = Run.Runner();
     // Where the run stopped, as far as it is known: the instruction's address (none for an end
     // between instructions), its routine when it has a name, its bytes when they were read.

@@ -64,6 +64,8 @@ PeImage::PeImage(PeImage &&O) noexcept
       SectionAlignment(O.SectionAlignment),
       RelocationsApplied(O.RelocationsApplied),
       Sections(std::move(O.Sections)),
+      DebugDirectoryRva(O.DebugDirectoryRva),
+      DebugDirectorySize(O.DebugDirectorySize),
       File_(std::move(O.File_)),
       HeadersSize_(O.HeadersSize_),
       RelocRva_(O.RelocRva_),
@@ -115,6 +117,10 @@ PeImage PeImage::Parse(std::vector<uint8_t> Bytes, const std::string &Path) {
     Image.RelocRva_ = Get<uint32_t>(F, Opt + 112 + 5 * 8, "data directory");
     Image.RelocSize_ = Get<uint32_t>(F, Opt + 112 + 5 * 8 + 4, "data directory");
   }
+  if (DirectoryCount > 6) {
+    Image.DebugDirectoryRva = Get<uint32_t>(F, Opt + 112 + 6 * 8, "data directory");
+    Image.DebugDirectorySize = Get<uint32_t>(F, Opt + 112 + 6 * 8 + 4, "data directory");
+  }
   // The loader maps sections with their own permissions, a page at least each.
   if (Image.SectionAlignment < 4096 || Image.SectionAlignment > kSectionAlignmentLimit ||
       (Image.SectionAlignment & (Image.SectionAlignment - 1)) != 0)
@@ -165,7 +171,8 @@ PeImage PeImage::Parse(std::vector<uint8_t> Bytes, const std::string &Path) {
     Next = R.Rva + MemSize;
     Image.Raw_.push_back(R);
     Image.Sections.push_back(
-        {Name, R.Rva, MemSize, (Flags & 0x40000000u) != 0, (Flags & 0x80000000u) != 0, (Flags & 0x20000000u) != 0});
+        {Name, R.Rva, MemSize, (Flags & 0x40000000u) != 0, (Flags & 0x80000000u) != 0, (Flags & 0x20000000u) != 0,
+         R.VirtualSize ? R.VirtualSize : R.RawSize});
   }
 
   // Base relocations: the image is loaded at another address than it was linked for.
@@ -187,6 +194,14 @@ PeImage PeImage::Parse(std::vector<uint8_t> Bytes, const std::string &Path) {
                        std::to_string(Image.RelocSize_) + " bytes) do not lie within a section's data");
   }
   return Image;
+}
+
+std::string_view PeImage::SectionBytes(size_t I) const {
+  if (I >= Raw_.size()) return {};
+  const RawSection &R = Raw_[I];
+  if (R.RawSize == 0) return {};
+  return {reinterpret_cast<const char *>(File_.data()) + R.RawOffset,
+          std::min(R.RawSize, R.VirtualSize ? R.VirtualSize : R.RawSize)};
 }
 
 bool PeImage::InCode(uint64_t Address) const {

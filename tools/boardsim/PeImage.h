@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace boardsim {
@@ -18,6 +19,7 @@ struct ImageSection {
   uint64_t Rva = 0;
   uint64_t Size = 0;  // in memory, rounded up to the section alignment
   bool Read = false, Write = false, Execute = false;
+  uint64_t DataSize = 0;  // the bytes the linker put there (VirtualSize), before the rounding
 };
 
 class PeImage {
@@ -55,6 +57,11 @@ class PeImage {
   uint64_t Entry() const { return LoadedBase + EntryRva; }
   bool Contains(uint64_t Address) const { return Address >= LoadedBase && Address - LoadedBase < SizeOfImage; }
   bool InCode(uint64_t Address) const;
+  // The file's bytes of section I as they are loaded (fewer than its DataSize when the rest is
+  // zero-filled).
+  std::string_view SectionBytes(size_t I) const;
+  // The debug directory (RVA and size; 0 when there is none): it names the link, not the code.
+  uint64_t DebugDirectoryRva = 0, DebugDirectorySize = 0;
 
  private:
   PeImage() = default;
