@@ -159,6 +159,71 @@ TEST(BoardsimEnd, EndlessLoopsAndFaultsEndTheRunWithAReport) {
   EXPECT_NE(Fault.Err.find("in ImageEntry (bytes 48 89 04 25 08"), std::string::npos) << Fault.Err;
 }
 
+// A loop is endless only when a pass of it leaves registers and memory as they were: a long
+// bounded loop runs to its end, one that changes something each pass runs to the budget. With
+// and without the memory checker, whose hook also shows the loop's stores.
+TEST(BoardsimEnd, ALoopIsEndlessOnlyWhenAPassChangesNothing) {
+  const std::vector<uint8_t> kReturn = {0x31, 0xC0, 0xC3};                     // xor eax, eax; ret
+  const std::vector<uint8_t> kBuffer = {0x48, 0x8D, 0xBC, 0x24, 0x00, 0x70, 0xFF, 0xFF};  // lea rdi, [rsp - 0x9000]
+  const std::vector<uint8_t> kCount = {0xB9, 0x00, 0x80, 0x00, 0x00};         // mov ecx, 32 KiB
+  auto Code = [](std::initializer_list<std::vector<uint8_t>> Parts) {
+    std::vector<uint8_t> All;
+    for (const auto &P : Parts) All.insert(All.end(), P.begin(), P.end());
+    return All;
+  };
+  struct Case {
+    const char *Name;
+    std::vector<uint8_t> Code;
+    int Exit;
+    const char *Result;
+    const char *Reason;  // "" for a run that completes
+    int CheckedExit = -1;  // with the memory checker, when it differs
+  } Cases[] = {
+      {"memset loop over 32 KiB",
+       Code({kBuffer, kCount,
+             {0xC6, 0x07, 0x00, 0x48, 0xFF, 0xC7, 0xFF, 0xC9, 0x75, 0xF6},  // 1: mov byte [rdi], 0; inc rdi; dec ecx; jnz 1b
+             kReturn}),
+       0, "completed", ""},
+      {"delay loop of a million rounds",
+       Code({{0xB9, 0x40, 0x42, 0x0F, 0x00, 0xFF, 0xC9, 0x75, 0xFC}, kReturn}),  // mov ecx, 1000000; 1: dec ecx; jnz 1b
+       0, "completed", ""},
+      {"rep stosb, rep lodsb and repe cmpsb over 32 KiB",
+       Code({kBuffer, {0x48, 0x89, 0xFA}, kCount, {0x31, 0xC0, 0xF3, 0xAA},  // mov rdx, rdi; xor eax, eax; rep stosb
+             {0x48, 0x89, 0xD6}, kCount, {0xF3, 0xAC},                       // mov rsi, rdx; rep lodsb
+             {0x48, 0x89, 0xD6, 0x48, 0x89, 0xD7}, kCount, {0xF3, 0xA6},     // mov rsi, rdx; mov rdi, rdx; repe cmpsb
+             kReturn}),
+       0, "completed", ""},
+      // Each call pushes a return address below the last, until the stack runs out (the checker
+      // also finds the stores below the guest stack).
+      {"endless recursion", {0xE8, 0xFB, 0xFF, 0xFF, 0xFF}, 2, "fault", "write to unmapped memory at 0x3FFFFFF8", 4},
+      {"a store of the value memory holds",  // lea rdi, [rsp - 16]; 1: mov byte [rdi], 0; jmp 1b
+       {0x48, 0x8D, 0x7C, 0x24, 0xF0, 0xC6, 0x07, 0x00, 0xEB, 0xFB}, 0, "halted", "endless loop without any effect"},
+      {"registers changed and changed back",  // 1: inc eax; dec eax; jmp 1b
+       {0xFF, 0xC0, 0xFF, 0xC8, 0xEB, 0xFA}, 0, "halted", "endless loop without any effect"},
+      {"a register set to what it holds", {0xB8, 0x05, 0x00, 0x00, 0x00, 0xEB, 0xF9}, 0, "halted",
+       "endless loop without any effect"},  // 1: mov eax, 5; jmp 1b
+      {"memory counted up", {0x48, 0x8D, 0x7C, 0x24, 0xF0, 0xFE, 0x07, 0xEB, 0xFC}, 3, "budget",
+       "instruction budget"},  // lea rdi, [rsp - 16]; 1: inc byte [rdi]; jmp 1b
+      {"a register counted up", {0xFF, 0xC0, 0xEB, 0xFC}, 3, "budget", "instruction budget"},  // 1: inc eax; jmp 1b
+      {"a vector register counted down",  // pcmpeqd xmm1, xmm1; 1: psubd xmm0, xmm1; jmp 1b
+       {0x66, 0x0F, 0x76, 0xC9, 0x66, 0x0F, 0xFA, 0xC1, 0xEB, 0xFA}, 3, "budget", "instruction budget"},
+  };
+  std::string Budget = BoardFromText("loops", R"({"instruction_budget": 2100000, "sequence": []})");
+  for (const Case &C : Cases)
+    for (bool Checked : {true, false}) {
+      SCOPED_TRACE(std::string(C.Name) + (Checked ? "" : ", without the memory checker"));
+      std::vector<std::string> Args = {PatchedEntry("loop", C.Code), "--board", Budget, "--json"};
+      if (!Checked) Args.push_back("--no-memory-check");
+      Result R = Boardsim(Args);
+      EXPECT_EQ(R.Exit, Checked && C.CheckedExit >= 0 ? C.CheckedExit : C.Exit) << R.Err;
+      json J = json::parse(R.Out, nullptr, false);
+      ASSERT_FALSE(J.is_discarded()) << R.Err;
+      EXPECT_EQ(J["outcome"]["result"], C.Result) << J["outcome"];
+      if (*C.Reason) EXPECT_NE(J["outcome"]["reason"].get<std::string>().find(C.Reason), std::string::npos) << J["outcome"];
+      EXPECT_EQ(J["entry"]["returned"], *C.Reason == 0);
+    }
+}
+
 // ---- the default board ----------------------------------------------------------------------
 
 TEST(BoardsimDefault, RunsToTheEndAndReportsAsTextToo) {

@@ -55,8 +55,8 @@ bool InvalidHook(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int6
   return M(User)->OnInvalidMemory(Type, Address, Size);
 }
 void InterruptHook(uc_engine *, uint32_t Number, void *User) { M(User)->OnInterrupt(Number); }
-void MemoryHook(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t, void *User) {
-  M(User)->OnMemory(Type == UC_MEM_WRITE, Address, Size);
+void MemoryHook(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t Value, void *User) {
+  M(User)->OnMemory(Type == UC_MEM_WRITE, Address, Size, Value);
 }
 
 uint64_t MmioReadHook(uc_engine *, uint64_t Offset, unsigned Size, void *User) {
@@ -172,7 +172,8 @@ void Machine::FlushPiece() {
   Piece_ = {};
 }
 
-void Machine::OnMemory(bool Write, uint64_t Address, int Size) {
+void Machine::OnMemory(bool Write, uint64_t Address, int Size, int64_t Value) {
+  if (Watching_ && Write) OnLoopWrite(Address, Size, Value);
   uint64_t Width = (uint64_t)Size;
   bool Aligned = Width > 1 && (Address & (Width - 1)) == 0;
   bool AtPageEnd = Aligned && ((Address + Width) & 4095) == 0, AtPageStart = Aligned && (Address & 4095) == 0;
@@ -214,6 +215,7 @@ void Machine::ForgetRun() {
   FatalStopCallers_.clear();
   LastBlock_ = ~0ull;
   LastBlockEffects_ = BlockRepeats_ = 0;
+  EndLoopWatch();
   Running_ = Stopped_ = false;
   Pending_ = Pending::None;
   LastStop_ = LastOutcome_ = AbortOutcome_ = {};
@@ -413,6 +415,7 @@ RunOutcome Machine::Run(uint64_t Routine, const std::vector<uint64_t> &Args) {
   if (Stopped_) return LastStop_;
   Running_ = true;
   LastBlock_ = ~0ull;
+  EndLoopWatch();
   EnterGuest(Routine, Args, ((StackTop_ - 0x100) & ~0xFull) - 8, kExitTrap);
   RunOutcome O = Loop();
   if (Piece_.Seen) FlushPiece();

@@ -129,7 +129,8 @@ class Machine : public CodeRunner {
   bool OnCpuid();
   bool OnInvalidMemory(int Type, uint64_t Address, int Size);
   void OnInterrupt(uint32_t Number);
-  void OnMemory(bool Write, uint64_t Address, int Size);
+  void OnMemory(bool Write, uint64_t Address, int Size, int64_t Value);
+  void OnLoopWrite(uint64_t Address, int Size, int64_t Value);
 
  private:
   struct Trap {
@@ -192,6 +193,17 @@ class Machine : public CodeRunner {
   void ClaimCalls(const Coroutine &C);
   uint64_t SideEffects_ = 0;
   uint64_t LastBlock_ = ~0ull, LastBlockEffects_ = 0, BlockRepeats_ = 0;
+  // A block that repeats without effect is watched for one pass at kSpinLimit repeats, then at
+  // twice as many each time: only a pass that leaves registers and memory as they were makes
+  // the loop endless.
+  void WatchLoop(uint64_t Address, uint32_t Size);
+  void EndLoopWatch();
+  uint64_t NextLoopWatch_ = kSpinLimit;
+  bool Watching_ = false;         // the pass after the snapshot runs now
+  bool LoopWroteMemory_ = false;  // that pass changed a byte of memory
+  uint64_t LoopBlock_ = 0, LoopBlockSize_ = 0;
+  size_t LoopWriteHook_ = 0;      // the watched pass's store hook, in a run without a checker
+  std::vector<uint8_t> LoopSnapshot_;  // the registers at the watched pass's start
   bool Running_ = false;
   bool Stopped_ = false;
   Pending Pending_ = Pending::None;

@@ -4,7 +4,9 @@
 #include <unicorn/unicorn.h>
 
 #include <cstdio>
+#include <cstring>
 
+#include "Arena.h"
 #include "Coverage.h"
 #include "MachineInternal.h"
 #include "Names.h"
@@ -26,17 +28,105 @@ void Machine::Abort(StopKind Kind, const std::string &Reason, uint64_t Address) 
   uc_emu_stop(Uc_);
 }
 
+namespace {
+
+// What a pass of a loop may change of the processor: the general, flag, vector and x87
+// registers, MXCSR and the segment bases (the instruction pointer is the block's address).
+const int kLoopRegisters[] = {
+    UC_X86_REG_RAX,   UC_X86_REG_RCX,   UC_X86_REG_RDX,   UC_X86_REG_RBX,   UC_X86_REG_RSP,   UC_X86_REG_RBP,
+    UC_X86_REG_RSI,   UC_X86_REG_RDI,   UC_X86_REG_R8,    UC_X86_REG_R9,    UC_X86_REG_R10,   UC_X86_REG_R11,
+    UC_X86_REG_R12,   UC_X86_REG_R13,   UC_X86_REG_R14,   UC_X86_REG_R15,   UC_X86_REG_EFLAGS, UC_X86_REG_XMM0,
+    UC_X86_REG_XMM1,  UC_X86_REG_XMM2,  UC_X86_REG_XMM3,  UC_X86_REG_XMM4,  UC_X86_REG_XMM5,  UC_X86_REG_XMM6,
+    UC_X86_REG_XMM7,  UC_X86_REG_XMM8,  UC_X86_REG_XMM9,  UC_X86_REG_XMM10, UC_X86_REG_XMM11, UC_X86_REG_XMM12,
+    UC_X86_REG_XMM13, UC_X86_REG_XMM14, UC_X86_REG_XMM15, UC_X86_REG_ST0,   UC_X86_REG_ST1,   UC_X86_REG_ST2,
+    UC_X86_REG_ST3,   UC_X86_REG_ST4,   UC_X86_REG_ST5,   UC_X86_REG_ST6,   UC_X86_REG_ST7,   UC_X86_REG_FPSW,
+    UC_X86_REG_MXCSR, UC_X86_REG_FS_BASE, UC_X86_REG_GS_BASE};
+constexpr size_t kLoopRegisterCount = sizeof kLoopRegisters / sizeof kLoopRegisters[0];
+constexpr size_t kRegisterSlot = 16;  // the widest of them
+
+std::vector<uint8_t> LoopState(uc_engine *Uc) {
+  std::vector<uint8_t> State(kLoopRegisterCount * kRegisterSlot, 0);
+  void *Values[kLoopRegisterCount];
+  int Ids[kLoopRegisterCount];
+  for (size_t i = 0; i < kLoopRegisterCount; i++) {
+    Values[i] = State.data() + i * kRegisterSlot;
+    Ids[i] = kLoopRegisters[i];
+  }
+  uc_reg_read_batch(Uc, Ids, Values, (int)kLoopRegisterCount);
+  return State;
+}
+
+void LoopWriteHook(uc_engine *, uc_mem_type, uint64_t Address, int Size, int64_t Value, void *User) {
+  static_cast<Machine *>(User)->OnLoopWrite(Address, Size, Value);
+}
+
+}  // namespace
+
+// A block that runs again at once with no effect since (no platform call, device access or
+// served instruction) is a loop. Past kSpinLimit repeats, one of its passes is watched: when it
+// leaves every register and every byte of memory as it found them, the next pass starts where
+// this one did, and so on for ever: the run ends as halted. Any other loop runs on (to its end,
+// or to the budget); it is watched again at twice as many repeats, so that a long loop pays for
+// a few register reads, not one on each pass.
 void Machine::OnBlock(uint64_t Address, uint32_t Size) {
   if (Coverage_ && Image_->Contains(Address)) Coverage_->Block((uint32_t)(Address - Image_->LoadedBase), Size);
   if (Address == LastBlock_ && SideEffects_ == LastBlockEffects_) {
-    if (++BlockRepeats_ > kSpinLimit) {
-      Abort(StopKind::Halted, "endless loop without any effect", Address);
-    }
+    if (++BlockRepeats_ >= NextLoopWatch_) WatchLoop(Address, Size);
     return;
   }
+  if (Watching_ || NextLoopWatch_ != kSpinLimit) EndLoopWatch();
   LastBlock_ = Address;
   LastBlockEffects_ = SideEffects_;
   BlockRepeats_ = 0;
+}
+
+void Machine::WatchLoop(uint64_t Address, uint32_t Size) {
+  if (!Watching_) {
+    LoopSnapshot_ = LoopState(Uc_);
+    LoopWroteMemory_ = false;
+    Watching_ = true;
+    NextLoopWatch_ = BlockRepeats_ + 1;
+    if (!Check_) {
+      // Without the checker's hook the pass's stores are not seen: a hook of its own for them,
+      // and the block translated again so that its stores call it.
+      uc_hook H;
+      uc_hook_add(Uc_, &H, UC_HOOK_MEM_WRITE, (void *)LoopWriteHook, this, 1, 0);
+      LoopWriteHook_ = H;
+      LoopBlock_ = Address;
+      LoopBlockSize_ = Size ? Size : 1;
+      uc_ctl_remove_cache(Uc_, Address, Address + LoopBlockSize_);
+    }
+    return;
+  }
+  bool Unchanged = !LoopWroteMemory_ && LoopState(Uc_) == LoopSnapshot_;
+  uint64_t Repeats = BlockRepeats_;
+  EndLoopWatch();
+  if (Unchanged) {
+    Abort(StopKind::Halted, "endless loop without any effect", Address);
+    return;
+  }
+  NextLoopWatch_ = Repeats * 2;
+}
+
+void Machine::EndLoopWatch() {
+  Watching_ = false;
+  NextLoopWatch_ = kSpinLimit;
+  if (LoopWriteHook_) {
+    uc_hook_del(Uc_, LoopWriteHook_);
+    LoopWriteHook_ = 0;
+    uc_ctl_remove_cache(Uc_, LoopBlock_, LoopBlock_ + LoopBlockSize_);
+  }
+}
+
+// A store of the watched pass: it changes memory unless the bytes there already hold its value.
+// Only the arena and the image are the host's at the same addresses; a store elsewhere counts as
+// a change, as does one wider than the value Unicorn gives with it.
+void Machine::OnLoopWrite(uint64_t Address, int Size, int64_t Value) {
+  if (LoopWroteMemory_) return;
+  uint64_t Width = (uint64_t)Size;
+  bool Host = vp::Arena::Get().Contains(Address, Width) || (Image_ && Address >= Image_->LoadedBase &&
+                                                            Address + Width <= Image_->LoadedBase + MappedSize_);
+  LoopWroteMemory_ = !Host || Width > 8 || std::memcmp(reinterpret_cast<const void *>(Address), &Value, Width) != 0;
 }
 
 const std::vector<vp::FatalStopRecord> &Machine::FatalStops() const { return Board().Cpu.FatalStops.Stops(); }
