@@ -2,8 +2,9 @@
 // the options the driver needs into the configuration image.
 #pragma once
 #include "../Firmware/SystemTable.h"
+#include "PlatformConfigInterface.h"
 
-#define SETUP_VARIABLE_SIZE 681
+#define SETUP_VARIABLE_SIZE PLATFORM_SETUP_VARIABLE_SIZE
 
 // The configuration image. Fields are named after the record offset or the (first) PCD token
 // they feed. When SetupMissing is 1 no other field has a value.

@@ -16,25 +16,21 @@
 // before EndOfDxe, as platform code would. It logs the record and its data table, gives the S3
 // library a save table and calls the record's slots 0, 3, 4, 1 and 7 (with a destination block).
 // As the first ready-to-boot observer (past ready-to-lock) it calls slot 0 once more, and installs a stand-in SMM Communication protocol that logs
-// the message when the firmware has none (OVMF without SMM).
+// the message when the firmware has none (OVMF without SMM). Record, slots, save table and
+// message come from the header shipped to platform teams, as platform code would have them.
 #include "LifeTest.h"
 #include "PcdStandIn.h"
+#include "../../Include/PlatformConfigDxe.h"
 
 EXTERN_C_BEGIN
 
 namespace {
-[[maybe_unused]] constexpr UINTN kRecordSize = 1511;
-[[maybe_unused]] constexpr UINTN kDataTableSize = 112;
-[[maybe_unused]] constexpr UINTN kConfigDataSize = 1441;
-[[maybe_unused]] constexpr UINTN kMessageSize = 40;
 [[maybe_unused]] constexpr UINT32 kS3Msr = 0xC0010058;
 [[maybe_unused]] constexpr UINT64 kS3MsrAnswer = 0xB0000021;
 // The save table given to the S3 library.
 constexpr UINTN kSaveTableSize = 0x100;
 [[maybe_unused]] constexpr UINT64 kSaveTableBoundaryOffset = 0x80;
 [[maybe_unused]] constexpr UINT64 kSaveTableEndOffset = 0xF0;
-[[maybe_unused]] constexpr UINT32 kSaveTableSignature = 0x54335351;  // "QS3T"
-[[maybe_unused]] constexpr UINT32 kSaveTableBoundaryMarker = 0x01558844;
 }  // namespace
 
 MODULE_GLOBAL EFI_BOOT_SERVICES *mLifeBs;
@@ -56,14 +52,6 @@ VOID *AllocateZeroed(UINTN Size) {
   }
   mLifeBs->SetMem(Block, Size, 0);
   return Block;
-}
-
-UINT64 ReadUnaligned64(const UINT8 *At) {
-  UINT64 Value = 0;
-  for (int i = 7; i >= 0; i--) {
-    Value = (Value << 8) | At[i];
-  }
-  return Value;
 }
 
 #if defined(LIFE_ROLE_BEFORE)
@@ -236,10 +224,10 @@ EFI_STATUS EFIAPI LoggingFreePool(VOID *Buffer) {
 
 VOID EFIAPI OnReadyToBootLast(EFI_EVENT Event, VOID *Context) {
   mLifeBs->CloseEvent(Event);
-  if (mPcdStandInValues[715] != 0) {
-    LifeBytes("private-after-close", (const VOID *)mPcdStandInValues[715], 16);
+  if (mPcdStandInValues[QEL_S3_PRIVATE_DATA_PCD_TOKEN] != 0) {
+    LifeBytes("private-after-close", (const VOID *)mPcdStandInValues[QEL_S3_PRIVATE_DATA_PCD_TOKEN], sizeof(QEL_S3_LIB_PRIVATE_DATA));
   }
-  LifeBytes("message-buffer", (const VOID *)mShared->MessageBuffer, kMessageSize);
+  LifeBytes("message-buffer", (const VOID *)mShared->MessageBuffer, sizeof(QEL_S3_CLOSE_TABLE_MESSAGE));
   LifeLine("ready-to-boot-last");
 }
 
@@ -256,13 +244,13 @@ EFI_STATUS EFIAPI ImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTab
   mLifeBs = SystemTable->BootServices;
   LifeLine("before-driver-started");
   mShared = (LIFE_TEST_SHARED *)AllocateZeroed(sizeof(LIFE_TEST_SHARED));
-  VOID *Message = AllocateZeroed(kMessageSize);
+  VOID *Message = AllocateZeroed(sizeof(QEL_S3_CLOSE_TABLE_MESSAGE));
   if (mShared == NULL || Message == NULL) {
     LifeLine("failed", 1, 1);
     return EFI_SUCCESS;
   }
   mShared->MessageBuffer = (UINT64)Message;
-  mPcdStandInValues[716] = (UINT64)Message;
+  mPcdStandInValues[QEL_S3_COMM_BUFFER_PCD_TOKEN] = (UINT64)Message;
   if (PcdStandInInstall(mLifeBs, LogPcdWrite, NULL) != PcdStandInInstalled) {
     LifeLine("failed", 1, 2);
     return EFI_SUCCESS;
@@ -295,7 +283,7 @@ EFI_STATUS EFIAPI ImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTab
 #elif defined(LIFE_ROLE_SLOTS)
 
 MODULE_GLOBAL EFI_SMM_COMMUNICATION_PROTOCOL mStandInCommunication;
-MODULE_GLOBAL UINT8 *mRecord;
+MODULE_GLOBAL PLATFORM_CONFIG_RECORD *mRecord;
 
 EFI_STATUS EFIAPI StandInCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL *This, VOID *Buffer, UINTN *Size) {
   LifeLine("communicate", 2, (UINT64)Buffer, Size != NULL ? *Size : 0);
@@ -305,8 +293,6 @@ EFI_STATUS EFIAPI StandInCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL *This,
   return EFI_SUCCESS;
 }
 
-typedef VOID(EFIAPI *ENTRY_POINT)(VOID);
-
 VOID EFIAPI OnReadyToBootFirst(EFI_EVENT Event, VOID *Context) {
   mLifeBs->CloseEvent(Event);
   LifeLine("ready-to-boot-first");
@@ -314,13 +300,13 @@ VOID EFIAPI OnReadyToBootFirst(EFI_EVENT Event, VOID *Context) {
   // Past the SMM ready-to-lock point the firmware refuses boot-script writes: slot 0 again records
   // nothing, so its chipset script and SMI stand in the replay once.
   LifeLine("call-slot-after-ready-to-lock", 1, 0);
-  ((ENTRY_POINT)ReadUnaligned64(mRecord + 5))();
+  PLATFORM_CONFIG_SLOT(mRecord, PLATFORM_SLOT_RECORD_SMI_SCRIPT, PLATFORM_RECORD_SMI_SCRIPT)();
 #endif
   PCD_PROTOCOL *Pcd = NULL;
   mLifeBs->LocateProtocol(&gPcdProtocolGuid, NULL, (VOID **)&Pcd);
-  UINT64 Private = Pcd != NULL ? Pcd->Get64(715) : 0;
+  UINT64 Private = Pcd != NULL ? Pcd->Get64(QEL_S3_PRIVATE_DATA_PCD_TOKEN) : 0;
   if (Private != 0) {
-    LifeBytes("private-at-ready-to-boot", (const VOID *)Private, 16);
+    LifeBytes("private-at-ready-to-boot", (const VOID *)Private, sizeof(QEL_S3_LIB_PRIVATE_DATA));
   }
   VOID *Firmware = NULL;
   if (!EFI_ERROR(mLifeBs->LocateProtocol(&gEfiSmmCommunicationProtocolGuid, NULL, &Firmware)) && Firmware != NULL) {
@@ -334,16 +320,16 @@ VOID EFIAPI OnReadyToBootFirst(EFI_EVENT Event, VOID *Context) {
   LifeLine("smm-communication", 1, 0);
 }
 
-typedef VOID(EFIAPI *GET_CONFIG)(const UINT8 *Record, UINT8 *Destination);
+const EFI_GUID gLifePlatformConfigProtocolGuid = PLATFORM_CONFIG_PROTOCOL_GUID;
 
 EFI_STATUS EFIAPI ImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   mLifeSt = SystemTable;
   mLifeBs = SystemTable->BootServices;
   LifeLine("slot-caller-started");
-  UINT8 *Record = NULL;
+  PLATFORM_CONFIG_RECORD *Record = NULL;
   PCD_PROTOCOL *Pcd = NULL;
   if (EFI_ERROR(mLifeBs->LocateProtocol(&gLifeTestSharedGuid, NULL, (VOID **)&mShared)) ||
-      EFI_ERROR(mLifeBs->LocateProtocol(&gPlatformConfigProtocolGuid, NULL, (VOID **)&Record)) ||
+      EFI_ERROR(mLifeBs->LocateProtocol(&gLifePlatformConfigProtocolGuid, NULL, (VOID **)&Record)) ||
       EFI_ERROR(mLifeBs->LocateProtocol(&gPcdProtocolGuid, NULL, (VOID **)&Pcd))) {
     LifeLine("failed", 1, 4);
     return EFI_SUCCESS;
@@ -351,21 +337,21 @@ EFI_STATUS EFIAPI ImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTab
   LifeLine("image", 2, mShared->DriverImageBase, mShared->DriverImageSize);
   LifeLine("record-at", 1, (UINT64)Record);
   mRecord = Record;
-  LifeBytes("record", Record, kRecordSize);
-  LifeBytes("data-table", (const VOID *)ReadUnaligned64(Record + 137), kDataTableSize);
+  LifeBytes("record", Record, sizeof(PLATFORM_CONFIG_RECORD));
+  LifeBytes("data-table", (const VOID *)(UINTN)Record->ConfigData.PlatformDataTable, sizeof(PLATFORM_DATA_TABLE));
 
-  UINT8 *Private = (UINT8 *)Pcd->Get64(715);
-  UINT8 *Table = (UINT8 *)AllocateZeroed(kSaveTableSize);
+  QEL_S3_LIB_PRIVATE_DATA *Private = (QEL_S3_LIB_PRIVATE_DATA *)Pcd->Get64(QEL_S3_PRIVATE_DATA_PCD_TOKEN);
+  QEL_S3_SAVE_TABLE *Table = (QEL_S3_SAVE_TABLE *)AllocateZeroed(kSaveTableSize);
   if (Private == NULL || Table == NULL) {
     LifeLine("failed", 1, 5);
     return EFI_SUCCESS;
   }
-  LifeBytes("private-at-start", Private, 16);
-  *(UINT32 *)Table = kSaveTableSignature;
-  *(UINT64 *)(Table + 0x20) = kSaveTableBoundaryOffset;
-  *(UINT64 *)(Table + 0x28) = kSaveTableEndOffset;
-  *(UINT32 *)(Table + kSaveTableBoundaryOffset) = kSaveTableBoundaryMarker;
-  *(UINT64 *)(Private + 8) = (UINT64)Table;
+  LifeBytes("private-at-start", Private, sizeof(*Private));
+  Table->Signature = QEL_S3_SAVE_TABLE_SIGNATURE;
+  Table->BoundaryOffset = kSaveTableBoundaryOffset;
+  Table->EndOffset = kSaveTableEndOffset;
+  *(UINT32 *)((UINT8 *)Table + kSaveTableBoundaryOffset) = QEL_S3_SAVE_TABLE_BOUNDARY_MARKER;
+  Private->Table = Table;
   mShared->SaveTable = (UINT64)Table;
   LifeLine("save-table", 1, (UINT64)Table);
 
@@ -377,19 +363,22 @@ EFI_STATUS EFIAPI ImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTab
   LifeLine("slots-called");
   return EFI_SUCCESS;
 #endif
-  static const UINT8 kSlots[] = {0, 3, 4, 1};
-  for (UINT8 Slot : kSlots) {
-    LifeLine("call-slot", 1, Slot);
-    ((ENTRY_POINT)ReadUnaligned64(Record + 5 + 8 * Slot))();
-  }
-  UINT8 *Destination = (UINT8 *)AllocateZeroed(kConfigDataSize);
+  LifeLine("call-slot", 1, PLATFORM_SLOT_RECORD_SMI_SCRIPT);
+  PLATFORM_CONFIG_SLOT(Record, PLATFORM_SLOT_RECORD_SMI_SCRIPT, PLATFORM_RECORD_SMI_SCRIPT)();
+  LifeLine("call-slot", 1, PLATFORM_SLOT_RECORD_PCI_REGISTERS);
+  PLATFORM_CONFIG_SLOT(Record, PLATFORM_SLOT_RECORD_PCI_REGISTERS, PLATFORM_RECORD_PCI_REGISTERS_AND_SMI)();
+  LifeLine("call-slot", 1, PLATFORM_SLOT_PROGRAM_SUBSYSTEM_IDS);
+  PLATFORM_CONFIG_SLOT(Record, PLATFORM_SLOT_PROGRAM_SUBSYSTEM_IDS, PLATFORM_PROGRAM_SUBSYSTEM_IDS)();
+  LifeLine("call-slot", 1, PLATFORM_SLOT_CLEAR_INDEXED_BIT);
+  PLATFORM_CONFIG_SLOT(Record, PLATFORM_SLOT_CLEAR_INDEXED_BIT, PLATFORM_CLEAR_INDEXED_BIT)();
+  PLATFORM_CONFIG_DATA *Destination = (PLATFORM_CONFIG_DATA *)AllocateZeroed(sizeof(PLATFORM_CONFIG_DATA));
   if (Destination == NULL) {
     LifeLine("failed", 1, 6);
     return EFI_SUCCESS;
   }
-  LifeLine("call-slot", 1, 7);
-  ((GET_CONFIG)ReadUnaligned64(Record + 5 + 8 * 7))(Record, Destination);
-  LifeBytes("slot7-destination", Destination, kConfigDataSize);
+  LifeLine("call-slot", 1, PLATFORM_SLOT_GET_PLATFORM_CONFIG);
+  PLATFORM_CONFIG_SLOT(Record, PLATFORM_SLOT_GET_PLATFORM_CONFIG, PLATFORM_GET_PLATFORM_CONFIG)(Record, Destination);
+  LifeBytes("slot7-destination", Destination, sizeof(*Destination));
   LifeLine("slots-called");
   return EFI_SUCCESS;
 }

@@ -7,10 +7,11 @@
   other headers, nothing but Entry/'s shared headers and Firmware/, so that every subsystem can
   use them without depending on the image entry.
 - The virtual platform and the tools (and their own tests) include of the driver only its
-  interfaces: Firmware/, each subsystem's *Interface.h (the layouts, GUIDs, tokens and stop codes
-  that other firmware sees) and the processor seam, Entry/Processor.h, which the platform
-  implements. An interface header reaches nothing but Firmware/ and other interface headers, so
-  that the platform never sees the declaration of a driver's internal routine.
+  interfaces: Firmware/, Include/ (the header shipped to platform teams), each subsystem's
+  *Interface.h (the layouts, GUIDs, tokens and stop codes that other firmware sees) and the
+  processor seam, Entry/Processor.h, which the platform implements. An interface header reaches
+  nothing but Firmware/, Include/ and other interface headers, so that the platform never sees
+  the declaration of a driver's internal routine.
 
 Exit status 0 when all hold, 1 with one line per problem otherwise. --self-test runs the checks
 on small trees that break each rule and fails if any break goes unnoticed.
@@ -22,7 +23,9 @@ import sys
 import tempfile
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
-DRIVER_FOLDERS = ["Entry", "Firmware", "PlatformConfig", "S3EntryPoints", "S3SaveLib", "HeapBufferList", "DebugOutput"]
+DRIVER_FOLDERS = [
+    "Entry", "Firmware", "Include", "PlatformConfig", "S3EntryPoints", "S3SaveLib", "HeapBufferList", "DebugOutput"
+]
 # Code that models the driver's surroundings or runs it: it may use only the driver's interfaces.
 PLATFORM_FOLDERS = ["VirtualPlatform", "tools/boardsim", "tests/boardsim"]
 SEAM = "Entry/Processor.h"
@@ -109,7 +112,7 @@ def check_shared_headers(graph):
 
 
 def interface_header(path):
-    return path.startswith("Firmware/") or (path.endswith("Interface.h") and path.split("/")[0] in DRIVER_FOLDERS)
+    return path.startswith(("Firmware/", "Include/")) or (path.endswith("Interface.h") and path.split("/")[0] in DRIVER_FOLDERS)
 
 
 def in_driver(path):
@@ -118,7 +121,7 @@ def in_driver(path):
 
 def check_interfaces(graph):
     return check_reach(graph, interface_header, interface_header,
-                       "an interface header may use only Firmware/ and other interface headers")
+                       "an interface header may use only Firmware/, Include/ and other interface headers")
 
 
 def check_platform(root):
@@ -128,7 +131,7 @@ def check_platform(root):
         for target in graph[path]:
             if in_driver(target) and not interface_header(target) and target != SEAM:
                 problems.append(f"{path}: includes {target}, which declares the driver's internal routines; "
-                                "the platform and the tools use only interface headers (*Interface.h, Firmware/)")
+                                "the platform and the tools use only interface headers (*Interface.h, Firmware/, Include/)")
     return problems
 
 
