@@ -1,7 +1,7 @@
 // The board format's one description against what uses it: every board file under tests/ (and
 // each as the fuzzer's bytes) read, written and read again is the same board; every described
-// field is set by some board file, so that the round trip covers it; the README's table is the
-// description's.
+// field is set by some board file, so that the round trip covers it; the board-file table in
+// docs/board.md is the description's.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -77,13 +77,13 @@ TEST(BoardFormat, EveryDescribedFieldIsSetBySomeBoardFile) {
   }
 }
 
-TEST(BoardFormat, ReadmeTableIsTheDescription) {
-  std::string Readme = ReadText(BOARDSIM_SOURCE_DIR "/README.md");
+TEST(BoardFormat, DocsTableIsTheDescription) {
+  std::string Doc = ReadText(BOARDSIM_SOURCE_DIR "/docs/board.md");
   std::string Table = boardsim::BoardFormatTable();
-  size_t At = Readme.find(Table.substr(0, Table.find('\n') + 1));
-  ASSERT_NE(At, std::string::npos) << "README.md has no board-file table; it is:\n" << Table;
-  size_t End = Readme.find("\n\n", At);
-  EXPECT_EQ(Readme.substr(At, End - At + 1), Table);
+  size_t At = Doc.find(Table.substr(0, Table.find('\n') + 1));
+  ASSERT_NE(At, std::string::npos) << "docs/board.md has no board-file table; it is:\n" << Table;
+  size_t End = Doc.find("\n\n", At);
+  EXPECT_EQ(Doc.substr(At, End - At + 1), Table);
 }
 
 }  // namespace

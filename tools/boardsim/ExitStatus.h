@@ -1,4 +1,4 @@
-// boardsim's exit statuses (the README's exit table), and which one a run gets when it ended in
+// boardsim's exit statuses (docs/board.md's exit table), and which one a run gets when it ended in
 // more than one way. boardsim, the differential and the board-run fuzzer all rank a run so.
 #pragma once
 
