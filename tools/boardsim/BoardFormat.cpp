@@ -117,7 +117,8 @@ const std::vector<BoardField> kFields = {
     {"sequence", "array of objects", kSequenceLimit, "none",
      "what happens after the entry, in order: `{\"action\": \"call_slot\", \"slot\": 0..7}` (slot 7 gets the record "
      "and a destination block), `{\"action\": \"install_protocol\", \"protocol\": ...}`, `{\"action\": "
-     "\"ready_to_boot\"}`, `{\"action\": \"s3_resume\"}` (see below; `--s3-resume` appends one to any board), "
+     "\"ready_to_boot\"}`, `{\"action\": \"s3_resume\"}` (an S3 suspend and resume, in docs/checks.md; "
+     "`--s3-resume` appends one to any board), "
      "`{\"action\": \"walk_heap_buffer_lists\"}` (another driver walks the published lists)"},
     {"sequence[].action", "text", 0, "required", "what the step does"},
     {"sequence[].slot", "number", 7, "required", "the slot called", "call_slot"},
