@@ -9,9 +9,13 @@ typedef UINT32 WIDTH_CODE;
 #define WIDTH_CODE_32 3u
 
 // Stop codes for a width code that names no access.
+// a port read by width code with a code that names no width (a debug channel built with a bad width)
 #define STOP_IO_READ_WIDTH 0x10133u
+// a port write by width code with a code that names no width
 #define STOP_IO_WRITE_WIDTH 0x10170u
+// a memory read by width code with a code that names no width
 #define STOP_MEM_READ_WIDTH 0x10314u
+// a memory write by width code with a code that names no width
 #define STOP_MEM_WRITE_WIDTH 0x10355u
 
 EXTERN_C_BEGIN
