@@ -183,31 +183,24 @@ def PcdUse(Boardsim, Image):
 
 def CheckPcdTokens(Source, Boardsim, Image):
     Use = PcdUse(Boardsim, Image)
-    Ok = True
-
-    def Compare(Where, Stated):
-        nonlocal Ok
-        for Token in sorted(set(Stated) | set(Use)):
-            Said = Stated.get(Token)
-            Done = Use.get(Token)
-            if Said is None:
-                print(f'{Where}: token {Token} ({Done[0]}, {" and ".join(sorted(Done[1]))}) is not listed')
-            elif Done is None:
-                print(f'{Where}: token {Token} is listed but the driver never reads or writes it')
-            elif Said[0] != Done[0] or (Said[1] is not None and Said[1] != Done[1]):
-                print(f'{Where}: token {Token} is listed as {Said[0]} {sorted(Said[1] or [])}, '
-                      f'the driver uses it as {Done[0]} {sorted(Done[1])}')
-            else:
-                continue
-            Ok = False
-
-    Doc = os.path.join(Source, 'docs', 'integration.md')
-    Stated = {}
-    for Row in TableAfter(Doc, '### PCD tokens'):
+    Stated = {}  # token -> (size, {'read', 'written'}) as the table gives it
+    for Row in TableAfter(os.path.join(Source, 'docs', 'integration.md'), '### PCD tokens'):
         Access = {W for W in ('read', 'written') if re.match(rf'(read and )?{W}\b', Row[2])}
         for Token in Tokens(Row[0]):
             Stated[Token] = (Row[1], Access)
-    Compare('docs/integration.md', Stated)
+    Ok = True
+    for Token in sorted(set(Stated) | set(Use)):
+        Said, Done = Stated.get(Token), Use.get(Token)
+        if Said == Done:
+            continue
+        Ok = False
+        if Said is None:
+            print(f'docs/integration.md: token {Token} ({Done[0]}, {" and ".join(sorted(Done[1]))}) is not listed')
+        elif Done is None:
+            print(f'docs/integration.md: token {Token} is listed but the driver never reads or writes it')
+        else:
+            print(f'docs/integration.md: token {Token} is listed as {Said[0]} {sorted(Said[1])}, '
+                  f'the driver uses it as {Done[0]} {sorted(Done[1])}')
     return Ok
 
 
