@@ -22,6 +22,8 @@ the built tools print or do, or what the code holds.
                 limit constants of the code.
   paths         every path of the source tree that README/docs name (a whole backtick span, or a
                 word of a fenced block) exists.
+  quick_start   the README's Quick start opens with a block of exactly ./run-board.sh and
+                ./run-tests.sh, one a line, and both are executable.
   self_test     the example matcher on a table of cases.
 """
 import argparse
@@ -395,6 +397,31 @@ def CheckPaths(Source):
     return Ok
 
 
+# --- the Quick start -------------------------------------------------------------------------
+
+QUICK_START = ['./run-board.sh', './run-tests.sh']
+
+
+def CheckQuickStart(Source):
+    """The README's Quick start opens with the two commands, one a line, and both run."""
+    Lines = open(os.path.join(Source, 'README.md'), encoding='utf-8').read().split('\n')
+    Commands = None
+    if '## Quick start' in Lines:
+        Rest = Lines[Lines.index('## Quick start') + 1:]
+        Fence = next((I for I, L in enumerate(Rest) if L.startswith(('```', '#'))), None)
+        if Fence is not None and Rest[Fence].startswith('```'):
+            End = next((I for I in range(Fence + 1, len(Rest)) if Rest[I].startswith('```')), len(Rest))
+            Commands = Rest[Fence + 1:End]
+    Ok = Commands == QUICK_START
+    if not Ok:
+        print(f'README.md: the first block of the Quick start is {Commands}, not {QUICK_START}')
+    for Command in QUICK_START:
+        if not os.access(os.path.join(Source, Command), os.X_OK):
+            print(f'{Command} is not an executable file of the source tree')
+            Ok = False
+    return Ok
+
+
 # --- self-test -------------------------------------------------------------------------------
 
 def SelfTest():
@@ -426,7 +453,8 @@ def SelfTest():
 
 def main():
     P = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    P.add_argument('check', choices=['examples', 'pcd_tokens', 'exit_statuses', 'limits', 'sizes', 'paths', 'self_test'])
+    P.add_argument('check', choices=['examples', 'pcd_tokens', 'exit_statuses', 'limits', 'sizes', 'paths', 'quick_start',
+                                      'self_test'])
     P.add_argument('--source', default=os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
     P.add_argument('--build', help='the release build folder')
     P.add_argument('--boardsim')
@@ -443,6 +471,8 @@ def main():
         Ok = CheckExitStatuses(A.source, A.boardsim, A.image, A.planted, A.planted_host)
     elif A.check == 'limits':
         Ok = CheckLimits(A.source)
+    elif A.check == 'quick_start':
+        Ok = CheckQuickStart(A.source)
     elif A.check == 'paths':
         Ok = CheckPaths(A.source)
     elif A.check == 'sizes':
