@@ -1,9 +1,13 @@
 """What the boot test's and the whole-life test's harnesses (RunBootTest.py, RunLifeTest.py) share
 for running OVMF under QEMU: the boot drive, the QEMU command line, the firmware's serial log and
-its tail, the trace of device register writes, and the exit device's status."""
+its tail, the trace of device register writes, the exit device's status, and a short private folder
+for sockets."""
+import contextlib
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 
 EXCEPTION_BANNER = re.compile(r"!!!! X64 Exception Type - ([0-9A-Fa-f]+)\(([^)]*)\)")
 # A traced device register write: port or offset, value, width in bytes, region.
@@ -78,3 +82,15 @@ def write_command(path, command):
     """Keeps the command line in the work folder, to run it again by hand."""
     with open(path, "w") as f:
         f.write(" ".join(command) + "\n")
+
+
+@contextlib.contextmanager
+def socket_folder():
+    """A private folder with a short path for QEMU's sockets, removed afterwards. A socket's path
+    holds at most 107 bytes, and the work folder may lie deeper than that; the folder is made
+    afresh, so that runs beside each other never meet."""
+    folder = tempfile.mkdtemp(prefix="qemu-", dir="/tmp" if os.path.isdir("/tmp") else None)
+    try:
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)

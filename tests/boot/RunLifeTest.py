@@ -27,7 +27,7 @@ import sys
 import time
 
 from QemuRun import (EXCEPTION_BANNER, build_boot_drive, exit_status, log_tail, qemu_command, read_text,
-                     traced_writes, write_command)
+                     socket_folder, traced_writes, write_command)
 
 WAKE_CODE = 0x5A
 SETUP_WRITTEN_CODE = 0x31
@@ -105,14 +105,19 @@ class Qmp:
 
 def run_qemu(args, workdir, name, drive, vars_copy, timeout, wake):
     """One boot. Returns (exit status or None, what ended it, seconds, suspended, woken)."""
+    with socket_folder() as sockets:
+        return run_qemu_with_qmp(args, workdir, name, drive, vars_copy, timeout, wake,
+                                 os.path.join(sockets, name + ".qmp"))
+
+
+def run_qemu_with_qmp(args, workdir, name, drive, vars_copy, timeout, wake, qmp_path):
     serial = os.path.join(workdir, name + "-serial.log")
     debug = os.path.join(workdir, name + "-debug.log")
     trace = os.path.join(workdir, name + "-trace.log")
     events = os.path.join(workdir, "trace-events")
-    qmp_path = os.path.join(workdir, name + ".qmp")
     with open(events, "w") as f:
         f.write("memory_region_ops_write\npci_cfg_write\n")
-    for p in (serial, debug, trace, qmp_path):
+    for p in (serial, debug, trace):
         if os.path.exists(p):
             os.unlink(p)
     machine = "q35,smm=on" if args.smm else "q35"
