@@ -12,13 +12,14 @@ set -euo pipefail
 cd "$(dirname "$0")"
 tools/install-deps.sh
 jobs="$(nproc)"
-# The GoogleTest programs build and run once, in the sanitizer build; the release build keeps
-# the checks that only it runs.
-cmake --preset release -DPLATFORM_GTEST_PROGRAMS=OFF >/dev/null
+cmake --preset release >/dev/null
 # The sanitizer build is configured (one processor) while the release build compiles.
 cmake --preset sanitize >build/sanitize-configure.log 2>&1 &
 sanitize_configure=$!
-cmake --build --preset release
+# The GoogleTest programs build and run once, in the sanitizer build: of the release build only
+# the rest (release_checks) is built, and its tests but those of the GoogleTest programs (label
+# gtest, and the stand-in "<program>_NOT_BUILT" that CTest adds for each program not built) run.
+cmake --build --preset release --target release_checks
 if ! wait "$sanitize_configure"; then
   cat build/sanitize-configure.log >&2
   echo "run-tests: configuring the sanitizer build failed" >&2
@@ -26,7 +27,7 @@ if ! wait "$sanitize_configure"; then
 fi
 
 log=build/release/run-tests-release.log
-ctest --preset release -j "$jobs" -LE clusterfuzzlite >"$log" 2>&1 &
+ctest --preset release -j "$jobs" -LE "clusterfuzzlite|gtest" -E "_NOT_BUILT$" >"$log" 2>&1 &
 release_tests=$!
 build_status=0
 cmake --build --preset sanitize || build_status=$?
