@@ -1,7 +1,9 @@
 // Running boardsim from the end-to-end tests: the command, its exit status and output, board
 // files written for one test, the JSON report.
 #pragma once
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +58,32 @@ inline Result Boardsim(const std::vector<std::string> &Args) {
   size_t N;
   while ((N = fread(Buffer, 1, sizeof Buffer, P)) > 0) R.Out.append(Buffer, N);
   int Status = pclose(P);
+  R.Exit = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+  R.Err = ReadAll(ErrFile);
+  return R;
+}
+
+// Runs boardsim (stdout discarded) and gives, beside its exit status and stderr, the most host
+// memory it held at once (KiB): what the limits promise of any input.
+inline Result Measured(const std::vector<std::string> &Args, long *PeakKib) {
+  std::string ErrFile = Temp("measured-stderr.txt");
+  pid_t Child = fork();
+  if (Child == 0) {
+    int Err = open(ErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), Null = open("/dev/null", O_RDWR);
+    dup2(Null, 0);
+    dup2(Null, 1);
+    dup2(Err, 2);
+    std::vector<char *> Argv{const_cast<char *>(BOARDSIM_EXE)};
+    for (const std::string &A : Args) Argv.push_back(const_cast<char *>(A.c_str()));
+    Argv.push_back(nullptr);
+    execv(BOARDSIM_EXE, Argv.data());
+    _exit(127);
+  }
+  int Status = 0;
+  rusage Usage{};
+  wait4(Child, &Status, 0, &Usage);
+  *PeakKib = Usage.ru_maxrss;
+  Result R;
   R.Exit = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
   R.Err = ReadAll(ErrFile);
   return R;

@@ -309,6 +309,27 @@ std::vector<Case> Cases(bool OfInstructions) {
          return std::vector<std::string>{BOARDSIM_IMAGE, "--map", Temp("4g.map")};
        },
        1, "linker map " + Temp("4g.map") + ", line 8: the piece .text at 0001:00000000 of 0xFFFFFFFF bytes reaches past"},
+      // A map of another link: refused before the run, so that no routine is misnamed.
+      {"map of the other image", [] { return std::vector<std::string>{BOARDSIM_IMAGE, "--map", BOARDSIM_DEBUG_MAP}; },
+       1, std::string("linker map ") + BOARDSIM_DEBUG_MAP + " is not of the image " + BOARDSIM_IMAGE + " (its section 1 holds"},
+      {"map with another entry point",
+       [=] {
+         std::string Map = ReadAll(BOARDSIM_MAP);
+         size_t At = Map.find("entry point at");
+         Map.replace(Map.find(':', At) + 1, 8, "00000000");
+         WriteAll(Temp("entry.map"), Map);
+         return std::vector<std::string>{BOARDSIM_IMAGE, "--map", Temp("entry.map")};
+       },
+       1, "linker map " + Temp("entry.map") + " is not of the image " + BOARDSIM_IMAGE + " (its entry point is RVA 0x1000,"},
+      {"map with another preferred load address",
+       [=] {
+         std::string Map = ReadAll(BOARDSIM_MAP);
+         Map.replace(Map.find("is 0000000140000000") + 3, 16, "0000000100000000");
+         WriteAll(Temp("base.map"), Map);
+         return std::vector<std::string>{BOARDSIM_IMAGE, "--map", Temp("base.map")};
+       },
+       1, "linker map " + Temp("base.map") + " is not of the image " + BOARDSIM_IMAGE +
+              " (its preferred load address is 0x100000000, the image's 0x140000000)"},
       // Images the loader cannot honour.
       {"section alignment below a page", Pe([](Image &I) { I.Set32(I.Optional() + 32, 0x200); }, "align"), 1,
        "bad image: SectionAlignment 0x200 is not a power of two from 4 KiB"},

@@ -108,6 +108,38 @@ TEST(SourceLines, CallersOfServicesAndFatalStops) {
   EXPECT_EQ(F["caller"].get<std::string>().rfind("QelS3SaveCloseTableCallBack+0x", 0), 0u) << F;
 }
 
+// The release image's symbol file, its sections found by name (long ones through the string
+// table), to be altered for one case.
+struct SymbolBytes {
+  std::string Bytes = ReadAll(std::filesystem::path(BOARDSIM_IMAGE).replace_extension(".debug").string());
+  uint32_t U32(size_t At) const {
+    uint32_t V;
+    std::memcpy(&V, Bytes.data() + At, 4);
+    return V;
+  }
+  void Put32(size_t At, uint32_t V) { std::memcpy(Bytes.data() + At, &V, 4); }
+  size_t Header(const std::string &Name) const {
+    uint32_t Pe = U32(0x3C), Strings = U32(Pe + 12) + 18 * U32(Pe + 16);
+    uint16_t Count, OptSize;
+    std::memcpy(&Count, Bytes.data() + Pe + 6, 2);
+    std::memcpy(&OptSize, Bytes.data() + Pe + 20, 2);
+    for (uint16_t i = 0; i < Count; i++) {
+      size_t H = Pe + 24 + OptSize + 40 * i;
+      std::string Own(Bytes.data() + H, strnlen(Bytes.data() + H, 8));
+      if (Own[0] == '/') Own = Bytes.c_str() + Strings + std::stoul(Own.substr(1));
+      if (Own == Name) return H;
+    }
+    ADD_FAILURE() << "no section " << Name;
+    return 0;
+  }
+  char *Data(const std::string &Name) { return Bytes.data() + U32(Header(Name) + 20); }
+  std::string Write(const std::string &Name) const {
+    std::string Path = Temp(Name + ".debug");
+    WriteAll(Path, Bytes);
+    return Path;
+  }
+};
+
 // The release image with the bytes at its entry point replaced (in a folder of its own: no symbol
 // file beside it).
 std::string PatchedEntry(const std::string &Name, const std::vector<uint8_t> &Code) {
@@ -131,9 +163,18 @@ std::string PatchedEntry(const std::string &Name, const std::vector<uint8_t> &Co
   return Path;
 }
 
+// The symbol file of PatchedEntry's image.
+std::string PatchedSymbols(const std::string &Name, const std::vector<uint8_t> &Code) {
+  SymbolBytes S;
+  uint32_t Pe = S.U32(0x3C), Entry = S.U32(Pe + 24 + 16), Text = S.U32(S.Header(".text") + 12);
+  std::memcpy(S.Data(".text") + (Entry - Text), Code.data(), Code.size());
+  return S.Write(Name);
+}
+
 // Where a run that ended early stopped: in the outcome, the run's step and the message.
 TEST(SourceLines, WhereARunEndedEarly) {
-  const std::string Symbols = std::filesystem::path(BOARDSIM_IMAGE).replace_extension(".debug").string();
+  // mov [8], rax: a write to unmapped memory at the entry's first instruction
+  const std::vector<uint8_t> kFault = {0x48, 0x89, 0x04, 0x25, 0x08, 0x00, 0x00, 0x00};
   const std::string Entry =
       "Entry/ImageEntry.cpp:" + std::to_string(LineOf("Entry/ImageEntry.cpp", "EFI_STATUS EFIAPI ImageEntry("));
   struct Case {
@@ -148,8 +189,8 @@ TEST(SourceLines, WhereARunEndedEarly) {
        3,
        "budget",
        ""},
-      {"fault",  // mov [8], rax: a write to unmapped memory at the entry's first instruction
-       {PatchedEntry("fault", {0x48, 0x89, 0x04, 0x25, 0x08, 0x00, 0x00, 0x00}), "--symbols", Symbols},
+      {"fault",
+       {PatchedEntry("fault", kFault), "--symbols", PatchedSymbols("fault", kFault)},
        2,
        "fault",
        Entry},
@@ -203,6 +244,31 @@ TEST(SourceLines, LineCoverageAsAnLcovTracefile) {
   std::filesystem::remove(Trace);
 }
 
+// A line table of 15 million rows (a 15 MB file): refused before it is expanded, within the
+// host memory every input is promised (1 GiB).
+std::string InflatedLineTable() {
+  SymbolBytes S;
+  const char *Line = S.Data(".debug_line");
+  uint32_t HeaderLength;
+  std::memcpy(&HeaderLength, Line + 6, 4);
+  // The first unit's header (DWARF 4), then a program of rows one byte apart.
+  std::string Unit(Line, 10 + HeaderLength);
+  int8_t LineBase = (int8_t)Line[13];
+  uint8_t LineRange = (uint8_t)Line[14], OpcodeBase = (uint8_t)Line[15];
+  uint64_t Code = 0x140001000;
+  Unit += std::string("\0\x09\x02", 3) + std::string(reinterpret_cast<const char *>(&Code), 8);
+  Unit += std::string(15'000'000, char(OpcodeBase + LineRange - LineBase));  // a row, one byte on
+  Unit += std::string("\0\x01\x01", 3);
+  uint32_t Length = uint32_t(Unit.size() - 4);
+  std::memcpy(Unit.data(), &Length, 4);
+  size_t H = S.Header(".debug_line");
+  S.Put32(H + 8, uint32_t(Unit.size()));
+  S.Put32(H + 16, uint32_t(Unit.size()));
+  S.Put32(H + 20, uint32_t(S.Bytes.size()));
+  S.Bytes += Unit;
+  return S.Write("inflated");
+}
+
 TEST(SourceLines, ASymbolFileOfAnotherImageIsRefused) {
   const std::string Other = std::filesystem::path(BOARDSIM_DEBUG_IMAGE).replace_extension(".debug").string();
   struct Case {
@@ -215,6 +281,14 @@ TEST(SourceLines, ASymbolFileOfAnotherImageIsRefused) {
       {{BOARDSIM_IMAGE, "--symbols", Temp("absent.debug")}, "cannot open symbol file"},
       {{BOARDSIM_IMAGE, "--no-symbols", "--coverage", Temp("none.info"), "--coverage-format", "lcov"},
        "needs the image's symbol file"},
+      // The image's layout, but 2 KiB of other code.
+      {{BOARDSIM_IMAGE, "--symbols",
+        [] {
+          SymbolBytes S;
+          for (int i = 0; i < 2048; i++) S.Data(".text")[0x100 + i] ^= 0xFF;
+          return S.Write("inverted");
+        }()},
+       "(the bytes of its section .text differ from RVA 0x1100)"},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Args.back());
@@ -222,6 +296,39 @@ TEST(SourceLines, ASymbolFileOfAnotherImageIsRefused) {
     EXPECT_EQ(R.Exit, 1);
     EXPECT_TRUE(R.Out.empty());
     EXPECT_NE(R.Err.find(C.Message), std::string::npos) << R.Err;
+  }
+}
+
+TEST(SourceLines, AnInflatedLineTableIsRefusedBeforeItIsExpanded) {
+  long PeakKib = 0;
+  Result R = Measured({BOARDSIM_IMAGE, "--symbols", InflatedLineTable()}, &PeakKib);
+  EXPECT_EQ(R.Exit, 1);
+  EXPECT_NE(R.Err.find("its .debug_line of 15000"), std::string::npos) << R.Err;
+  EXPECT_LT(PeakKib, 1l << 20) << "KiB";
+}
+
+// The DWARF library's complaints about a corrupt symbol file are boardsim's one line: the file
+// is refused with the first of them.
+TEST(SourceLines, ACorruptSymbolFileIsRefusedWithOneLine) {
+  struct Case {
+    const char *What, *Section;
+    size_t Offset;
+    uint8_t Byte;
+  } Cases[] = {
+      {"first abbreviation's code", ".debug_abbrev", 0, 0x7F},
+      {"first unit's abbreviation set offset", ".debug_info", 9, 0xB0},
+      {"first unit's length", ".debug_info", 2, 0x10},
+      {"first line table's version", ".debug_line", 4, 9},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    SymbolBytes S;
+    S.Data(C.Section)[C.Offset] = (char)C.Byte;
+    std::string Path = S.Write("corrupt");
+    Result R = Boardsim({BOARDSIM_IMAGE, "--symbols", Path, "--board", BOARDSIM_BOARDS "/fatal-stop-bad-table.json"});
+    EXPECT_EQ(R.Exit, 1);
+    EXPECT_EQ(R.Err.rfind("boardsim: symbol file " + Path + " is corrupt: ", 0), 0u) << R.Err;
+    EXPECT_EQ(R.Err.find('\n'), R.Err.size() - 1) << R.Err;
   }
 }
 

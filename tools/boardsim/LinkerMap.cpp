@@ -66,6 +66,20 @@ LinkerMap LinkerMap::Read(const std::string &Path) {
       Preferred = Value;
       continue;
     }
+    // " entry point at         0001:00000189"
+    const std::string EntryKey = "entry point at ";
+    if (auto P = Line.find(EntryKey); P != std::string::npos) {
+      std::istringstream Rest(Line.substr(P + EntryKey.size()));
+      std::string Where, Extra;
+      Rest >> Where;
+      auto Section = Where.size() == 13 && Where[4] == ':' ? ParseHex(Where.substr(0, 4)) : std::nullopt;
+      auto Offset = Section ? ParseHex(Where.substr(5)) : std::nullopt;
+      if (!Offset || (Rest >> Extra))
+        throw InputError(MapName + ", line " + std::to_string(Number) +
+                         ": the entry point is not a section and offset (0001:00000189)");
+      Map.Entry_ = {(unsigned)*Section, *Offset};
+      continue;
+    }
     // " 0001:00000050       ImageEntry                 0000000140001050     Entry_ImageEntry.cpp.obj"
     std::istringstream Fields(Line);
     std::string Where, Name, Address;
@@ -110,6 +124,18 @@ LinkerMap LinkerMap::Read(const std::string &Path) {
   }
   std::stable_sort(Map.Symbols_.begin(), Map.Symbols_.end(),
                    [](const Symbol &A, const Symbol &B) { return A.Rva < B.Rva; });
+  Map.Path_ = Path;
+  Map.Preferred_ = Preferred.value_or(0);
+  auto SectionOf = [&Map](unsigned Number) -> Section & {
+    for (Section &S : Map.Sections_)
+      if (S.Number == Number) return S;
+    return Map.Sections_.emplace_back(Section{Number, std::nullopt, 0});
+  };
+  for (const Piece &P : Pieces) SectionOf(P.Section).End = std::max(SectionOf(P.Section).End, P.Offset + P.Length);
+  for (auto [Number, Rva] : SectionRvas) {
+    Section &S = SectionOf(Number);
+    if (!S.Rva) S.Rva = Rva;
+  }
   for (const Piece &P : Code) {
     auto Rva = std::find_if(SectionRvas.begin(), SectionRvas.end(), [&](auto &S) { return S.first == P.Section; });
     if (Rva == SectionRvas.end()) continue;
@@ -125,6 +151,35 @@ LinkerMap LinkerMap::Read(const std::string &Path) {
     }
   }
   return Map;
+}
+
+void LinkerMap::CheckBelongsTo(const PeImage &Image) const {
+  auto Refuse = [&](const std::string &Why) {
+    throw InputError("linker map " + Printable(Path_) + " is not of the image " + Printable(Image.Path) + " (" + Why +
+                     ")");
+  };
+  if (Preferred_ != Image.PreferredBase)
+    Refuse("its preferred load address is " + Hex(Preferred_) + ", the image's " + Hex(Image.PreferredBase));
+  auto ImageSection = [&](unsigned Number) -> const boardsim::ImageSection * {
+    return Number >= 1 && Number <= Image.Sections.size() ? &Image.Sections[Number - 1] : nullptr;
+  };
+  for (const Section &S : Sections_) {
+    const boardsim::ImageSection *Own = ImageSection(S.Number);
+    std::string Which = "section " + std::to_string(S.Number);
+    if (!Own) Refuse("it lists " + Which + ", the image has " + std::to_string(Image.Sections.size()) + " sections");
+    if (S.Rva && *S.Rva != Own->Rva)
+      Refuse("its " + Which + " lies at RVA " + Hex(*S.Rva) + ", the image's " + Own->Name + " at " + Hex(Own->Rva));
+    if (S.End > Own->DataSize)
+      Refuse("its " + Which + " holds " + Hex(S.End) + " bytes, the image's " + Own->Name + " " + Hex(Own->DataSize));
+  }
+  if (Entry_) {
+    const boardsim::ImageSection *Own = ImageSection(Entry_->first);
+    if (!Own || Own->Rva + Entry_->second != Image.EntryRva)
+      Refuse("its entry point is " + (Own ? "RVA " + Hex(Own->Rva + Entry_->second) : std::string("in no section")) +
+             ", the image's " + Hex(Image.EntryRva));
+  }
+  if (!Symbols_.empty() && Symbols_.back().Rva >= Image.SizeOfImage)
+    Refuse("its symbol " + Symbols_.back().Name + " lies at RVA " + Hex(Symbols_.back().Rva) + ", beyond the image");
 }
 
 // The names of a routine the linker folded with others, the first few of them: each one is

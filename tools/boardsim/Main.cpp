@@ -260,7 +260,7 @@ int main(int argc, char **argv) {
                                    {MapPath, "the linker map"},
                                    {NoSymbols ? "" : SymbolsPath, "the symbol file"}});
       Simulated = std::make_unique<boardsim::Simulation>(std::move(Image), std::move(Map), std::move(Board));
-      if (!SymbolsPath.empty() && !NoSymbols) Simulated->SetSymbols(boardsim::SymbolFile::Read(SymbolsPath));
+      if (!SymbolsPath.empty() && !NoSymbols) Simulated->SetSymbols(boardsim::SymbolFile::Read(SymbolsPath, Simulated->Image()));
       if (CoverageFormat == "lcov" && !Simulated->Symbols())
         throw boardsim::InputError("--coverage-format lcov needs the image's symbol file (--symbols FILE)");
       if (!CoveragePath.empty()) Simulated->Emulator().SetCoverage(Blocks.get());

@@ -38,7 +38,10 @@ struct StepResult {
 // fuzzer, the benchmark): then every run starts from the loaded image and a reset processor,
 // and Unicorn keeps the code it has translated.
 struct LoadedImage {
-  LoadedImage(PeImage Image, std::optional<LinkerMap> Map) : Image(std::move(Image)), Map(std::move(Map)) {}
+  // Throws InputError when the map is not of the image.
+  LoadedImage(PeImage Image, std::optional<LinkerMap> Map) : Image(std::move(Image)), Map(std::move(Map)) {
+    if (this->Map) this->Map->CheckBelongsTo(this->Image);
+  }
   PeImage Image;
   std::optional<LinkerMap> Map;
   Machine Cpu;

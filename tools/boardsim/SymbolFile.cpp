@@ -7,6 +7,7 @@
 #include <llvm/Object/COFF.h>
 #include <llvm/Object/ObjectFile.h>
 #include <llvm/Support/MemoryBuffer.h>
+#include <llvm/ADT/StringExtras.h>
 #include <llvm/Support/Path.h>
 
 #include <algorithm>
@@ -23,6 +24,15 @@ struct SymbolFile::Dwarf {
   std::unique_ptr<llvm::object::ObjectFile> Object;
   std::unique_ptr<llvm::DWARFContext> Context;
   const llvm::object::COFFObjectFile *Coff = nullptr;
+  // What the DWARF library found wrong (it would print it on stderr): the first complaint and
+  // how many. While the file is read they refuse it; later (an address's inlined calls, parsed
+  // when first asked) they are dropped, the line given as far as the library can.
+  std::string FirstProblem;
+  size_t Problems = 0;
+  void Complain(llvm::Error E) {
+    std::string Text = llvm::toString(std::move(E));
+    if (Problems++ == 0) FirstProblem = Printable(Text);
+  }
 };
 
 namespace {
@@ -56,7 +66,7 @@ std::string SymbolFile::BesideImage(const std::string &ImagePath) {
   return stat(Path.c_str(), &St) == 0 && S_ISREG(St.st_mode) ? Path : "";
 }
 
-std::unique_ptr<const SymbolFile> SymbolFile::Read(const std::string &Path) {
+std::unique_ptr<const SymbolFile> SymbolFile::Read(const std::string &Path, const PeImage &Image) {
   std::unique_ptr<SymbolFile> S(new SymbolFile);
   S->Path_ = Path;
   S->Dwarf_ = std::make_unique<Dwarf>();
@@ -70,18 +80,54 @@ std::unique_ptr<const SymbolFile> SymbolFile::Read(const std::string &Path) {
   if (!D.Coff || !D.Coff->getPE32PlusHeader())
     throw InputError("symbol file " + Printable(Path) + " is not a PE32+ file");
   S->ImageBase_ = D.Coff->getImageBase();
-  D.Context = llvm::DWARFContext::create(*D.Object);
+  // Of this image, and no more debug data than its code can have, before anything is expanded.
+  S->CheckBelongsTo(Image);
+  uint64_t Code = 0;
+  for (const ImageSection &Section : Image.Sections)
+    if (Section.Execute) Code += Section.DataSize;
+  const uint64_t Limit = Code * kDebugBytesPerCodeByte + kDebugBytesSlack;
+  for (const llvm::object::SectionRef &Ref : D.Coff->sections()) {
+    auto Name = Ref.getName();
+    if (!Name) {
+      llvm::consumeError(Name.takeError());
+      continue;
+    }
+    if (Name->startswith(".debug") && Ref.getSize() > Limit)
+      throw InputError("symbol file " + Printable(Path) + ": its " + Printable(Name->str()) + " of " +
+                       std::to_string(Ref.getSize()) + " bytes is more than a symbol file of the image's " +
+                       std::to_string(Code) + " bytes of code holds (" + std::to_string(Limit) + ")");
+  }
+  D.Context = llvm::DWARFContext::create(
+      *D.Object, llvm::DWARFContext::ProcessDebugRelocations::Process, nullptr, "",
+      [&D](llvm::Error E) { D.Complain(std::move(E)); }, [&D](llvm::Error E) { D.Complain(std::move(E)); });
+  auto RefuseIfCorrupt = [&] {
+    if (D.Problems)
+      throw InputError("symbol file " + Printable(Path) + " is corrupt: " + D.FirstProblem +
+                       (D.Problems > 1 ? " (and " + std::to_string(D.Problems - 1) +
+                                               (D.Problems == 2 ? " more problem)" : " more problems)")
+                                         : ""));
+  };
 
+  // Only ranges of the image's code are kept: no more than it has bytes.
+  auto InCode = [&Image](uint64_t Rva, uint64_t Size) {
+    for (const ImageSection &Section : Image.Sections)
+      if (Section.Execute && Rva >= Section.Rva && Size <= Section.DataSize &&
+          Rva - Section.Rva <= Section.DataSize - Size)
+        return true;
+    return false;
+  };
   std::map<std::string, uint32_t> FileIndex;
   for (const auto &Unit : D.Context->compile_units()) {
+    // Every unit's entries parsed now, so that their complaints come while the file is read.
+    if (llvm::Error E = Unit->tryExtractDIEsIfNeeded(false)) D.Complain(std::move(E));
     const llvm::DWARFDebugLine::LineTable *Table = D.Context->getLineTableForUnit(Unit.get());
     if (!Table) continue;
     const char *CompDir = Unit->getCompilationDir();
     for (const llvm::DWARFDebugLine::Sequence &Seq : Table->Sequences) {
-      for (size_t i = Seq.FirstRowIndex; i + 1 < Seq.LastRowIndex; i++) {
+      for (size_t i = Seq.FirstRowIndex; i + 1 < Seq.LastRowIndex && i + 1 < Table->Rows.size(); i++) {
         const llvm::DWARFDebugLine::Row &Row = Table->Rows[i];
         uint64_t From = Row.Address.Address, To = Table->Rows[i + 1].Address.Address;
-        if (Row.Line == 0 || To <= From || From < S->ImageBase_) continue;
+        if (Row.Line == 0 || To <= From || From < S->ImageBase_ || !InCode(From - S->ImageBase_, To - From)) continue;
         std::string Name;
         if (!Table->getFileNameByIndex(Row.File, CompDir ? CompDir : "",
                                        llvm::DILineInfoSpecifier::FileLineInfoKind::RelativeFilePath, Name))
@@ -92,6 +138,7 @@ std::unique_ptr<const SymbolFile> SymbolFile::Read(const std::string &Path) {
       }
     }
   }
+  RefuseIfCorrupt();
   if (S->Lines_.empty()) throw InputError("symbol file " + Printable(Path) + " holds no line table");
   std::stable_sort(S->Lines_.begin(), S->Lines_.end(),
                    [](const LineRange &A, const LineRange &B) { return A.Rva < B.Rva; });
@@ -117,6 +164,36 @@ void SymbolFile::CheckBelongsTo(const PeImage &Image) const {
   if (!Same)
     throw InputError("symbol file " + Printable(Path_) + " is not of the image " + Printable(Image.Path) +
                      " (its base, entry or sections differ)");
+  // The same code, constants and data: each section's bytes as the image has them, but for the
+  // debug directory.
+  const uint64_t DirectoryFrom = Image.DebugDirectoryRva, DirectoryTo = DirectoryFrom + Image.DebugDirectorySize;
+  for (size_t i = 0; i < Image.Sections.size(); i++) {
+    const ImageSection &Section = Image.Sections[i];
+    std::string_view Bytes = Image.SectionBytes(i);
+    if (Bytes.empty()) continue;
+    llvm::StringRef Theirs;
+    for (const llvm::object::SectionRef &Ref : Coff.sections()) {
+      auto Name = Ref.getName();
+      if (!Name) {
+        llvm::consumeError(Name.takeError());
+        continue;
+      }
+      if (*Name != Section.Name || Ref.getAddress() - Coff.getImageBase() != Section.Rva) continue;
+      auto Contents = Ref.getContents();
+      if (!Contents) {
+        llvm::consumeError(Contents.takeError());
+        continue;
+      }
+      Theirs = *Contents;
+    }
+    for (size_t At = 0; At < Bytes.size(); At++) {
+      uint64_t Rva = Section.Rva + At;
+      if (Rva >= DirectoryFrom && Rva < DirectoryTo) continue;
+      if (At >= Theirs.size() || Theirs[At] != Bytes[At])
+        throw InputError("symbol file " + Printable(Path_) + " is not of the image " + Printable(Image.Path) +
+                         " (the bytes of its section " + Section.Name + " differ from RVA 0x" + llvm::utohexstr(Rva) + ")");
+    }
+  }
 }
 
 std::string SymbolFile::LineAt(uint64_t Rva) const {

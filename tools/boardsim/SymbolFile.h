@@ -12,17 +12,25 @@ class PeImage;
 
 class SymbolFile {
  public:
-  // Reads and checks the file (bounded as an image is); throws InputError when it cannot be read,
-  // is not a PE/COFF file or holds no line table. (A unique pointer: a shared one's control block
-  // made here, without RTTI, would fail the sanitizers' checks of dynamic types elsewhere.)
-  static std::unique_ptr<const SymbolFile> Read(const std::string &Path);
+  // Reads and checks the file (bounded as an image is) against Image before its tables are
+  // expanded; throws InputError when it cannot be read, is not a PE/COFF file, is not of Image
+  // (CheckBelongsTo), holds more debug data than a symbol file of Image's code can, is corrupt
+  // (the DWARF library's first complaint) or holds no line table. (A unique pointer: a shared
+  // one's control block made here, without RTTI, would fail the sanitizers' checks of dynamic
+  // types elsewhere.)
+  static std::unique_ptr<const SymbolFile> Read(const std::string &Path, const PeImage &Image);
   // The symbol file beside an image: its path with the extension .debug ("" when there is none).
   static std::string BesideImage(const std::string &ImagePath);
   ~SymbolFile();
 
   const std::string &Path() const { return Path_; }
-  // Throws InputError when the symbol file is not of this image (entry, base or sections differ).
+  // Throws InputError when the symbol file is not of this image: its base, entry or sections
+  // differ, or the bytes of a section do (all but the debug directory, which names the link).
   void CheckBelongsTo(const PeImage &Image) const;
+  // A debug section of the symbol file may hold this many bytes per byte of the image's code,
+  // and this many more: a line table row takes at least a byte, and what the library expands
+  // each byte to stays within the host's means.
+  static constexpr uint64_t kDebugBytesPerCodeByte = 32, kDebugBytesSlack = 256u << 10;
   // "Entry/ImageEntry.cpp:34": the source line of the instruction at Rva; "" when there is none.
   std::string LineAt(uint64_t Rva) const;
   // The RVA of a routine by its symbol's name; ~0 when there is none.
