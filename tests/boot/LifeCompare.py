@@ -6,10 +6,12 @@ reads (none of them exists on q35: every read gave all ones), the same save tabl
 calls in order, ready-to-lock, slot 0 once more (refused by both), ready-to-boot and an S3 resume. Compared, failing at the first
 difference: the record's 1511 bytes (entry points as offsets into the image, the data table's
 address left out), its data table, the PCD writes in order with their values (715's value is an
-address), the SMM message's 40 bytes apart from the address in it, and the boot script as replayed,
-restricted to what q35 can show: the software SMIs on port 0xB2 and the PCI configuration writes
-through the PCI Express window. The driver's own memory-mapped writes at 0xE0000000 (slot 4) and the
-chipset registers at 0xFED80xxx land on nothing on q35 and appear in no trace.
+address), the SMM message's 40 bytes apart from the address in it, and the boot script as replayed:
+every write the firmware made after the suspend that is not its own resume work (RunLifeTest.py),
+line by line against boardsim's replay of the entries that q35's trace shows, the software SMIs on
+port 0xB2 and the PCI configuration writes through the PCI Express window. The driver's own
+memory-mapped writes at 0xE0000000 (slot 4) and the chipset registers at 0xFED80xxx land on nothing
+on q35 and appear in no trace.
 """
 import json
 import os
@@ -92,13 +94,8 @@ def boardsim_record(report):
 
 
 def replay_firmware(life):
-    """The driver's part of the replay as QEMU traced it: from its first SMI (0xB3) to its last (0xB4)."""
-    replay = life["replay"]
-    starts = [i for i, w in enumerate(replay) if w[0] == "io" and w[2] == 0xB3]
-    ends = [i for i, w in enumerate(replay) if w[0] == "io" and w[2] == 0xB4]
-    if not starts or not ends:
-        return []
-    return [describe(w) for w in replay[starts[0]:ends[-1] + 1]]
+    """The firmware's replay as QEMU traced it, every write that is not the firmware's own."""
+    return [describe(w) for w in life["replay"]]
 
 
 def replay_boardsim(report):
@@ -123,6 +120,8 @@ def replay_boardsim(report):
 def describe(w):
     if w[0] == "io":
         return "IO_WRITE port %#x <- %#x (%d byte)" % (w[1], w[2], w[3])
+    if w[0] == "other":
+        return "a write to %s at %#x <- %#x (%d bytes)" % (w[1], w[2], w[3], w[4])
     return "PCI_CONFIG_WRITE %d:%d.%d reg %#x <- %#x (%d bytes)" % (w[1], w[2], w[3], w[4], w[6], w[5])
 
 
@@ -172,7 +171,7 @@ def compare(life, report):
     message = life["message"]
     first_difference("the SMM message", ["bytes 0-31: " + message[:32].hex(), "length: %d" % len(message)],
                      ["bytes 0-31: " + expected.hex(), "length: %d" % m["comm_size"]])
-    first_difference("the boot script as replayed (what q35 shows)", replay_firmware(life), replay_boardsim(report))
+    first_difference("the boot script as replayed", replay_firmware(life), replay_boardsim(report))
     # The printing image's debug-port transfers (OUT to 0x99CC, watched by breakpoint 2 as an I/O
     # breakpoint) are not compared: QEMU's software emulation takes no I/O breakpoint, so the
     # firmware run shows none of them.

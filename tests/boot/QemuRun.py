@@ -68,14 +68,16 @@ def build_boot_drive(workdir, app, files):
 
 def qemu_command(qemu, machine, code_flash, vars_copy, drive, serial_log):
     """The start of the command line: the machine (TCG software emulation, one processor, no
-    network, no reboot), the code flash, the variable store, the boot drive, the serial log."""
-    return [qemu, "-machine", machine, "-accel", "tcg", "-m", "256", "-smp", "1",
-            "-nodefaults", "-display", "none", "-no-reboot", "-nic", "none",
-            "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + code_flash,
-            "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy,
-            "-drive", "if=none,id=bootdrive,format=raw,file=" + drive,
-            "-device", "virtio-blk-pci,drive=bootdrive,bootindex=0",
-            "-serial", "file:" + serial_log]
+    network, no reboot), the code flash, the variable store, the boot drive (None: none), the
+    serial log."""
+    command = [qemu, "-machine", machine, "-accel", "tcg", "-m", "256", "-smp", "1",
+               "-nodefaults", "-display", "none", "-no-reboot", "-nic", "none",
+               "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + code_flash,
+               "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy]
+    if drive is not None:
+        command += ["-drive", "if=none,id=bootdrive,format=raw,file=" + drive,
+                    "-device", "virtio-blk-pci,drive=bootdrive,bootindex=0"]
+    return command + ["-serial", "file:" + serial_log]
 
 
 def write_command(path, command):

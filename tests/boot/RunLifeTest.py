@@ -12,6 +12,18 @@ boot application then suspends to S3; on QMP's SUSPEND event the harness sends s
 firmware replays the boot script and jumps to the waking vector, which ends QEMU through the exit
 device (port 0xF4) with the code of a completed wake. QEMU's trace shows the replay.
 
+With --kernel the operating system suspends instead: the firmware boots Linux from QEMU's
+-kernel/-initrd (an initramfs of busybox built here, BuildInitramfs.py), whose /init selects S3
+("deep") and suspends; woken, the firmware replays the boot script and resumes Linux, which says so
+on the serial console and powers off. The boot application's suspend step is then the OS's lines
+("LIFE-OS suspending", the kernel's "PM: suspend entry (deep)" and "PM: suspend exit", "LIFE-OS
+resumed"). Linux writes port 0x80 for its I/O delays, so no exit device sits there.
+
+The replay is every write after the suspend (the last PM1a control write that enters S3) until
+the first write of what runs after the firmware (the UART, which release OVMF leaves alone while
+it resumes, or the exit device), with the firmware's own resume writes set aside
+(FIRMWARE_RESUME_WRITES): whatever else the firmware wrote stands in it, each at its own line.
+
 Failure reasons, the first that applies: an exception banner on the serial log, a stop code on port
 0x80 (0xDEAD on port 0xE0 before it), the time bound, a missing step of the life, a missing replay,
 no wake. Then the comparison with boardsim, which fails at the first difference.
@@ -26,8 +38,9 @@ import subprocess
 import sys
 import time
 
-from QemuRun import (EXCEPTION_BANNER, build_boot_drive, exit_status, log_tail, qemu_command, read_text,
-                     socket_folder, traced_writes, write_command)
+import BuildInitramfs
+from QemuRun import (EXCEPTION_BANNER, TRACED_WRITE, build_boot_drive, exit_status, log_tail, qemu_command,
+                     read_text, socket_folder, traced_writes, write_command)
 
 WAKE_CODE = 0x5A
 SETUP_WRITTEN_CODE = 0x31
@@ -41,6 +54,24 @@ APP_ENDINGS = {
 TRACE_PCI = re.compile(r"pci_cfg_write (\S+) (\d+):(\d+) @0x([0-9a-f]+) <- 0x([0-9a-f]+)")
 # q35's PCI Express window (MCFG; the host bridge's PCIEXBAR).
 ECAM_BASE = 0xB0000000
+# What OVMF writes of its own while it resumes from S3, by QEMU region (None: any address): the
+# host bridge and LPC set-up through the legacy configuration ports, the interrupt controllers,
+# the RTC, fw_cfg, the CPU hotplug register, the A20 gate, and with SMM the SMI enable register and
+# the LPC's register 0xA0 (through the PCI Express window).
+FIRMWARE_RESUME_WRITES = {
+    "pci-conf-idx": None, "pci-conf-data": None, "pic": None, "apic-msi": None, "rtc-index": None,
+    "rtc": None, "fwcfg": None, "fwcfg.dma": None, "acpi-cpu-hotplug": None, "port92": None,
+    "acpi-smi": None, "pcie-mmcfg-mmio": {ECAM_BASE + (31 << 15) + 0xA0},
+}
+# Writes that start what runs after the firmware: the UART, the exit device.
+AFTER_FIRMWARE = ("serial", "isa-debug-exit")
+OS_LINES = [("LIFE-OS suspending", "the operating system's suspend"),
+            ("PM: suspend entry (deep)", "the kernel's suspend to S3"),
+            ("PM: suspend exit", "the kernel's resume"),
+            ("LIFE-OS resumed", "the operating system back after the resume")]
+OS_ENDINGS = {"LIFE-OS no-deep-sleep": "the kernel offers no S3 (no \"deep\" in /sys/power/mem_sleep)",
+              "LIFE-OS suspend-failed": "the kernel refused the suspend",
+              "Kernel panic": "the kernel panicked"}
 SETUP_SIZE = 681
 
 
@@ -121,7 +152,11 @@ def run_qemu_with_qmp(args, workdir, name, drive, vars_copy, timeout, wake, qmp_
         if os.path.exists(p):
             os.unlink(p)
     machine = "q35,smm=on" if args.smm else "q35"
-    command = qemu_command(args.qemu, machine, args.flash, vars_copy, drive, serial) + [
+    command = qemu_command(args.qemu, machine, args.flash, vars_copy, None if args.kernel else drive, serial)
+    if args.kernel:
+        command += ["-kernel", args.kernel, "-initrd", os.path.join(workdir, "initrd.gz"),
+                    "-append", "console=ttyS0 no_console_suspend"]
+    command += [
                "-chardev", "file,id=life,path=" + debug, "-device", "isa-debugcon,iobase=0x402,chardev=life",
                "-device", "pc-testdev",
                "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
@@ -137,6 +172,7 @@ def run_qemu_with_qmp(args, workdir, name, drive, vars_copy, timeout, wake, qmp_
     suspended = woken = False
     ended = None
     stop_seen = None
+    tail = TraceTail(trace)
     try:
         qmp = Qmp(qmp_path, started + timeout)
         while True:
@@ -153,9 +189,9 @@ def run_qemu_with_qmp(args, workdir, name, drive, vars_copy, timeout, wake, qmp_
             banner = EXCEPTION_BANNER.search(read_text(serial))
             if banner:
                 ended = "exception"
-            elif stop_code(trace) is not None:
+            elif stop_code(tail.from_stop_marker()) is not None:
                 ended = "stop"
-            elif stop_marker_seen(trace):
+            elif tail.from_stop_marker():
                 stop_seen = stop_seen or time.monotonic()
                 # The stop code follows its marker at once; without it the stop is one all the same.
                 if time.monotonic() - stop_seen > 2:
@@ -177,7 +213,7 @@ def run_qemu_with_qmp(args, workdir, name, drive, vars_copy, timeout, wake, qmp_
         qemu.kill()
         qemu.wait()
         raise
-    if ended is None and stop_code(trace) is not None:
+    if ended is None and stop_code(traced_writes(trace)) is not None:
         ended = "stop"
     status = qemu.returncode if ended is None else None
     output = qemu.stdout.read().decode("utf-8", "replace").strip()
@@ -185,13 +221,42 @@ def run_qemu_with_qmp(args, workdir, name, drive, vars_copy, timeout, wake, qmp_
             "woken": woken, "serial": serial, "debug": debug, "trace": trace, "output": output}
 
 
-def stop_marker_seen(trace):
-    return any(w[0] == "pc-testdev-ioport" and w[2] == 0xDEAD for w in traced_writes(trace))
+class TraceTail:
+    """The trace's writes as QEMU appends them, each line read once."""
+
+    def __init__(self, path):
+        self.path, self.at, self.partial, self.seen = path, 0, b"", []
+        self.marker, self.searched = None, 0
+
+    def writes(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.at)
+                chunk = f.read()
+        except FileNotFoundError:
+            return self.seen
+        self.at += len(chunk)
+        lines = (self.partial + chunk).split(b"\n")
+        self.partial = lines.pop()
+        for line in lines:
+            m = TRACED_WRITE.search(line.decode("latin-1"))
+            if m:
+                self.seen.append((m.group(4), int(m.group(1), 16), int(m.group(2), 16), int(m.group(3))))
+        return self.seen
+
+    def from_stop_marker(self):
+        """The writes from the first stop marker (0xDEAD on port 0xE0) on; [] while there is none."""
+        writes = self.writes()
+        while self.marker is None and self.searched < len(writes):
+            w = writes[self.searched]
+            if w[0] == "pc-testdev-ioport" and w[2] == 0xDEAD:
+                self.marker = self.searched
+            self.searched += 1
+        return writes[self.marker:] if self.marker is not None else []
 
 
-def stop_code(trace):
+def stop_code(writes):
     """A fatal stop: 0xDEAD on port 0xE0, then the stop code's bytes on port 0x80."""
-    writes = traced_writes(trace)
     for i, w in enumerate(writes):
         if w[0] == "pc-testdev-ioport" and w[2] == 0xDEAD:
             code = [x for x in writes[i + 1:] if x[0] == "isa-debug-exit" and x[1] == 0x80][:1]
@@ -215,7 +280,7 @@ def fail_reason(boot, lines, expect_wake=True):
         m = EXCEPTION_BANNER.search(read_text(boot["serial"]))
         return "the firmware took an exception: type %s (%s)" % m.groups()
     if boot["ended"] == "stop":
-        code = stop_code(boot["trace"])
+        code = stop_code(traced_writes(boot["trace"]))
         return "a stop code on port 0x80: %s" % ("%#x" % code if code is not None else "(0xDEAD on port 0xE0, code not seen)")
     if boot["ended"] == "no-wake":
         return ("no wake: suspended and woken through QMP, but the waking vector did not end the run "
@@ -231,7 +296,7 @@ def main(argv):
     p.add_argument("--qemu", default="qemu-system-x86_64")
     p.add_argument("--flash", required=True, help="the rebuilt code flash")
     p.add_argument("--vars", default="/usr/share/OVMF/OVMF_VARS_4M.fd")
-    p.add_argument("--app", required=True, help="the boot application")
+    p.add_argument("--app", help="the boot application (not with --kernel)")
     p.add_argument("--smm", action="store_true", help="the SMM build of OVMF")
     p.add_argument("--workdir", required=True)
     p.add_argument("--timeout", type=float, default=150, help="seconds for each boot (about 6 on a quiet machine)")
@@ -248,14 +313,23 @@ def main(argv):
     p.add_argument("--image", help="the driver image boardsim runs (the one in the flash)")
     p.add_argument("--plant-setup", help="OFFSET=VALUE: the board's Setup byte differs from the firmware's, so "
                    "that a PCD write differs (the comparison must then fail at that write)")
+    p.add_argument("--kernel", help="a Linux kernel: it boots from the flash and suspends itself (an initramfs "
+                   "of busybox is built in the work folder)")
+    p.add_argument("--busybox", default="/bin/busybox", help="the statically linked busybox of the initramfs")
     args = p.parse_args(argv)
+    if args.kernel and args.port80_exit:
+        p.error("--kernel and --port80-exit: Linux writes port 0x80 for its I/O delays")
+    if args.kernel and not args.setup_written:
+        p.error("--kernel needs --setup-written: Linux boots in place of the application that writes Setup")
 
     shutil.rmtree(args.workdir, ignore_errors=True)
     os.makedirs(args.workdir)
     vars_copy = os.path.join(args.workdir, "OVMF_VARS.fd")
     shutil.copyfile(args.setup_written or args.vars, vars_copy)
     setup = setup_bytes()
-    drive = build_drive(args.workdir, args.app, setup)
+    drive = build_drive(args.workdir, args.app, setup) if args.app else None
+    if args.kernel:
+        BuildInitramfs.write(args.busybox, os.path.join(args.workdir, "initrd.gz"))
     started = time.monotonic()
     first = {"seconds": 0}
     try:
@@ -278,7 +352,7 @@ def main(argv):
         reason = fail_reason(second, lines)
         if reason:
             raise Failure(reason, second)
-        life = check_life(second, lines)
+        life = check_life(second, lines, args.kernel is not None)
         if args.boardsim:
             import LifeCompare
             board = LifeCompare.write_board(args.workdir, setup, life, args.plant_setup)
@@ -314,7 +388,25 @@ def first_index(lines, what):
     return None
 
 
-def check_life(boot, lines):
+def check_os(boot):
+    """The operating system's lines on the serial console, in order, after the firmware's."""
+    text = read_text(boot["serial"])
+    for line, meaning in OS_ENDINGS.items():
+        if line in text:
+            raise Failure("%s ('%s' on the serial console)" % (meaning, line), boot)
+    at = 0
+    for line, meaning in OS_LINES:
+        found = text.find(line, at)
+        if found < 0:
+            raise Failure("missing step: %s (no '%s' on the serial console%s)"
+                          % (meaning, line, " after the one before" if line in text else ""), boot)
+        at = found + len(line)
+    if boot["status"] != 0:
+        raise Failure("the operating system did not power the machine off (QEMU exit status %s)" % boot["status"],
+                      boot)
+
+
+def check_life(boot, lines, linux=False):
     """The second boot's life, step by step; returns what the comparison needs."""
     def need(what, meaning):
         i = first_index(lines, what)
@@ -323,7 +415,7 @@ def check_life(boot, lines):
         return i
 
     status = boot["status"]
-    if status is not None and status != exit_status(WAKE_CODE):
+    if not linux and status is not None and status != exit_status(WAKE_CODE):
         for code, text in APP_ENDINGS.items():
             if status == exit_status(code):
                 raise Failure("%s (boot application code %#x)" % (text, code), boot)
@@ -335,8 +427,9 @@ def check_life(boot, lines):
              ("end-of-dxe", "EndOfDxe"),
              ("ready-to-lock", "the SMM ready-to-lock point"),
              ("ready-to-boot-first", "ready-to-boot"),
-             ("ready-to-boot-last", "ready-to-boot, after the driver's close"),
-             ("suspending", "the boot application's suspend")]
+             ("ready-to-boot-last", "ready-to-boot, after the driver's close")]
+    if not linux:
+        order.append(("suspending", "the boot application's suspend"))
     at = [need(what, meaning) for what, meaning in order]
     for (a, b), (i, j) in zip(zip(order, order[1:]), zip(at, at[1:])):
         if i > j:
@@ -362,7 +455,9 @@ def check_life(boot, lines):
     replay = replayed(boot["trace"])
     if not [w for w in replay if w[0] == "io" and w[1] == 0xB2]:
         raise Failure("missing replay: no software SMI of the driver's boot script after the suspend", boot)
-    if boot["status"] != exit_status(WAKE_CODE):
+    if linux:
+        check_os(boot)
+    elif boot["status"] != exit_status(WAKE_CODE):
         raise Failure("no wake: the waking vector did not end the run (QEMU exit status %s)" % boot["status"], boot)
     image_base = int(values(lines, "image")[0][0], 16)
     message = values(lines, "communicate-message") or values(lines, "message-buffer")
@@ -378,8 +473,10 @@ def check_life(boot, lines):
 
 
 def replayed(trace):
-    """The writes after the suspend that a boot script's replay makes and q35 shows: the software
-    SMIs (port 0xB2, region apm-io) and PCI configuration writes through the PCI Express window."""
+    """The firmware's writes after the suspend, its own resume writes set aside, in order: the
+    software SMIs (port 0xB2, region apm-io) and PCI configuration writes through the PCI Express
+    window as ("io", ...) and ("pci", ...); any other write as ("other", region, address, value,
+    width)."""
     writes = traced_writes(trace)
     suspend = None
     for i, (region, address, value, size) in enumerate(writes):
@@ -389,11 +486,18 @@ def replayed(trace):
         return []
     out = []
     for region, address, value, size in writes[suspend + 1:]:
+        if region in AFTER_FIRMWARE:
+            break
+        known = FIRMWARE_RESUME_WRITES.get(region, ())
+        if known is None or address in known:
+            continue
         if region == "apm-io" and address in (0, 0xB2):
             out.append(("io", 0xB2, value, size))
         elif region == "pcie-mmcfg-mmio":
             address -= ECAM_BASE if address >= ECAM_BASE else 0
             out.append(("pci", address >> 20, (address >> 15) & 0x1F, (address >> 12) & 7, address & 0xFFF, size, value))
+        else:
+            out.append(("other", region, address, value, size))
     return out
 
 
