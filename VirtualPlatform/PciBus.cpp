@@ -68,21 +68,26 @@ void PciBusModel::CapturePowerOn() { PowerOn_ = Functions_; }
 void PciBusModel::PowerOn() { Functions_ = PowerOn_; }
 
 void PciBusModel::AttachTo(ProcessorModel &Cpu) {
-  MmioDevice Window;
-  Window.Name = "ECAM";
-  Window.Base = kEcamBase;
-  Window.Size = kEcamSize;
-  Window.Read = [this](uint64_t Address, int Width) -> uint64_t {
+  MmioDevice Mmio;
+  Mmio.Name = "ECAM";
+  Mmio.Base = kEcamBase;
+  Mmio.Size = kEcamSize;
+  Mmio.Read = [this](uint64_t Address, int Width) -> uint64_t {
     uint64_t Offset = Address - kEcamBase;
-    return ConfigRead(uint8_t(Offset >> 20), uint8_t((Offset >> 15) & 0x1F), uint8_t((Offset >> 12) & 7),
-                      uint16_t(Offset & 0xFFF), Width);
+    uint8_t Bus = uint8_t(Offset >> 20), Device = uint8_t((Offset >> 15) & 0x1F), Function = uint8_t((Offset >> 12) & 7);
+    if (!WindowReaches(Bus, Device, Function)) {
+      uint64_t Pattern = Window.UnmappedReads | (uint64_t(Window.UnmappedReads) << 32);
+      return Pattern & AllOnes(Width);
+    }
+    return ConfigRead(Bus, Device, Function, uint16_t(Offset & 0xFFF), Width);
   };
-  Window.Write = [this](uint64_t Address, int Width, uint64_t Value) {
+  Mmio.Write = [this](uint64_t Address, int Width, uint64_t Value) {
+    if (!Window.Decodes) return;
     uint64_t Offset = Address - kEcamBase;
     ConfigWrite(uint8_t(Offset >> 20), uint8_t((Offset >> 15) & 0x1F), uint8_t((Offset >> 12) & 7),
                 uint16_t(Offset & 0xFFF), Width, Value);
   };
-  Cpu.AddMmioDevice(std::move(Window));
+  Cpu.AddMmioDevice(std::move(Mmio));
 }
 
 PciFunctionModel &PciBusModel::AddFunction(uint8_t Bus, uint8_t Device, uint8_t Function, uint16_t VendorId,

@@ -1,5 +1,6 @@
 // The PCI configuration window (ECAM) at 0xE0000000 and the device models behind it: one
-// 4 KiB configuration space per present function, all ones for absent functions, and, on
+// 4 KiB configuration space per present function, all ones for absent functions (through the
+// window: what the board says an unmapped window reads), and, on
 // functions that have one, an indexed register file behind an index register (0x48) and a
 // data register (0x4C). The processor model logs every access with its width; Accesses()
 // decodes that log for the window.
@@ -59,6 +60,18 @@ class PciBusModel {
  public:
   // Maps the window into a processor model (the board does, Devices.h).
   void AttachTo(ProcessorModel &Cpu);
+
+  // The window at 0xE0000000: whether it reaches the functions (on a board whose configuration
+  // space lies elsewhere it does not, while configuration accesses through the root bridge still
+  // do), and what a read of it gives where no function answers, cut to the read's width.
+  struct WindowSettings {
+    bool Decodes = true;
+    uint32_t UnmappedReads = 0xFFFFFFFF;
+  };
+  WindowSettings Window;
+  bool WindowReaches(uint8_t Bus, uint8_t Device, uint8_t Function) const {
+    return Window.Decodes && Find(Bus, Device, Function) != nullptr;
+  }
 
   // A present function with its vendor and device ID in register 0x00.
   PciFunctionModel &AddFunction(uint8_t Bus, uint8_t Device, uint8_t Function, uint16_t VendorId, uint16_t DeviceId);

@@ -222,7 +222,9 @@ class Executor {
 
   void MemoryWrite(uint64_t Address, unsigned Bytes, uint64_t Value, uint64_t Before = 0) {
     Value &= WidthMask(Bytes);
-    std::vector<DeviceRegister> Registers = RegistersAt(Address, Bytes, {});
+    // A window that reaches no function takes the write without a register behind it.
+    std::vector<DeviceRegister> Registers =
+        InEcam(Address) && !PciBus().Window.Decodes ? std::vector<DeviceRegister>{} : RegistersAt(Address, Bytes, {});
     if (const MmioDevice *D = Board().Cpu.FindMmioDevice(Address)) {
       if (D->Write) D->Write(Address, int(Bytes), Value);
     } else if (Arena::Get().Contains(Address, Bytes)) {
@@ -309,7 +311,7 @@ std::set<DeviceRegister> S3ResumeModel::BootWrites() const {
   const std::vector<MmioAccess> &Log = Board().Cpu.Mmio;
   for (size_t i = BootLogStart_; i < Log.size(); i++) {
     const MmioAccess &A = Log[i];
-    if (!A.Write) continue;
+    if (!A.Write || (InEcam(A.Address) && !PciBus().Window.Decodes)) continue;
     for (const DeviceRegister &R : RegistersAt(A.Address, A.Width, Index)) Out.insert(R);
     if (InEcam(A.Address) && A.Width == 4) {
       PciConfigAddress P = EcamTarget(A.Address);

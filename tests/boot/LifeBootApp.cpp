@@ -5,8 +5,8 @@
 // time) and ends the machine. Second boot (PlatformConfigDxe has read that Setup): it puts a few
 // bytes of 16-bit code into a reserved page below 1 MiB, makes that page the FACS waking vector and
 // suspends the machine to S3 (PM1a control at 0x604: sleep type 1, sleep enable). On resume the
-// firmware replays the boot script and jumps there; the code ends the machine through the exit
-// device with the code of a completed wake.
+// firmware replays the boot script and jumps there; the code says "LIFE woke" on the debug console
+// and halts, so that the harness can read the devices back before it ends the machine.
 #include "ApplicationProtocols.h"
 #include "LifeTest.h"
 
@@ -21,7 +21,6 @@ constexpr UINT32 kEndSetupNotWritten = 0x33;
 constexpr UINT32 kEndNoFacs = 0x34;
 constexpr UINT32 kEndNoLowPage = 0x35;
 constexpr UINT32 kEndNoSuspend = 0x36;
-[[maybe_unused]] constexpr UINT32 kEndWoke = 0x5A;
 constexpr UINT16 kPm1aControl = 0x604;
 constexpr UINT16 kSuspendToS3 = 0x2401;  // SLP_EN, SLP_TYP 1 (the DSDT's \_S3), SCI_EN kept
 constexpr UINTN kSetupLimit = 4096;
@@ -114,17 +113,23 @@ EFI_STATUS EFIAPI ApplicationEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sys
   if (EFI_ERROR(AllocatePages(LifeAllocateMaxAddress, EfiReservedMemoryType, 1, &Page))) {
     End(kEndNoLowPage, "boot-application-no-page-below-1-mib");
   }
-  // Real mode at Page:0: mov eax, kEndWoke; out kExitPort, eax; hlt; jmp to the hlt.
+  // Real mode at Page:0: mov dx, kLifeLogPort; then for each character mov al, c; out dx, al;
+  // then hlt; jmp to the hlt.
   UINT8 *Code = (UINT8 *)Page;
-#if defined(LIFE_SILENT_WAKE)
-  // The harness's check of itself: the waking vector halts without a word.
-  const UINT8 Wake[] = {0xF4, 0xEB, 0xFD};
-#else
-  const UINT8 Wake[] = {0x66, 0xB8, (UINT8)kEndWoke, 0, 0, 0, 0x66, 0xE7, (UINT8)kExitPort, 0xF4, 0xEB, 0xFD};
-#endif
-  for (UINTN i = 0; i < sizeof(Wake); i++) {
-    Code[i] = Wake[i];
+  UINTN At = 0;
+#if !defined(LIFE_SILENT_WAKE)  // the harness's check of itself: the waking vector halts without a word
+  Code[At++] = 0xBA;
+  Code[At++] = (UINT8)kLifeLogPort;
+  Code[At++] = (UINT8)(kLifeLogPort >> 8);
+  for (const char *Text = "LIFE woke\n"; *Text != 0; Text++) {
+    Code[At++] = 0xB0;
+    Code[At++] = (UINT8)*Text;
+    Code[At++] = 0xEE;
   }
+#endif
+  Code[At++] = 0xF4;
+  Code[At++] = 0xEB;
+  Code[At++] = 0xFD;
   *(UINT32 *)(Facs + 12) = (UINT32)Page;  // FirmwareWakingVector
   *(UINT64 *)(Facs + 24) = 0;             // X_FirmwareWakingVector: none, so the real-mode vector counts
   LifeLine("suspending", 2, (UINT64)Facs, Page);

@@ -33,7 +33,29 @@ PCD_OPS = {"Set8": 1, "Set16": 2, "Set32": 4, "Set64": 8, "SetBool": 0}
 ADDRESS_TOKENS = {715}
 
 
-def write_board(workdir, setup, life, plant=None):
+def board_devices(plant_register=None):
+    """The devices of the firmware run at slot 3's functions, each register as slot 3 finds it
+    (RunLifeTest.SLOT3_REGISTERS), one of them planted if asked ("0:D.F/REG=VALUE")."""
+    from RunLifeTest import SLOT3_DEVICES, SLOT3_REGISTERS
+    registers = {(d, f, r): v for d, f, r, v in SLOT3_REGISTERS}
+    if plant_register:
+        where, value = plant_register.split("=")
+        function, register = where.split("/")
+        device, function = (int(x) for x in function.split(":")[1].split("."))
+        key = (device, function, int(register, 0))
+        if key not in registers:
+            raise Failure("--plant-register names %s, which slot 3 does not read" % where)
+        registers[key] = int(value, 0)
+    devices = []
+    for (device, function), _, vendor, device_id in SLOT3_DEVICES:
+        devices.append({"device": device, "function": function, "vendor_id": "%#x" % vendor,
+                        "device_id": "%#x" % device_id,
+                        "registers32": {"%#x" % r: "%#x" % v for (d, f, r), v in registers.items()
+                                        if (d, f) == (device, function)}})
+    return devices
+
+
+def write_board(workdir, setup, life, plant=None, plant_register=None):
     setup_file = os.path.join(workdir, "board-setup.bin")
     data = bytearray(setup)
     if plant:
@@ -46,7 +68,10 @@ def write_board(workdir, setup, life, plant=None):
         "setup": {"file": os.path.basename(setup_file), "format": "raw"},
         "msrs": {"0xC0010058": "0xB0000021"},
         "protocols": ["s3_save_state", "pci_root_bridge_io", "status_code", "smm_communication"],
-        "pci_devices": [],
+        "pci_devices": board_devices(plant_register),
+        # q35 decodes nothing at the driver's fixed window (its PCI Express window lies at
+        # 0xB0000000), and an address nothing decodes reads 0 there.
+        "ecam_window": {"decodes": False, "unmapped_reads": "0x0"},
         "probe": {"answers": False},
         "s3_save_table": {"signature": "QS3T", "size": 256, "boundary_offset": 128,
                           "boundary_marker": "0x01558844", "end_offset": 240},
@@ -117,6 +142,22 @@ def replay_boardsim(report):
     return out
 
 
+def devices_firmware(life):
+    from RunLifeTest import SLOT3_REGISTERS, register_name
+    return ["%s = %#x" % (register_name(d, f, r), v) for (d, f, r, _), v in zip(SLOT3_REGISTERS, life["after_resume"])]
+
+
+def devices_boardsim(report):
+    """What boardsim's S3 report says each of slot 3's registers was brought back to."""
+    from RunLifeTest import SLOT3_REGISTERS, register_name
+    back = {}
+    for r in report["s3_resumes"][0]["written_by_script"]:
+        if r.get("kind") == "pci":
+            back[(r["device"], r["function"], r["offset"])] = r["after_resume"]
+    return ["%s = %s" % (register_name(d, f, reg), "%#x" % back[(d, f, reg)] if (d, f, reg) in back
+                         else "(not written by the replay)") for d, f, reg, _ in SLOT3_REGISTERS]
+
+
 def describe(w):
     if w[0] == "io":
         return "IO_WRITE port %#x <- %#x (%d byte)" % (w[1], w[2], w[3])
@@ -171,6 +212,10 @@ def compare(life, report):
     message = life["message"]
     first_difference("the SMM message", ["bytes 0-31: " + message[:32].hex(), "length: %d" % len(message)],
                      ["bytes 0-31: " + expected.hex(), "length: %d" % m["comm_size"]])
+    # Read back after a wake into the boot application's waking vector; Linux puts back what it
+    # saved of the functions it knows before anything can read them.
+    if life["after_resume"] is not None:
+        first_difference("the read-back of slot 3's registers", devices_firmware(life), devices_boardsim(report))
     first_difference("the boot script as replayed", replay_firmware(life), replay_boardsim(report))
     # The printing image's debug-port transfers (OUT to 0x99CC, watched by breakpoint 2 as an I/O
     # breakpoint) are not compared: QEMU's software emulation takes no I/O breakpoint, so the

@@ -15,6 +15,10 @@
 // LIFE_ROLE_SLOTS: dispatched once the record, S3 Save State and PCI Root Bridge I/O are there,
 // before EndOfDxe, as platform code would. It logs the record and its data table, gives the S3
 // library a save table and calls the record's slots 0, 3, 4, 1 and 7 (with a destination block).
+// Just before slot 3 it writes distinct values into the writable registers that slot 3 reads on
+// the devices the harness puts at those functions, and logs the nine registers as slot 3 finds
+// them. With LIFE_SLOT3_AT_END_OF_DXE slot 3 is called at EndOfDxe instead, after the firmware
+// has enumerated PCI, and nothing is preset.
 // As the first ready-to-boot observer (past ready-to-lock) it calls slot 0 once more, and installs a stand-in SMM Communication protocol that logs
 // the message when the firmware has none (OVMF without SMM). Record, slots, save table and
 // message come from the header shipped to platform teams, as platform code would have them.
@@ -322,6 +326,52 @@ VOID EFIAPI OnReadyToBootFirst(EFI_EVENT Event, VOID *Context) {
 
 const EFI_GUID gLifePlatformConfigProtocolGuid = PLATFORM_CONFIG_PROTOCOL_GUID;
 
+// q35's PCI Express window, where the test reaches the devices itself.
+constexpr UINT64 kQ35Ecam = 0xB0000000;
+constexpr UINT64 EcamAt(UINT32 Device, UINT32 Function, UINT32 Register) {
+  return kQ35Ecam + (Device << 15) + (Function << 12) + Register;
+}
+struct SLOT3_REGISTER {
+  UINT8 Device, Function, Register;
+  UINT32 Preset;  // 0: not written (read-only there)
+};
+// The nine registers slot 3 records, in its order, and the values written into them before it
+// runs (RunLifeTest.py's SLOT3_REGISTERS holds the same): register 0x2C of a root port (the upper
+// half of its prefetchable limit) takes any value; BAR0 of pci-testdev (memory, 4 KiB) and of
+// virtio-rng (I/O, 32 bytes) keep their type bits; register 0x2C of those two, their subsystem
+// IDs, is read-only.
+constexpr SLOT3_REGISTER kSlot3Registers[] = {
+    {17, 0, 0x2C, 0x1100112C}, {20, 0, 0x2C, 0x1400142C}, {18, 2, 0x10, 0x0000D0C1},
+    {18, 2, 0x2C, 0},          {20, 3, 0x2C, 0x1403142C}, {20, 4, 0x2C, 0x1404142C},
+    {16, 0, 0x10, 0xC0DE0000}, {16, 0, 0x2C, 0},          {20, 6, 0x2C, 0x1406142C}};
+
+// "LIFE slot3-register <device> <function> <register> <value>" for each, as slot 3 finds them.
+VOID LogSlot3Registers(VOID) {
+  for (const SLOT3_REGISTER &R : kSlot3Registers) {
+    const UINT64 Values[] = {R.Device, R.Function, R.Register, MmioRead32(EcamAt(R.Device, R.Function, R.Register))};
+    LifeText("LIFE slot3-register");
+    for (UINT64 Value : Values) {
+      LifeText(" ");
+      LifeHex(Value);
+    }
+    LifeText("\n");
+  }
+}
+
+VOID CallSlot3(VOID) {
+  LogSlot3Registers();
+  LifeLine("call-slot", 1, PLATFORM_SLOT_RECORD_PCI_REGISTERS);
+  PLATFORM_CONFIG_SLOT(mRecord, PLATFORM_SLOT_RECORD_PCI_REGISTERS, PLATFORM_RECORD_PCI_REGISTERS_AND_SMI)();
+}
+
+#if defined(LIFE_SLOT3_AT_END_OF_DXE)
+VOID EFIAPI OnEndOfDxeSlot3(EFI_EVENT Event, VOID *Context) {
+  mLifeBs->CloseEvent(Event);
+  CallSlot3();
+  LifeLine("slot3-at-end-of-dxe");
+}
+#endif
+
 EFI_STATUS EFIAPI ImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   mLifeSt = SystemTable;
   mLifeBs = SystemTable->BootServices;
@@ -363,10 +413,19 @@ EFI_STATUS EFIAPI ImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTab
   LifeLine("slots-called");
   return EFI_SUCCESS;
 #endif
+#if defined(LIFE_SLOT3_AT_END_OF_DXE)
+  mLifeBs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnEndOfDxeSlot3, NULL, &gLifeEndOfDxeEventGroupGuid, &Event);
+#endif
   LifeLine("call-slot", 1, PLATFORM_SLOT_RECORD_SMI_SCRIPT);
   PLATFORM_CONFIG_SLOT(Record, PLATFORM_SLOT_RECORD_SMI_SCRIPT, PLATFORM_RECORD_SMI_SCRIPT)();
-  LifeLine("call-slot", 1, PLATFORM_SLOT_RECORD_PCI_REGISTERS);
-  PLATFORM_CONFIG_SLOT(Record, PLATFORM_SLOT_RECORD_PCI_REGISTERS, PLATFORM_RECORD_PCI_REGISTERS_AND_SMI)();
+#if !defined(LIFE_SLOT3_AT_END_OF_DXE)
+  for (const SLOT3_REGISTER &R : kSlot3Registers) {
+    if (R.Preset != 0) {
+      MmioWrite32(EcamAt(R.Device, R.Function, R.Register), R.Preset);
+    }
+  }
+  CallSlot3();
+#endif
   LifeLine("call-slot", 1, PLATFORM_SLOT_PROGRAM_SUBSYSTEM_IDS);
   PLATFORM_CONFIG_SLOT(Record, PLATFORM_SLOT_PROGRAM_SUBSYSTEM_IDS, PLATFORM_PROGRAM_SUBSYSTEM_IDS)();
   LifeLine("call-slot", 1, PLATFORM_SLOT_CLEAR_INDEXED_BIT);

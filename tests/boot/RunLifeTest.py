@@ -9,8 +9,15 @@ it, and the test's drivers log on the debug console (port 0x402) what happened: 
 its MSR read answered, each PCD write, the record and its data table, the slot calls, EndOfDxe, the
 SMM ready-to-lock point, ready-to-boot, the SMM message and the save table when it was freed. The
 boot application then suspends to S3; on QMP's SUSPEND event the harness sends system_wakeup, the
-firmware replays the boot script and jumps to the waking vector, which ends QEMU through the exit
-device (port 0xF4) with the code of a completed wake. QEMU's trace shows the replay.
+firmware replays the boot script and jumps to the waking vector, which says "LIFE woke" on the
+debug console and halts. QEMU's trace shows the replay.
+
+Devices sit at the PCI functions that slot 3 reads (SLOT3_DEVICES); the slot caller writes distinct
+values into their writable registers just before slot 3 runs and logs the nine registers as slot 3
+finds them. The harness reads the nine back through the PCI Express window (HMP's xp) when QEMU
+reports the suspend and once the machine has woken: each must hold what slot 3 read (the replay
+brought it back), and with --slot3-at-end-of-dxe (slot 3 called at EndOfDxe, after the firmware
+enumerated PCI) also what it held before the suspend.
 
 With --kernel the operating system suspends instead: the firmware boots Linux from QEMU's
 -kernel/-initrd (an initramfs of busybox built here, BuildInitramfs.py), whose /init selects S3
@@ -21,7 +28,7 @@ resumed"). Linux writes port 0x80 for its I/O delays, so no exit device sits the
 
 The replay is every write after the suspend (the last PM1a control write that enters S3) until
 the first write of what runs after the firmware (the UART, which release OVMF leaves alone while
-it resumes, or the exit device), with the firmware's own resume writes set aside
+it resumes, the debug console, or the exit device), with the firmware's own resume writes set aside
 (FIRMWARE_RESUME_WRITES): whatever else the firmware wrote stands in it, each at its own line.
 
 Failure reasons, the first that applies: an exception banner on the serial log, a stop code on port
@@ -31,6 +38,7 @@ no wake. Then the comparison with boardsim, which fails at the first difference.
 import argparse
 import json
 import os
+import pickle
 import re
 import shutil
 import socket
@@ -42,7 +50,6 @@ import BuildInitramfs
 from QemuRun import (EXCEPTION_BANNER, TRACED_WRITE, build_boot_drive, exit_status, log_tail, qemu_command,
                      read_text, socket_folder, traced_writes, write_command)
 
-WAKE_CODE = 0x5A
 SETUP_WRITTEN_CODE = 0x31
 APP_ENDINGS = {
     0x32: "the boot application found no \\SETUP.BIN",
@@ -63,8 +70,25 @@ FIRMWARE_RESUME_WRITES = {
     "rtc": None, "fwcfg": None, "fwcfg.dma": None, "acpi-cpu-hotplug": None, "port92": None,
     "acpi-smi": None, "pcie-mmcfg-mmio": {ECAM_BASE + (31 << 15) + 0xA0},
 }
-# Writes that start what runs after the firmware: the UART, the exit device.
-AFTER_FIRMWARE = ("serial", "isa-debug-exit")
+# The devices at the functions slot 3 reads (QEMU's -device lines), with their vendor and device
+# IDs, and the nine registers it reads in its order: (device, function, register, the value the
+# slot caller writes there before slot 3, or the device's read-only value). LifeTestDriver.cpp's
+# kSlot3Registers holds the same values.
+SLOT3_DEVICES = [
+    ((16, 0), "pci-testdev,addr=0x10.0", 0x1B36, 0x0005),
+    ((17, 0), "pcie-root-port,addr=0x11.0,chassis=17", 0x1B36, 0x000C),
+    ((18, 2), "virtio-rng-pci,addr=0x12.2", 0x1AF4, 0x1005),
+    ((20, 0), "pcie-root-port,addr=0x14.0,multifunction=on,chassis=20", 0x1B36, 0x000C),
+    ((20, 3), "pcie-root-port,addr=0x14.3,chassis=23", 0x1B36, 0x000C),
+    ((20, 4), "pcie-root-port,addr=0x14.4,chassis=24", 0x1B36, 0x000C),
+    ((20, 6), "pcie-root-port,addr=0x14.6,chassis=26", 0x1B36, 0x000C),
+]
+SLOT3_REGISTERS = [(17, 0, 0x2C, 0x1100112C), (20, 0, 0x2C, 0x1400142C), (18, 2, 0x10, 0x0000D0C1),
+                   (18, 2, 0x2C, 0x00041AF4), (20, 3, 0x2C, 0x1403142C), (20, 4, 0x2C, 0x1404142C),
+                   (16, 0, 0x10, 0xC0DE0000), (16, 0, 0x2C, 0x11001AF4), (20, 6, 0x2C, 0x1406142C)]
+# Writes that start what runs after the firmware: the UART, the debug console (the waking
+# vector's line), the exit device.
+AFTER_FIRMWARE = ("serial", "isa-debugcon", "isa-debug-exit")
 OS_LINES = [("LIFE-OS suspending", "the operating system's suspend"),
             ("PM: suspend entry (deep)", "the kernel's suspend to S3"),
             ("PM: suspend exit", "the kernel's resume"),
@@ -106,6 +130,7 @@ class Qmp:
                     raise Failure("QEMU's QMP socket did not open")
                 time.sleep(0.05)
         self.buffer = b""
+        self.pending = []
         self.sock.setblocking(False)
         self.send({"execute": "qmp_capabilities"})
 
@@ -114,7 +139,45 @@ class Qmp:
         self.sock.sendall(json.dumps(message).encode() + b"\n")
         self.sock.setblocking(False)
 
+    def command(self, message):
+        """Sends a command and waits for its answer (the events meanwhile are kept for events())."""
+        self.send(message)
+        self.sock.setblocking(True)
+        try:
+            while True:
+                while b"\n" not in self.buffer:
+                    chunk = self.sock.recv(65536)
+                    if not chunk:
+                        raise Failure("QEMU closed its QMP socket")
+                    self.buffer += chunk
+                line, self.buffer = self.buffer.split(b"\n", 1)
+                if not line.strip():
+                    continue
+                answer = json.loads(line)
+                if "event" in answer:
+                    self.pending.append(answer["event"])
+                elif "return" in answer or "error" in answer:
+                    if "error" in answer:
+                        raise Failure("QMP refused %s: %s" % (message, answer["error"]))
+                    if message["execute"] != "qmp_capabilities" and answer["return"] == {}:
+                        continue  # the answer to qmp_capabilities, sent unanswered at the start
+                    return answer["return"]
+        finally:
+            self.sock.setblocking(False)
+
+    def slot3_registers(self):
+        """The nine registers slot 3 reads, through q35's PCI Express window, as HMP's xp reads them."""
+        values = []
+        for device, function, register, _ in SLOT3_REGISTERS:
+            address = ECAM_BASE + (device << 15) + (function << 12) + register
+            text = self.command({"execute": "human-monitor-command",
+                                 "arguments": {"command-line": "xp /1wx %#x" % address}})
+            values.append(int(text.split(":")[1].split()[0], 16))
+        return values
+
     def events(self):
+        while self.pending:
+            yield self.pending.pop(0)
         try:
             while True:
                 chunk = self.sock.recv(65536)
@@ -156,6 +219,9 @@ def run_qemu_with_qmp(args, workdir, name, drive, vars_copy, timeout, wake, qmp_
     if args.kernel:
         command += ["-kernel", args.kernel, "-initrd", os.path.join(workdir, "initrd.gz"),
                     "-append", "console=ttyS0 no_console_suspend"]
+    for (device, function), line, _, _ in SLOT3_DEVICES:
+        if "%d:%d.%d" % (0, device, function) not in args.without_device:
+            command += ["-device", line]
     command += [
                "-chardev", "file,id=life,path=" + debug, "-device", "isa-debugcon,iobase=0x402,chardev=life",
                "-device", "pc-testdev",
@@ -170,6 +236,7 @@ def run_qemu_with_qmp(args, workdir, name, drive, vars_copy, timeout, wake, qmp_
     started = time.monotonic()
     qemu = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     suspended = woken = False
+    at_suspend = after_resume = None
     ended = None
     stop_seen = None
     tail = TraceTail(trace)
@@ -183,6 +250,8 @@ def run_qemu_with_qmp(args, workdir, name, drive, vars_copy, timeout, wake, qmp_
                 if event == "SUSPEND":
                     suspended = True
                     if wake:
+                        if not args.kernel:
+                            at_suspend = qmp.slot3_registers()
                         qmp.send({"execute": "system_wakeup"})
                         woken = time.monotonic()
             elapsed = time.monotonic() - started
@@ -196,6 +265,9 @@ def run_qemu_with_qmp(args, workdir, name, drive, vars_copy, timeout, wake, qmp_
                 # The stop code follows its marker at once; without it the stop is one all the same.
                 if time.monotonic() - stop_seen > 2:
                     ended = "stop"
+            elif woken and not args.kernel and "LIFE woke\n" in read_text(debug):
+                after_resume = qmp.slot3_registers()
+                ended = "woke"
             elif woken and time.monotonic() - woken > args.wake_timeout:
                 ended = "no-wake"
             elif elapsed > timeout:
@@ -218,7 +290,8 @@ def run_qemu_with_qmp(args, workdir, name, drive, vars_copy, timeout, wake, qmp_
     status = qemu.returncode if ended is None else None
     output = qemu.stdout.read().decode("utf-8", "replace").strip()
     return {"status": status, "ended": ended, "wake_timeout": args.wake_timeout, "seconds": time.monotonic() - started, "suspended": suspended,
-            "woken": woken, "serial": serial, "debug": debug, "trace": trace, "output": output}
+            "woken": woken, "serial": serial, "debug": debug, "trace": trace, "output": output,
+            "at_suspend": at_suspend, "after_resume": after_resume}
 
 
 class TraceTail:
@@ -283,7 +356,7 @@ def fail_reason(boot, lines, expect_wake=True):
         code = stop_code(traced_writes(boot["trace"]))
         return "a stop code on port 0x80: %s" % ("%#x" % code if code is not None else "(0xDEAD on port 0xE0, code not seen)")
     if boot["ended"] == "no-wake":
-        return ("no wake: suspended and woken through QMP, but the waking vector did not end the run "
+        return ("no wake: suspended and woken through QMP, but the waking vector did not say so "
                 "within %.0f seconds" % boot["wake_timeout"])
     if boot["ended"] == "timeout":
         return "time-out: the run did not end within the time bound (%s)" % (
@@ -316,6 +389,17 @@ def main(argv):
     p.add_argument("--kernel", help="a Linux kernel: it boots from the flash and suspends itself (an initramfs "
                    "of busybox is built in the work folder)")
     p.add_argument("--busybox", default="/bin/busybox", help="the statically linked busybox of the initramfs")
+    p.add_argument("--without-device", action="append", default=[], metavar="0:D.F",
+                   help="leave out the device at this function (the comparison must then fail there)")
+    p.add_argument("--slot3-at-end-of-dxe", action="store_true",
+                   help="the flash's slot caller calls slot 3 at EndOfDxe: the devices must read back after the "
+                        "resume what they held before the suspend")
+    p.add_argument("--plant-register", metavar="0:D.F/REG=VALUE",
+                   help="the board's value of one of slot 3's registers differs from the device's (the comparison "
+                        "must then fail at that register)")
+    p.add_argument("--from-run", metavar="WORKDIR",
+                   help="no boot: compare the life that an earlier passing run kept in WORKDIR (life.pickle) with "
+                        "boardsim again, on this run's board (for the planted differences)")
     args = p.parse_args(argv)
     if args.kernel and args.port80_exit:
         p.error("--kernel and --port80-exit: Linux writes port 0x80 for its I/O delays")
@@ -324,6 +408,8 @@ def main(argv):
 
     shutil.rmtree(args.workdir, ignore_errors=True)
     os.makedirs(args.workdir)
+    if args.from_run:
+        return compare_again(args)
     vars_copy = os.path.join(args.workdir, "OVMF_VARS.fd")
     shutil.copyfile(args.setup_written or args.vars, vars_copy)
     setup = setup_bytes()
@@ -353,9 +439,13 @@ def main(argv):
         if reason:
             raise Failure(reason, second)
         life = check_life(second, lines, args.kernel is not None)
+        if not args.kernel:
+            check_devices(second, lines, args.slot3_at_end_of_dxe)
+        with open(os.path.join(args.workdir, "life.pickle"), "wb") as f:
+            pickle.dump({"setup": setup, "life": life}, f)
         if args.boardsim:
             import LifeCompare
-            board = LifeCompare.write_board(args.workdir, setup, life, args.plant_setup)
+            board = LifeCompare.write_board(args.workdir, setup, life, args.plant_setup, args.plant_register)
             try:
                 report = LifeCompare.run_boardsim(args.boardsim, args.image, board)
                 compared = LifeCompare.compare(life, report)
@@ -374,6 +464,25 @@ def main(argv):
     print("life test passed in %.1f s (%s)" % (time.monotonic() - started, (
         "boots of %.1f and %.1f s" % (first["seconds"], second["seconds"]) if first["seconds"]
         else "one boot, Setup from %s" % args.setup_written)))
+    return 0
+
+
+def compare_again(args):
+    import LifeCompare
+    try:
+        with open(os.path.join(args.from_run, "life.pickle"), "rb") as f:
+            kept = pickle.load(f)
+    except FileNotFoundError:
+        print("life test FAILED: %s holds no life of a passing run" % args.from_run)
+        return 1
+    board = LifeCompare.write_board(args.workdir, kept["setup"], kept["life"], args.plant_setup, args.plant_register)
+    try:
+        report = LifeCompare.run_boardsim(args.boardsim, args.image, board)
+        compared = LifeCompare.compare(kept["life"], report)
+    except LifeCompare.Failure as e:
+        print("life test FAILED: the run of %s compared with boardsim: %s" % (args.from_run, e))
+        return 1
+    print("boardsim agrees with the run of %s on %d lines (board %s)" % (args.from_run, compared, board))
     return 0
 
 
@@ -406,6 +515,28 @@ def check_os(boot):
                       boot)
 
 
+def register_name(device, function, register):
+    return "0:%d.%d reg %#x" % (device, function, register)
+
+
+def check_devices(boot, lines, at_end_of_dxe):
+    """The nine registers after the resume: what slot 3 read when it ran (the replay brought each
+    back), and, when slot 3 ran at EndOfDxe, what they held before the suspend."""
+    read = [[int(x, 16) for x in v] for v in values(lines, "slot3-register")]
+    if at_end_of_dxe and "slot3-at-end-of-dxe" not in [w for w, _ in lines]:
+        raise Failure("missing step: slot 3 at EndOfDxe (no 'slot3-at-end-of-dxe' on the debug console)", boot)
+    if len(read) != len(SLOT3_REGISTERS):
+        raise Failure("the slot caller logged %d of slot 3's registers, not %d" % (len(read), len(SLOT3_REGISTERS)),
+                      boot)
+    for (device, function, register, value), back, before in zip(read, boot["after_resume"], boot["at_suspend"]):
+        name = register_name(device, function, register)
+        if back != value:
+            raise Failure("%s reads %#x after the resume; slot 3 read %#x (the replay did not bring it back)"
+                          % (name, back, value), boot)
+        if at_end_of_dxe and back != before:
+            raise Failure("%s reads %#x after the resume, %#x before the suspend" % (name, back, before), boot)
+
+
 def check_life(boot, lines, linux=False):
     """The second boot's life, step by step; returns what the comparison needs."""
     def need(what, meaning):
@@ -415,7 +546,7 @@ def check_life(boot, lines, linux=False):
         return i
 
     status = boot["status"]
-    if not linux and status is not None and status != exit_status(WAKE_CODE):
+    if not linux and status is not None:
         for code, text in APP_ENDINGS.items():
             if status == exit_status(code):
                 raise Failure("%s (boot application code %#x)" % (text, code), boot)
@@ -457,8 +588,8 @@ def check_life(boot, lines, linux=False):
         raise Failure("missing replay: no software SMI of the driver's boot script after the suspend", boot)
     if linux:
         check_os(boot)
-    elif boot["status"] != exit_status(WAKE_CODE):
-        raise Failure("no wake: the waking vector did not end the run (QEMU exit status %s)" % boot["status"], boot)
+    elif boot["ended"] != "woke":
+        raise Failure("no wake: the waking vector did not say so (QEMU exit status %s)" % boot["status"], boot)
     image_base = int(values(lines, "image")[0][0], 16)
     message = values(lines, "communicate-message") or values(lines, "message-buffer")
     return {"record": record, "data_table": bytes.fromhex(values(lines, "data-table")[0][0]),
@@ -467,7 +598,7 @@ def check_life(boot, lines, linux=False):
             "message": bytes.fromhex(message[0][0]), "message_buffer": bytes.fromhex(values(lines, "message-buffer")[0][0]),
             "private": int(values(lines, "private-address")[0][0], 16) if values(lines, "private-address") else None,
             "destination": bytes.fromhex(values(lines, "slot7-destination")[0][0]),
-            "replay": replay, "serial": boot["serial"], "agent_transfers": values(lines, "debug-agent-transfer"),
+            "replay": replay, "serial": boot["serial"], "after_resume": boot["after_resume"], "agent_transfers": values(lines, "debug-agent-transfer"),
             "agent_texts": values(lines, "debug-agent-text"), "smm_firmware": values(lines, "smm-communication")[0][0] == "1",
             "communicated": bool(values(lines, "communicate"))}
 

@@ -73,6 +73,7 @@ TEST(Devices, AResetMakesEveryDeviceAfresh) {
   vp::InstallSmmCommunication();
   D.SmmCommunication.Answer = EFI_DEVICE_ERROR;
   D.PciBus.PopulateDefault();
+  D.PciBus.Window = {false, 0};
   D.ChipsetRegisters.SetValue(0xFED80288, 0x1234);
   D.S3SaveState.Record({});
   D.S3Resume.SuspendAndResume();
@@ -88,10 +89,47 @@ TEST(Devices, AResetMakesEveryDeviceAfresh) {
   EXPECT_EQ(D.SmmCommunication.Interface, nullptr);
   EXPECT_EQ(D.SmmCommunication.Answer, EFI_SUCCESS);
   EXPECT_TRUE(D.PciBus.Functions().empty());
+  EXPECT_TRUE(D.PciBus.Window.Decodes);
+  EXPECT_EQ(D.PciBus.Window.UnmappedReads, 0xFFFFFFFFu);
   EXPECT_EQ(D.ChipsetRegisters.Find(0xFED80288)->Value, 0u);
   EXPECT_TRUE(D.S3Resume.Resumes().empty());
   EXPECT_TRUE(D.Com1.Capture.Transmitted.empty());
   EXPECT_TRUE(D.Agent.MarkerWrites.empty());
+}
+
+// The window at 0xE0000000 as the board sets it: where no function answers a read gives what the
+// board says, cut to the read's width; a window that does not decode reaches no function, while
+// configuration accesses (the root bridge's) still do.
+TEST(Devices, TheWindowReadsWhatTheBoardSaysWhereNoFunctionAnswers) {
+  struct Case {
+    bool Decodes;
+    uint32_t UnmappedReads;
+    uint8_t Device;  // 17 is present, 18.0 absent
+    int Width;
+    uint64_t Read;
+    uint32_t AfterWrite;  // 17.0 register 0x2C after the window's write of 0x5A5A5A5A
+  };
+  const Case Cases[] = {
+      {true, 0xFFFFFFFF, 18, 4, 0xFFFFFFFF, 0x5A5A5A5A}, {true, 0, 18, 4, 0, 0x5A5A5A5A},
+      {true, 0, 17, 4, 0x12345678, 0x5A5A5A5A},          {false, 0, 17, 4, 0, 0x12345678},
+      {false, 0x89ABCDEF, 17, 1, 0xEF, 0x12345678},      {false, 0x89ABCDEF, 18, 8, 0x89ABCDEF89ABCDEF, 0x12345678},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(testing::Message() << "decodes " << C.Decodes << ", unmapped reads " << C.UnmappedReads
+                                    << ", device " << int(C.Device) << ", width " << C.Width);
+    vp::Platform &P = vp::Board();
+    P.Reset();
+    P.Attach(vp::Device::PciBus);
+    vp::PciBusModel &Bus = P.Devices().PciBus;
+    Bus.AddFunction(0, 17, 0, 0x1E5A, 0x188).Set32(0x2C, 0x12345678);
+    Bus.Window = {C.Decodes, C.UnmappedReads};
+    const vp::MmioDevice *Window = P.Cpu.FindMmioDevice(vp::kEcamBase);
+    ASSERT_NE(Window, nullptr);
+    EXPECT_EQ(Window->Read(vp::EcamAddressOf(0, C.Device, 0, 0x2C), C.Width), C.Read);
+    Window->Write(vp::EcamAddressOf(0, 17, 0, 0x2C), 4, 0x5A5A5A5A);
+    EXPECT_EQ(Bus.ConfigRead(0, 17, 0, 0x2C, 4), C.AfterWrite);
+    EXPECT_EQ(Bus.ConfigRead(0, 18, 0, 0x2C, 4), 0xFFFFFFFFu);
+  }
 }
 
 }  // namespace

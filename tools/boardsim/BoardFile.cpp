@@ -593,6 +593,14 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
     B.SubsystemIds = std::move(List);
   }
   if (J.contains("pci_devices")) ParsePciDevices(C, J["pci_devices"], B);
+  if (J.contains("ecam_window")) {
+    C.Fields(J["ecam_window"], "ecam_window", "ecam_window");
+    if (J["ecam_window"].contains("decodes"))
+      B.EcamWindowDecodes = C.Bool(J["ecam_window"]["decodes"], "ecam_window.decodes");
+    if (J["ecam_window"].contains("unmapped_reads"))
+      B.EcamUnmappedReads = (uint32_t)C.Number(J["ecam_window"]["unmapped_reads"], "ecam_window.unmapped_reads",
+                                               Max("ecam_window.unmapped_reads"));
+  }
   if (J.contains("msrs")) {
     const json &V = J["msrs"];
     if (!V.is_object()) C.Fail("msrs", "must be an object of MSR numbers to values");

@@ -79,6 +79,9 @@ struct BoardDescription {
   bool SubsystemIdsTerminated = true;                                      // the all-ones key after the list
   std::map<uint64_t, std::vector<uint8_t>> PcdBuffers;   // token to the bytes of a buffer it points at
   std::optional<std::vector<PciDeviceSpec>> PciDevices;  // absent: the board's standard bus 0
+  // The window at 0xE0000000: whether it reaches the functions, what it reads where none answers.
+  bool EcamWindowDecodes = true;
+  uint32_t EcamUnmappedReads = 0xFFFFFFFF;
   std::map<uint32_t, uint64_t> Msrs;
   std::optional<uint64_t> Dr2, Dr3, Dr7, Cr4;
   // COM1 at 0x3F8: the status read from which the UART shows ready (0: never), again after

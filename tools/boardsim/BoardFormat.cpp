@@ -70,6 +70,13 @@ const std::vector<BoardField> kFields = {
     {"pci_devices[].registers32", "numbers to numbers", 0, "none", "32-bit registers by offset (4 to 0xFFC)"},
     {"pci_devices[].registers8", "numbers to numbers", 0, "none", "8-bit registers by offset (4 to 0xFFF)"},
     {"pci_devices[].indexed", "numbers to numbers", 0, "none", "the index/data file by index"},
+    {"ecam_window", "object", 0, "reaches every function",
+     "the configuration window at 0xE0000000: `decodes`, `unmapped_reads`"},
+    {"ecam_window.decodes", "true or false", 0, "true",
+     "`false`: the window reaches no function (configuration accesses through the root bridge still do); its "
+     "reads give `unmapped_reads`, its writes land nowhere"},
+    {"ecam_window.unmapped_reads", "number", k32, "0xFFFFFFFF",
+     "what a read of the window gives where no function answers, cut to the read's width"},
     {"uart", "object", 0, "ready at the first read",
      "COM1: `ready_at_read` (the line status read that first shows ready; 0 never), `restart_after_write`"},
     {"uart.ready_at_read", "number", kAny, "1", "the line status read that first shows ready"},

@@ -116,6 +116,8 @@ std::string BoardToText(const BoardDescription &B) {
     }
     J["pci_devices"] = L;
   }
+  if (!B.EcamWindowDecodes || B.EcamUnmappedReads != 0xFFFFFFFF)
+    J["ecam_window"] = {{"decodes", B.EcamWindowDecodes}, {"unmapped_reads", Hex(B.EcamUnmappedReads)}};
   if (!B.Msrs.empty()) J["msrs"] = NumberMap(B.Msrs);
   if (B.Dr2) J["dr2"] = Hex(*B.Dr2);
   if (B.Dr3) J["dr3"] = Hex(*B.Dr3);

@@ -168,6 +168,7 @@ void Simulation::SetUpBoard() {
     BoardBuffer(vp::InstallS3CommBuffer(), vp::kS3CloseTableMessageSize, true, "SMM message buffer");
   if (B.S3SharedDataOfAnotherModule) vp::InstallForeignS3PrivateData();
   P.Attach(vp::Device::PciBus);
+  vp::PciBus().Window = {B.EcamWindowDecodes, B.EcamUnmappedReads};
   if (!B.PciDevices) {
     vp::PciBus().PopulateDefault();
   } else {
