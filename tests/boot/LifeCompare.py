@@ -6,12 +6,13 @@ reads (none of them exists on q35: every read gave all ones), the same save tabl
 calls in order, ready-to-lock, slot 0 once more (refused by both), ready-to-boot and an S3 resume. Compared, failing at the first
 difference: the record's 1511 bytes (entry points as offsets into the image, the data table's
 address left out), its data table, the PCD writes in order with their values (715's value is an
-address), the SMM message's 40 bytes apart from the address in it, and the boot script as replayed:
-every write the firmware made after the suspend that is not its own resume work (RunLifeTest.py),
-line by line against boardsim's replay of the entries that q35's trace shows, the software SMIs on
-port 0xB2 and the PCI configuration writes through the PCI Express window. The driver's own
-memory-mapped writes at 0xE0000000 (slot 4) and the chipset registers at 0xFED80xxx land on nothing
-on q35 and appear in no trace.
+address), the SMM message's 40 bytes apart from the address in it, what slot 3's nine registers
+read back after the wake against what boardsim's S3 report brought them back to, and the boot script
+as replayed: every write the firmware made after the suspend that is not its own resume work, with
+the reads and writes watched where nothing on q35 decodes (RunLifeTest.py, GdbWatch.py), line by
+line against boardsim's replay of the recorded entries (a MEM_READ_WRITE entry is a read and a
+write). The board says what q35 is there: the fixed window at 0xE0000000 reaches no function and
+reads 0; the chipset registers read 0.
 """
 import json
 import os
@@ -133,7 +134,20 @@ def replay_boardsim(report):
         raise Failure("boardsim replayed %d entries of %d recorded" % (len(replayed), len(recorded)))
     out = []
     for entry, script in zip(recorded, replayed):
-        if script["name"] == "IO_WRITE":
+        width = script["width"] // 8
+        if script["name"] == "MEM_READ_WRITE":
+            if not script["writes"]:
+                out.append("MEM_READ_WRITE %#x: %s" % (script["address"], script.get("note", "not replayed")))
+                continue
+            w = script["writes"][0]
+            out.append(describe(("mem", "read", script["address"], width, w["before"])))
+            out.append(describe(("mem", "write", script["address"], width, w["value"])))
+        elif script["name"] == "MEM_WRITE":
+            for w in script["writes"] or [{"value": None}]:
+                out.append(describe(("mem", "write", script["address"], width, w["value"]))
+                           if w["value"] is not None else "MEM_WRITE %#x: %s" % (script["address"],
+                                                                             script.get("note", "not replayed")))
+        elif script["name"] == "IO_WRITE":
             out.append(describe(("io", entry["address"], entry["value"], entry["width"] // 8)))
         elif script["name"] == "PCI_CONFIG_WRITE":
             a = entry["address"]
@@ -161,6 +175,10 @@ def devices_boardsim(report):
 def describe(w):
     if w[0] == "io":
         return "IO_WRITE port %#x <- %#x (%d byte)" % (w[1], w[2], w[3])
+    if w[0] == "mem":
+        if w[1] == "read":
+            return "MEM read %#x (%d bytes) = %#x" % (w[2], w[3], w[4])
+        return "MEM write %#x <- %#x (%d bytes)" % (w[2], w[4], w[3])
     if w[0] == "other":
         return "a write to %s at %#x <- %#x (%d bytes)" % (w[1], w[2], w[3], w[4])
     return "PCI_CONFIG_WRITE %d:%d.%d reg %#x <- %#x (%d bytes)" % (w[1], w[2], w[3], w[4], w[6], w[5])
@@ -223,4 +241,5 @@ def compare(life, report):
     uart = report["debug_output"].get("uart_0x3F8", "")
     first_difference("the driver's messages on UART 0x3F8", [repr(m) for m in serial_messages(life["serial"])],
                      [repr(m) for m in re.findall(r"[^\n]*\n", uart)])
-    return len(fw) + len(table) + len(life["pcd_writes"]) + 2 + len(replay_firmware(life))
+    return (len(fw) + len(table) + len(life["pcd_writes"]) + 2 + len(replay_firmware(life))
+            + (len(life["after_resume"]) if life["after_resume"] is not None else 0))

@@ -30,6 +30,9 @@ The replay is every write after the suspend (the last PM1a control write that en
 the first write of what runs after the firmware (the UART, which release OVMF leaves alone while
 it resumes, the debug console, or the exit device), with the firmware's own resume writes set aside
 (FIRMWARE_RESUME_WRITES): whatever else the firmware wrote stands in it, each at its own line.
+Among those writes stand the reads and writes of the chipset registers and of the driver's fixed
+window at 0xE0000000, where nothing on q35 decodes and the trace shows nothing: watchpoints through
+QEMU's gdb stub catch them (GdbWatch.py).
 
 Failure reasons, the first that applies: an exception banner on the serial log, a stop code on port
 0x80 (0xDEAD on port 0xE0 before it), the time bound, a missing step of the life, a missing replay,
@@ -47,6 +50,7 @@ import sys
 import time
 
 import BuildInitramfs
+import GdbWatch
 from QemuRun import (EXCEPTION_BANNER, TRACED_WRITE, build_boot_drive, exit_status, log_tail, qemu_command,
                      read_text, socket_folder, traced_writes, write_command)
 
@@ -232,6 +236,9 @@ def run_qemu_with_qmp(args, workdir, name, drive, vars_copy, timeout, wake, qmp_
         command += ["-device", "isa-debug-exit,iobase=0x80,iosize=4"]
     if args.smm:
         command += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
+    watcher = GdbWatch.Watcher() if wake else None
+    if watcher:
+        command += watcher.qemu_options()
     write_command(os.path.join(workdir, name + "-qemu-command.txt"), command)
     started = time.monotonic()
     qemu = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -252,6 +259,8 @@ def run_qemu_with_qmp(args, workdir, name, drive, vars_copy, timeout, wake, qmp_
                     if wake:
                         if not args.kernel:
                             at_suspend = qmp.slot3_registers()
+                        if watcher:
+                            watcher.arm()
                         qmp.send({"execute": "system_wakeup"})
                         woken = time.monotonic()
             elapsed = time.monotonic() - started
@@ -280,18 +289,26 @@ def run_qemu_with_qmp(args, workdir, name, drive, vars_copy, timeout, wake, qmp_
                     qemu.kill()
                     qemu.wait()
                 break
-            time.sleep(0.1)
-    except Failure:
+            if watcher:
+                watcher.poll(trace, 0.1)
+            else:
+                time.sleep(0.1)
+    except (Failure, GdbWatch.WatchFailure) as e:
         qemu.kill()
         qemu.wait()
-        raise
+        if watcher:
+            watcher.close()
+        raise e if isinstance(e, Failure) else Failure("watching the resume: %s" % e)
+    if watcher:
+        watcher.close()
     if ended is None and stop_code(traced_writes(trace)) is not None:
         ended = "stop"
     status = qemu.returncode if ended is None else None
     output = qemu.stdout.read().decode("utf-8", "replace").strip()
     return {"status": status, "ended": ended, "wake_timeout": args.wake_timeout, "seconds": time.monotonic() - started, "suspended": suspended,
             "woken": woken, "serial": serial, "debug": debug, "trace": trace, "output": output,
-            "at_suspend": at_suspend, "after_resume": after_resume}
+            "at_suspend": at_suspend, "after_resume": after_resume,
+            "watched": watcher.accesses if watcher else []}
 
 
 class TraceTail:
@@ -583,7 +600,7 @@ def check_life(boot, lines, linux=False):
         raise Failure("the save table's terminator is %s, not FFFF" % table[0xF0:0xF2].hex(), boot)
     if not boot["suspended"]:
         raise Failure("no suspend: QMP reported no SUSPEND", boot)
-    replay = replayed(boot["trace"])
+    replay = replayed(boot["trace"], boot["watched"])
     if not [w for w in replay if w[0] == "io" and w[1] == 0xB2]:
         raise Failure("missing replay: no software SMI of the driver's boot script after the suspend", boot)
     if linux:
@@ -598,17 +615,36 @@ def check_life(boot, lines, linux=False):
             "message": bytes.fromhex(message[0][0]), "message_buffer": bytes.fromhex(values(lines, "message-buffer")[0][0]),
             "private": int(values(lines, "private-address")[0][0], 16) if values(lines, "private-address") else None,
             "destination": bytes.fromhex(values(lines, "slot7-destination")[0][0]),
-            "replay": replay, "serial": boot["serial"], "after_resume": boot["after_resume"], "agent_transfers": values(lines, "debug-agent-transfer"),
+            "replay": replay, "serial": boot["serial"], "after_resume": boot["after_resume"], "watched": boot["watched"], "agent_transfers": values(lines, "debug-agent-transfer"),
             "agent_texts": values(lines, "debug-agent-text"), "smm_firmware": values(lines, "smm-communication")[0][0] == "1",
             "communicated": bool(values(lines, "communicate"))}
 
 
-def replayed(trace):
+def traced_writes_at(trace):
+    """The traced writes with where each line of the trace ends: [(end offset, write)]."""
+    out = []
+    at = 0
+    try:
+        with open(trace, "rb") as f:
+            for line in f:
+                at += len(line)
+                m = TRACED_WRITE.search(line.decode("latin-1"))
+                if m:
+                    out.append((at, (m.group(4), int(m.group(1), 16), int(m.group(2), 16), int(m.group(3)))))
+    except FileNotFoundError:
+        pass
+    return out
+
+
+def replayed(trace, watched=()):
     """The firmware's writes after the suspend, its own resume writes set aside, in order: the
     software SMIs (port 0xB2, region apm-io) and PCI configuration writes through the PCI Express
-    window as ("io", ...) and ("pci", ...); any other write as ("other", region, address, value,
-    width)."""
-    writes = traced_writes(trace)
+    window as ("io", ...) and ("pci", ...); any other traced write as ("other", region, address,
+    value, width); among them, where the trace stood when each was made, the watched reads and
+    writes of the memory nothing decodes (GdbWatch.py) as ("mem", "read" or "write", address,
+    width, value)."""
+    at = traced_writes_at(trace)
+    writes = [w for _, w in at]
     suspend = None
     for i, (region, address, value, size) in enumerate(writes):
         if value == 0x2401 and size == 2 and region.startswith("acpi-cnt"):
@@ -616,7 +652,11 @@ def replayed(trace):
     if suspend is None:
         return []
     out = []
-    for region, address, value, size in writes[suspend + 1:]:
+    pending = list(watched)
+    for end, (region, address, value, size) in at[suspend + 1:]:
+        while pending and pending[0][0] < end:
+            _, kind, where, width, read, _ = pending.pop(0)
+            out.append(("mem", kind, where, width, read))
         if region in AFTER_FIRMWARE:
             break
         known = FIRMWARE_RESUME_WRITES.get(region, ())
