@@ -27,7 +27,8 @@ DRIVER_FOLDERS = [
     "Entry", "Firmware", "Include", "PlatformConfig", "S3EntryPoints", "S3SaveLib", "HeapBufferList", "DebugOutput"
 ]
 # Code that models the driver's surroundings or runs it: it may use only the driver's interfaces.
-PLATFORM_FOLDERS = ["VirtualPlatform", "tools/boardsim", "tests/boardsim"]
+BOARDSIM_FOLDERS = ["base", "image", "board", "check", "machine", "simulation", "report", "debug", "differential"]
+PLATFORM_FOLDERS = ["VirtualPlatform", "tools/boardsim"] + [f"tools/boardsim/{f}" for f in BOARDSIM_FOLDERS] + ["tests/boardsim"]
 SEAM = "Entry/Processor.h"
 
 
@@ -169,7 +170,7 @@ def self_test():
             "the platform and the tools use only interface headers"),
         "a tool including internal routines through a header of the platform": (
             {**good, "VirtualPlatform/Model.h": '#include "PlatformConfig/A.h"\n',
-             "tools/boardsim/Report.cpp": '#include "Model.h"\n'}, "VirtualPlatform/Model.h: includes"),
+             "tools/boardsim/report/Report.cpp": '#include "Model.h"\n'}, "VirtualPlatform/Model.h: includes"),
         "the platform using interfaces and the seam": (
             {**good, "PlatformConfig/AInterface.h": '#include "../Firmware/Base.h"\n', "Entry/Processor.h": "",
              "VirtualPlatform/Model.cpp": '#include "PlatformConfig/AInterface.h"\n#include "Entry/Processor.h"\n'
