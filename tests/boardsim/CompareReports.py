@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Compares boardsim's reports of two builds, byte for byte.
+"""Compares two builds: their images and boardsim's reports, byte for byte.
 
 Each side is a release build folder (holding tools/boardsim/boardsim, both images with their
 maps and both host libraries) or a commit, which is exported (git archive) and built in a folder
-of its own (only the targets needed). Every board file under tests/ (any *.json there that holds
+of its own (only the targets needed). Both images (release and printing) and their linker maps
+must be the same files on both sides. Every board file under tests/ (any *.json there that holds
 a JSON object) and the default board run on the release and the printing image and on both host
 builds, as text and as --json, with and without --s3-resume; stdout, stderr and the exit status
 must be the same on both sides (the build folder's path read as one word; address randomisation
@@ -92,6 +93,19 @@ def outcome(build, code, board, extra):
                           for o in (done.stdout, done.stderr, done.returncode))
 
 
+IMAGES = ["PlatformConfigDxe.efi", "PlatformConfigDxeDebug.efi", "PlatformConfigDxe.map", "PlatformConfigDxeDebug.map"]
+
+
+def compare_images(a, b):
+    """The names of the image files that differ between the sides (or are missing on one)."""
+    differ = []
+    for name in IMAGES:
+        fa, fb = a / name, b / name
+        if not (fa.is_file() and fb.is_file()) or fa.read_bytes() != fb.read_bytes():
+            differ.append(name)
+    return differ
+
+
 def first_line_difference(a, b):
     la, lb = a.split(b"\n"), b.split(b"\n")
     for i in range(max(len(la), len(lb))):
@@ -116,6 +130,14 @@ def main():
     if len(specs) != 2:
         parser.error("give two sides: two commits, or '.', or --build DIR twice")
     a, b = (side(s, Path(args.cache), args.jobs) for s in specs)
+
+    images_differ = compare_images(a, b)
+    for name in images_differ:
+        print(f"difference: {name} is not the same file on both sides")
+    if images_differ and not args.all:
+        return 1
+    print(f"{len(IMAGES) - len(images_differ)} of {len(IMAGES)} image files identical "
+          f"(release image sha256 {hashlib.sha256((a / IMAGES[0]).read_bytes()).hexdigest()[:16]})")
 
     cases = [None, *boards(Path(args.boards_from).resolve())]
     flags = [[], ["--json"], ["--s3-resume"], ["--json", "--s3-resume"]]
@@ -144,7 +166,7 @@ def main():
                     return 1
     print(f"{compared} reports compared ({len(cases)} boards), {differences} differ; side A's digest "
           f"{digest.hexdigest()[:16]}")
-    return 1 if differences else 0
+    return 1 if differences or images_differ else 0
 
 
 if __name__ == "__main__":

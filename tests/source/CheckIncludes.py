@@ -12,6 +12,9 @@
   processor seam, Entry/Processor.h, which the platform implements. An interface header reaches
   nothing but Firmware/, Include/ and other interface headers, so that the platform never sees
   the declaration of a driver's internal routine.
+- boardsim's folders stand on floors (BOARDSIM_FLOORS): a file includes from its own folder and
+  from folders on lower floors only, never from its floor or above, and every folder of
+  tools/boardsim has a floor. Its command line (the files at the top, Main.cpp) stands above all.
 
 Exit status 0 when all hold, 1 with one line per problem otherwise. --self-test runs the checks
 on small trees that break each rule and fails if any break goes unnoticed.
@@ -27,8 +30,20 @@ DRIVER_FOLDERS = [
     "Entry", "Firmware", "Include", "PlatformConfig", "S3EntryPoints", "S3SaveLib", "HeapBufferList", "DebugOutput"
 ]
 # Code that models the driver's surroundings or runs it: it may use only the driver's interfaces.
-BOARDSIM_FOLDERS = ["base", "image", "board", "check", "machine", "simulation", "report", "debug", "differential"]
-PLATFORM_FOLDERS = ["VirtualPlatform", "tools/boardsim"] + [f"tools/boardsim/{f}" for f in BOARDSIM_FOLDERS] + ["tests/boardsim"]
+BOARDSIM = "tools/boardsim"
+# boardsim's folders from the bottom: each uses only folders on lower floors.
+BOARDSIM_FLOORS = {
+    "base": 0,          # names of status values and GUIDs, the user's files, the trap page
+    "image": 1,         # the PE32+ image, its linker map and symbol file
+    "board": 1,         # the board description and its file
+    "check": 2,         # coverage, the memory checker
+    "machine": 3,       # the emulated processor, the host build
+    "simulation": 4,    # one run on the board, its exit status
+    "debug": 4,         # the gdb server
+    "report": 5,        # the report of a run
+    "differential": 6,  # the image beside the host build
+}
+TOP_FLOOR = max(BOARDSIM_FLOORS.values()) + 1
 SEAM = "Entry/Processor.h"
 
 
@@ -125,9 +140,48 @@ def check_interfaces(graph):
                        "an interface header may use only Firmware/, Include/ and other interface headers")
 
 
+def platform_folders(root):
+    """The platform, boardsim with each of its folders (as found on disk), boardsim's tests."""
+    directory = os.path.join(root, BOARDSIM)
+    folders = sorted(d for d in os.listdir(directory) if os.path.isdir(os.path.join(directory, d))) \
+        if os.path.isdir(directory) else []
+    return ["VirtualPlatform", BOARDSIM] + [f"{BOARDSIM}/{d}" for d in folders] + ["tests/boardsim"]
+
+
+def boardsim_floor(path):
+    """(folder, floor) of a boardsim file; floor None for a folder that has none."""
+    parts = path[len(BOARDSIM) + 1:].split("/")
+    if len(parts) == 1:
+        return "", TOP_FLOOR
+    return parts[0], BOARDSIM_FLOORS.get(parts[0])
+
+
+def check_floors(graph):
+    """boardsim's includes run down the floors only."""
+    problems = []
+    inside = lambda p: p.startswith(BOARDSIM + "/")
+    for folder in sorted({boardsim_floor(p)[0] for p in graph if inside(p)} - {""}):
+        if folder not in BOARDSIM_FLOORS:
+            problems.append(f"{BOARDSIM}/{folder}/: a folder with no floor; give it one in BOARDSIM_FLOORS")
+    for path in sorted(p for p in graph if inside(p)):
+        folder, floor = boardsim_floor(path)
+        for target in graph[path]:
+            if not inside(target):
+                continue
+            to_folder, to_floor = boardsim_floor(target)
+            if to_folder == folder or floor is None or to_floor is None or to_floor < floor:
+                continue
+            problems.append(f"{path}: includes {target}, on floor {to_floor} ({to_folder or 'the top'}), which is "
+                            f"not below floor {floor} ({folder or 'the top'}); a folder uses only lower floors")
+    return problems
+
+
 def check_platform(root):
-    """The platform's and the tools' includes of driver files: interfaces and the seam only."""
-    graph, problems = include_graph(root, PLATFORM_FOLDERS, search=PLATFORM_FOLDERS)
+    """The platform's and the tools' includes of driver files: interfaces and the seam only;
+    boardsim's includes down its floors only."""
+    folders = platform_folders(root)
+    graph, problems = include_graph(root, folders, search=folders)
+    problems += check_floors(graph)
     for path in sorted(graph):
         for target in graph[path]:
             if in_driver(target) and not interface_header(target) and target != SEAM:
@@ -171,6 +225,20 @@ def self_test():
         "a tool including internal routines through a header of the platform": (
             {**good, "VirtualPlatform/Model.h": '#include "PlatformConfig/A.h"\n',
              "tools/boardsim/report/Report.cpp": '#include "Model.h"\n'}, "VirtualPlatform/Model.h: includes"),
+        "boardsim's folders on their floors": (
+            {**good, "tools/boardsim/base/Names.h": "", "tools/boardsim/report/Report.cpp": '#include "Names.h"\n',
+             "tools/boardsim/report/Report.h": "", "tools/boardsim/Main.cpp": '#include "Report.h"\n'}, None),
+        "a boardsim include running back up a floor": (
+            {**good, "tools/boardsim/base/Names.cpp": '#include "Report.h"\n', "tools/boardsim/report/Report.h": ""},
+            "not below floor 0 (base)"),
+        "a boardsim include across one floor": (
+            {**good, "tools/boardsim/image/PeImage.cpp": '#include "BoardFile.h"\n',
+             "tools/boardsim/board/BoardFile.h": ""}, "not below floor 1 (image)"),
+        "a boardsim folder including the command line": (
+            {**good, "tools/boardsim/report/Report.cpp": '#include "Main.h"\n', "tools/boardsim/Main.h": ""},
+            "(the top)"),
+        "a boardsim folder with no floor": (
+            {**good, "tools/boardsim/extra/Thing.cpp": ""}, "a folder with no floor"),
         "the platform using interfaces and the seam": (
             {**good, "PlatformConfig/AInterface.h": '#include "../Firmware/Base.h"\n', "Entry/Processor.h": "",
              "VirtualPlatform/Model.cpp": '#include "PlatformConfig/AInterface.h"\n#include "Entry/Processor.h"\n'

@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "PeImage.h"
-
 namespace boardsim {
 namespace {
 

@@ -3,10 +3,16 @@
 // and escaping of input text for messages.
 #pragma once
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace boardsim {
+
+// A one-line reason why an input (image, map, board file) cannot be used.
+struct InputError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // The largest file boardsim reads for each input.
 constexpr uint64_t kImageFileLimit = 16ull << 20;

@@ -9,7 +9,6 @@
 #include "ChipsetRegisters.h"
 #include "Devices.h"
 #include "Names.h"
-#include "PeImage.h"
 #include "S3SaveTable.h"
 
 namespace boardsim {

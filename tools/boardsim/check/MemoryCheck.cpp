@@ -8,10 +8,10 @@
 #include "Firmware/Hob.h"
 #include "Firmware/Protocols.h"
 #include "HeapBufferLists.h"
-#include "Machine.h"
 #include "Names.h"
 #include "PeImage.h"
 #include "Platform.h"
+#include "TrapPage.h"
 
 namespace boardsim {
 
@@ -315,7 +315,7 @@ MemoryCheck::Region *MemoryCheck::Near(uint64_t Address, uint64_t Width, int64_t
 bool MemoryCheck::Mapped(uint64_t Address) const {
   if (vp::Arena::Get().Contains(Address)) return true;
   if (Address >= ImageStart_ && Address < ImageEnd_) return true;
-  if (Address - Machine::kTrapBase < Machine::kTrapSize) return true;
+  if (Address - kTrapPageBase < kTrapPageSize) return true;
   for (auto [Lo, Hi] : Devices_)
     if (Address >= Lo && Address < Hi) return true;
   return false;

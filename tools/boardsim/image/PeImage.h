@@ -2,17 +2,13 @@
 // processor sees it at the same address: headers and sections copied, base relocations applied.
 #pragma once
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace boardsim {
+#include "InputFile.h"
 
-// A one-line reason why an input (image, map, board file) cannot be used.
-struct InputError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+namespace boardsim {
 
 struct ImageSection {
   std::string Name;

@@ -14,6 +14,7 @@
 
 #include "CodeRunner.h"
 #include "FatalStopObserver.h"
+#include "TrapPage.h"
 
 struct uc_struct;
 struct uc_context;
@@ -38,8 +39,8 @@ class GuestDebugger {
 
 class Machine : public CodeRunner {
  public:
-  static constexpr uint64_t kTrapBase = 0x3F000000ull;
-  static constexpr uint64_t kTrapSize = 0x10000ull;
+  static constexpr uint64_t kTrapBase = kTrapPageBase;
+  static constexpr uint64_t kTrapSize = kTrapPageSize;
   static constexpr uint64_t kTrapStride = 16;
   static constexpr uint64_t kImageBase = 0x30000000ull;
   static constexpr uint64_t kSpinLimit = 20000;
