@@ -21,7 +21,8 @@ the built tools print or do, or what the code holds.
   limits        the limits table of docs/board.md, and the limits its text names, against the
                 limit constants of the code.
   paths         every path of the source tree that README/docs name (a whole backtick span, or a
-                word of a fenced block) exists.
+                word of a fenced block) exists, and every link between them leads to its page
+                and heading.
   quick_start   the README's Quick start opens with a block of exactly ./run-board.sh and
                 ./run-tests.sh, one a line, and both are executable.
   self_test     the example matcher on a table of cases.
@@ -383,9 +384,39 @@ def NamedPaths(Text):
     return Names
 
 
+def Anchors(Path):
+    """The link anchors of a Markdown file's headings, as its renderer makes them."""
+    Out = set()
+    InBlock = False
+    for Line in open(Path, encoding='utf-8').read().split('\n'):
+        if Line.strip().startswith('```'):
+            InBlock = not InBlock
+        elif not InBlock and re.match(r'#{1,6} ', Line):
+            Out.add(re.sub(r'[^\w\- ]', '', Line.lstrip('#').strip().lower()).replace(' ', '-'))
+    return Out
+
+
+def CheckLinks(Source, Doc):
+    """Each relative link of Doc leads to a file of the tree and, with #anchor, to its heading."""
+    Ok = True
+    for Target in re.findall(r'\]\(([^)\s]+)\)', open(Doc, encoding='utf-8').read()):
+        if re.match(r'[a-z]+:', Target):
+            continue
+        File, _, Anchor = Target.partition('#')
+        Path = os.path.normpath(os.path.join(os.path.dirname(Doc), File)) if File else Doc
+        if not os.path.exists(Path):
+            print(f'{os.path.relpath(Doc, Source)}: the link {Target} leads to no file')
+            Ok = False
+        elif Anchor and Anchor not in Anchors(Path):
+            print(f'{os.path.relpath(Doc, Source)}: the link {Target} leads to no heading of {File or "this page"}')
+            Ok = False
+    return Ok
+
+
 def CheckPaths(Source):
     Ok = True
     for Doc in Docs(Source):
+        Ok &= CheckLinks(Source, Doc)
         for Name in sorted(NamedPaths(open(Doc, encoding='utf-8').read())):
             if os.path.exists(os.path.join(Source, Name)):
                 continue
