@@ -226,21 +226,21 @@ def CheckExitStatuses(Source, Boardsim, Image, Planted, PlantedHost):
         print(f'docs/board.md: the exit-status table lists {sorted(Rows)}, ExitStatus has {sorted(Values)}')
         Ok = False
     with tempfile.TemporaryDirectory() as Tmp:
-        Budget = os.path.join(Tmp, 'budget.json')
-        with open(Budget, 'w') as F:
-            F.write('{"instruction_budget": 1}')
-        def Board(Name, Pcd27):  # slot 4 reads the subsystem-ID list that PCD 27 points at
+        def Board(Name, Text):
             Path = os.path.join(Tmp, Name)
             with open(Path, 'w') as F:
-                F.write('{"pcds": {"27": "%s"}, "sequence": [{"action": "call_slot", "slot": 4}]}' % Pcd27)
+                F.write(Text)
             return Path
+        # Slot 4 reads the subsystem-ID list at the address in PCD 27.
+        Slot4ListAt = '{"pcds": {"27": "%s"}, "sequence": [{"action": "call_slot", "slot": 4}]}'
         # (what the row says, a run that ends so)
         Cases = [
             ('the run ended', [Boardsim, Image]),
             ('bad input', [Boardsim, Image, '--board', os.path.join(Tmp, 'missing.json')]),
-            ('an emulation fault', [Boardsim, Image, '--board', Board('unmapped.json', '0xF0000000')]),
-            ('a budget ran out', [Boardsim, Image, '--board', Budget]),
-            ('the memory checker found something', [Boardsim, Image, '--board', Board('outside.json', '0x43000000')]),
+            ('an emulation fault', [Boardsim, Image, '--board', Board('unmapped.json', Slot4ListAt % '0xF0000000')]),
+            ('a budget ran out', [Boardsim, Image, '--board', Board('budget.json', '{"instruction_budget": 1}')]),
+            ('the memory checker found something',
+             [Boardsim, Image, '--board', Board('outside.json', Slot4ListAt % '0x43000000')]),
             ('`--differential` only', [Boardsim, Planted[0], '--map', Planted[1], '--differential',
                                        '--host-build', PlantedHost, '--board',
                                        os.path.join(Source, 'tests', 'differential', 'pci-read-fails.json')]),
