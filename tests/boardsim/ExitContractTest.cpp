@@ -442,7 +442,8 @@ std::vector<Case> Cases(bool OfInstructions) {
               0xFF, 0x56, 0x20,                    // call [rsi + 0x20]: RestoreTPL
               0x48, 0x89, 0xF9, 0xFF, 0x56, 0x68,  // mov rcx, rdi; call [rsi + 0x68]: SignalEvent
               0x48, 0x83, 0xC4, 0x28, 0x5F, 0x5E, 0xC3}),
-       2, "emulation fault: guest stack exhausted by nested calls (the platform routine SvcSignalEvent was to call 0x3"},
+       2, "emulation fault: guest stack exhausted by nested calls (the platform routine SvcSignalEvent was to call 0x3",
+       ") (at image+0x"},  // where the notification called SignalEvent
       {"findings beyond those kept, each counted once",  // 70 loads outside every region, three times over
        [=] {
          Bytes Loads;
@@ -571,6 +572,43 @@ std::vector<Case> Cases(bool OfInstructions) {
       {"retf", {0xCB}, "far RET"},
       {"iretq", {0x48, 0xCF}, "IRET"},
       {"rdtscp", {0x0F, 0x01, 0xF9}, "RDTSCP"},
+      {"clflush [rsp]", {0x0F, 0xAE, 0x3C, 0x24}, "CLFLUSH"},
+      {"clflushopt [rsp]", {0x66, 0x0F, 0xAE, 0x3C, 0x24}, "CLFLUSHOPT"},
+      {"lock add [rsp - 8], eax", {0xF0, 0x01, 0x44, 0x24, 0xF8}, ""},
+      {"movaps xmm0, [rsp] (aligned)", {0x0F, 0x28, 0x04, 0x24}, ""},
+  };
+  // Instructions that fault on the processor end the run with the processor's fault, before the
+  // emulator meets them (some of the invalid opcodes abort it).
+  const std::string kFault = "emulation fault: ";
+  const Bytes kAlignedRax = {0x48, 0x89, 0xE0, 0x48, 0x83, 0xE0, 0xF0};  // mov rax, rsp; and rax, -16
+  const Instruction Faults[] = {
+      {"far call with a register operand", {0xFF, 0xD8}, "invalid opcode: FF /3 with a register operand"},
+      {"far jmp with REX.W and a register operand", {0x48, 0xFF, 0xEF}, "invalid opcode: FF /5 with a register operand"},
+      {"far jmp with a repeat prefix and a register operand", {0xF2, 0xFF, 0xE8},
+       "invalid opcode: FF /5 with a register operand"},
+      {"lock cmp [rsp], al", {0xF0, 0x38, 0x04, 0x24}, "invalid opcode: LOCK on 38"},
+      {"lock cmp [rsp], rax", {0xF0, 0x48, 0x39, 0x04, 0x24}, "invalid opcode: LOCK on 39"},
+      {"lock btr eax, ebp", {0xF0, 0x0F, 0xB3, 0xE8}, "invalid opcode: LOCK on 0F B3 with a register operand"},
+      {"lock add eax, ebx", {0xF0, 0x01, 0xD8}, "invalid opcode: LOCK on 01 with a register operand"},
+      {"movaps of a misaligned operand", kAlignedRax + Bytes{0x0F, 0x28, 0x40, 0x01},  // movaps xmm0, [rax + 1]
+       "general protection fault: MOVAPS of a misaligned operand at 0x"},
+      {"ldmxcsr with reserved bits",
+       {0xC7, 0x44, 0x24, 0xF8, 0x80, 0x1F, 0x01, 0x00, 0x0F, 0xAE, 0x54, 0x24, 0xF8},  // [rsp - 8] = 0x11F80
+       "general protection fault: LDMXCSR of MXCSR 0x11F80 with reserved bits set"},
+      {"mov cr4 with a reserved bit", {0xB8, 0x00, 0x80, 0x00, 0x00, 0x0F, 0x22, 0xE0},  // mov eax, 0x8000
+       "general protection fault: MOV to CR4 of 0x8000 with reserved bits set"},
+      {"mov dr7 with a bit above 31", {0x48, 0xB8, 0, 0, 0, 0, 1, 0, 0, 0, 0x0F, 0x23, 0xF8},  // mov rax, 1 << 32
+       "general protection fault: MOV to DR7 of 0x100000000 with bits 63:32 set"},
+      {"an execution breakpoint in DR2",
+       {0x48, 0x8D, 0x05, 0x0B, 0x00, 0x00, 0x00,  // lea rax, [rip + 11]: the nop
+        0x0F, 0x23, 0xD0,                          // mov dr2, rax
+        0xB8, 0x10, 0x04, 0x00, 0x00,              // mov eax, 0x410: DR2 enabled, on execution
+        0x0F, 0x23, 0xF8, 0x90},                   // mov dr7, rax; nop
+       "debug exception: the execution breakpoint of DR2 at 0x"},
+      {"a jump into the middle of a trap",
+       {0x48, 0x8B, 0x42, 0x60, 0x48, 0x8B, 0x40, 0x68,  // rax = the boot services' SignalEvent
+        0x48, 0x83, 0xC0, 0x04, 0xFF, 0xE0},             // add rax, 4; jmp rax
+       "jump into the middle of the trap of SvcSignalEvent"},
   };
   // Code that a platform routine rewrites runs as it now stands: mov dr5, rax runs once (served),
   // then CopyMem puts NOPs over it and the next call runs those, not what was translated before.
@@ -592,6 +630,22 @@ std::vector<Case> Cases(bool OfInstructions) {
   for (const Instruction &I : Instructions)
     Insns.push_back({I.Name, Guest("insn", kBreakpoints + I.Code), I.Message.empty() ? 0 : 2,
                    I.Message.empty() ? "" : kRefused + I.Message});
+  for (const Instruction &I : Faults) Insns.push_back({I.Name, Guest("fault", I.Code), 2, kFault + I.Message});
+  // In a section that is writable too, the guest's own store makes the invalid opcode: it is
+  // caught all the same (without the checker, which would find the store into code first).
+  Insns.push_back({"an invalid opcode stored by the guest into writable code",
+                   [] {
+                     Image I;
+                     I.Entry({0x48, 0x8D, 0x3D, 0x05, 0x00, 0x00, 0x00,  // lea rdi, [rip + 5]: the NOPs
+                              0x66, 0xC7, 0x07, 0xFF, 0xD8,              // mov word [rdi], FF D8
+                              0x90, 0x90, 0x31, 0xC0, 0xC3});            // nop; nop; xor eax, eax; ret
+                     uint32_t Entry = I.Get32(I.Optional() + 16);
+                     for (unsigned i = 0; i < 3; i++)
+                       if (uint32_t Va = I.Get32(I.Section(i) + 12); Entry >= Va && Entry < Va + I.Get32(I.Section(i) + 8))
+                         I.Set32(I.Section(i) + 36, I.Get32(I.Section(i) + 36) | 0x80000000u);  // writable
+                     return std::vector<std::string>{I.Write("writable-code"), "--no-memory-check"};
+                   },
+                   2, kFault + "invalid opcode: FF /3 with a register operand"});
   return OfInstructions ? Insns : All;
 }
 

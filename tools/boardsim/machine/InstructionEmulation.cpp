@@ -4,9 +4,12 @@
 #include <unicorn/unicorn.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "Arena.h"
 #include "DebugAgent.h"
+#include "Hex.h"
 #include "MachineInternal.h"
 #include "PeImage.h"
 #include "Platform.h"
@@ -14,6 +17,7 @@
 namespace boardsim {
 
 using vp::Board;
+using vp::Hex;
 using namespace machine;
 
 namespace {
@@ -80,7 +84,130 @@ std::string HexByte(uint8_t B) {
   return T;
 }
 
+// Whether an instruction may carry a LOCK prefix: only these read, change and write a memory
+// operand (ADD, OR, ADC, SBB, AND, SUB, XOR, XCHG, NOT, NEG, INC, DEC, BTS, BTR, BTC,
+// CMPXCHG, XADD, CMPXCHG8B/16B); with a register operand, or on any other instruction, LOCK is
+// an invalid opcode. Op is the opcode byte, of the 0F map when TwoByte; ModRm -1 when unknown.
+bool Lockable(bool TwoByte, uint8_t Op, int ModRm) {
+  if (ModRm < 0 || (ModRm >> 6) == 3) return false;
+  unsigned Reg = ((unsigned)ModRm >> 3) & 7;
+  if (!TwoByte) {
+    if (Op < 0x40 && (Op & 7) < 2) return (Op & 0x38) != 0x38;  // the arithmetic rows but CMP, r/m as destination
+    switch (Op) {
+      case 0x80: case 0x81: case 0x83:
+        return Reg != 7;  // not CMP
+      case 0x86: case 0x87:
+        return true;
+      case 0xF6: case 0xF7:
+        return Reg == 2 || Reg == 3;
+      case 0xFE: case 0xFF:
+        return Reg < 2;
+    }
+    return false;
+  }
+  switch (Op) {
+    case 0xAB: case 0xB3: case 0xBB: case 0xB0: case 0xB1: case 0xC0: case 0xC1:
+      return true;
+    case 0xBA:
+      return Reg >= 5;
+    case 0xC7:
+      return Reg == 1;
+  }
+  return false;
+}
+
 }  // namespace
+
+namespace machine {
+
+// Instructions that are invalid opcodes and that the emulator must not be given, since some of
+// them abort it while it translates them: far CALL and JMP (FF /3, FF /5) with a register
+// operand, and LOCK on an instruction that cannot take it (MOV to or from CR0 with LOCK reaches
+// CR8, and is served or refused as such).
+bool InvalidOpcode(const uint8_t *P, size_t Avail, std::string *What) {
+  size_t N = 0;
+  bool Lock = false;
+  Avail = Avail < 15 ? Avail : 15;
+  for (; N < Avail && (IsLegacyPrefix(P[N]) || (P[N] & 0xF0) == 0x40); N++) Lock |= P[N] == 0xF0;
+  if (N + 1 >= Avail) return false;
+  uint8_t Op = P[N];
+  int ModRm = P[N + 1];
+  if (Op == 0xFF && (ModRm >> 6) == 3 && (((ModRm >> 3) & 7) == 3 || ((ModRm >> 3) & 7) == 5)) {
+    if (What) *What = "FF /" + std::to_string((ModRm >> 3) & 7) + " with a register operand";
+    return true;
+  }
+  if (!Lock || (Op == 0x0F && (ModRm == 0x20 || ModRm == 0x22))) return false;
+  bool Two = Op == 0x0F;
+  uint8_t Code = Two ? (uint8_t)ModRm : Op;
+  int CodeModRm = Two ? (N + 2 < Avail ? P[N + 2] : -1) : ModRm;
+  if (Two && CodeModRm < 0) return false;
+  if (Lockable(Two, Code, CodeModRm)) return false;
+  if (What)
+    *What = "LOCK on " + std::string(Two ? "0F " : "") + HexByte(Code) +
+            (CodeModRm >= 0 && (CodeModRm >> 6) == 3 ? " with a register operand" : "");
+  return true;
+}
+
+}  // namespace machine
+
+namespace {
+
+// CR4's defined bits (0 to 14, 16 to 25); setting any other faults.
+constexpr uint64_t kCr4Defined = 0x3FF7FFFull;
+
+
+}  // namespace
+
+// The address of the memory operand whose ModRM byte is P[At] (an instruction without an
+// immediate: a RIP-relative operand counts from the end of its displacement); false when its
+// bytes run past Avail. The segment base of an FS or GS override is added.
+bool Machine::OperandAddress(const uint8_t *P, size_t At, size_t Avail, uint64_t Address, unsigned Rex,
+                             bool AddressSize, uint8_t Segment, uint64_t &Out) {
+  if (At >= Avail) return false;
+  unsigned ModRm = P[At], Mod = ModRm >> 6, Rm = ModRm & 7;
+  size_t I = At + 1;
+  uint64_t Ea = 0;
+  bool NoBase = false;
+  if (Rm == 4) {
+    if (I >= Avail) return false;
+    unsigned Sib = P[I++], Index = ((Sib >> 3) & 7) | ((Rex & 2) << 2), Base = (Sib & 7) | ((Rex & 1) << 3);
+    if (Index != 4) Ea += Reg(kGpr[Index]) << (Sib >> 6);
+    NoBase = (Sib & 7) == 5 && Mod == 0;
+    if (!NoBase) Ea += Reg(kGpr[Base]);
+  } else if (Rm == 5 && Mod == 0) {
+    NoBase = true;
+  } else {
+    Ea += Reg(kGpr[Rm | ((Rex & 1) << 3)]);
+  }
+  size_t DispBytes = Mod == 1 ? 1 : (Mod == 2 || NoBase) ? 4 : 0;
+  if (I + DispBytes > Avail) return false;
+  int64_t Disp = 0;
+  if (DispBytes == 1) Disp = (int8_t)P[I];
+  if (DispBytes == 4) {
+    int32_t D;
+    std::memcpy(&D, P + I, 4);
+    Disp = D;
+  }
+  I += DispBytes;
+  if (Rm == 5 && Mod == 0) Ea = Address + I;  // RIP-relative: from the instruction's end
+  Ea += (uint64_t)Disp;
+  if (AddressSize) Ea &= 0xFFFFFFFFull;
+  if (Segment) Ea += Reg(Segment == 0x64 ? UC_X86_REG_FS_BASE : UC_X86_REG_GS_BASE);
+  Out = Ea;
+  return true;
+}
+
+// The execution breakpoints of DR2 and DR3 that DR7 arms (enabled, R/W 00): the instruction at
+// such an address raises a debug exception before it runs.
+void Machine::ArmBreakpoints() {
+  const vp::ProcessorModel &Cpu = Board().Cpu;
+  const uint64_t Addresses[2] = {Cpu.Dr2, Cpu.Dr3};
+  for (unsigned i = 0; i < 2; i++) {
+    unsigned N = i + 2;
+    bool Enabled = (Cpu.Dr7 >> (2 * N)) & 3, Execution = ((Cpu.Dr7 >> (16 + 4 * N)) & 3) == 0;
+    Breakpoints_[i] = Enabled && Execution ? Addresses[i] : ~0ull;
+  }
+}
 
 // Every instruction of the image is looked at before Unicorn runs it (its prefixes read as the
 // processor reads them, at most the Available bytes that lie in the image). Served here: MSR
@@ -92,13 +219,16 @@ bool Machine::EmulateSpecial(uint64_t Address, uint64_t Available) {
   const uint8_t *P = reinterpret_cast<const uint8_t *>(Address);
   size_t Avail = Available < 15 ? (size_t)Available : 15, N = 0;
   unsigned Rex = 0;
-  bool Lock = false, Rep = false, OperandSize = false;
+  bool Lock = false, Rep = false, OperandSize = false, AddressSize = false;
+  uint8_t Segment = 0;
   // A REX prefix counts only right before the opcode.
   for (; N < Avail; N++) {
     if (IsLegacyPrefix(P[N])) {
       Lock |= P[N] == 0xF0;
       Rep |= P[N] == 0xF3;
       OperandSize |= P[N] == 0x66;
+      AddressSize |= P[N] == 0x67;
+      if (P[N] == 0x64 || P[N] == 0x65) Segment = P[N];
       Rex = 0;
     } else if ((P[N] & 0xF0) == 0x40) {
       Rex = P[N];
@@ -113,6 +243,11 @@ bool Machine::EmulateSpecial(uint64_t Address, uint64_t Available) {
     return false;
   };
   auto Byte = [&](size_t I) -> int { return N + I < Avail ? P[N + I] : -1; };
+  // A general-protection fault, as the processor would raise it.
+  auto Protection = [&](const std::string &What) {
+    Abort(StopKind::Fault, "general protection fault: " + What, Address);
+    return false;
+  };
   vp::ProcessorModel &Cpu = Board().Cpu;
   uint8_t Op = P[N];
   switch (Op) {
@@ -139,10 +274,12 @@ bool Machine::EmulateSpecial(uint64_t Address, uint64_t Available) {
     case 0x8E:
       return Refuse("MOV to a segment register");
     case 0xFF: {
+      // Far CALL and JMP take their target from memory; in register form they are invalid.
       int ModRm = Byte(1);
-      if (ModRm >= 0 && (ModRm >> 6) != 3 && (((ModRm >> 3) & 7) == 3 || ((ModRm >> 3) & 7) == 5))
-        return Refuse(((ModRm >> 3) & 7) == 3 ? "far CALL" : "far JMP");
-      return true;
+      unsigned Reg = ModRm < 0 ? 0 : ((unsigned)ModRm >> 3) & 7;
+      if (ModRm < 0 || (Reg != 3 && Reg != 5)) return true;
+      if ((ModRm >> 6) == 3) return true;  // invalid: the emulator never meets it (InvalidOpcode)
+      return Refuse(Reg == 3 ? "far CALL" : "far JMP");
     }
     case 0x0F:
       break;
@@ -155,7 +292,34 @@ bool Machine::EmulateSpecial(uint64_t Address, uint64_t Available) {
   int ModRm = Byte(2);
   unsigned Length = (unsigned)N + 2;
   auto Low32 = [&](int Id) { return Reg(Id) & 0xFFFFFFFFull; };
+  bool Memory = ModRm >= 0 && (ModRm >> 6) != 3;
+  unsigned Reg3 = ModRm < 0 ? 0 : ((unsigned)ModRm >> 3) & 7;
+  uint64_t Operand = 0;  // the memory operand's address, when HasOperand
+  bool HasOperand = Memory && OperandAddress(P, N + 2, Avail, Address, Rex, AddressSize, Segment, Operand);
+  // Operands that must lie on a 16-byte boundary: the aligned vector moves, FXSAVE and FXRSTOR.
+  auto Aligned = [&](const char *Name) {
+    if (HasOperand && (Operand & 15)) return Protection(std::string(Name) + " of a misaligned operand at " + Hex(Operand));
+    return true;
+  };
+  // MXCSR's bits 16 to 31 are reserved; a load that sets one faults.
+  auto CheckMxcsr = [&](uint64_t At, const char *Name) {
+    uint32_t Value = 0;
+    if (!vp::Arena::Get().Contains(At, 4) && !(Image_->Contains(At) && Image_->Contains(At + 3))) return true;
+    std::memcpy(&Value, reinterpret_cast<const void *>(At), 4);
+    if (Value >> 16) return Protection(std::string(Name) + " of MXCSR " + Hex(Value) + " with reserved bits set");
+    return true;
+  };
   switch (Op2) {
+    case 0x28:
+    case 0x29:
+      return Aligned(OperandSize ? "MOVAPD" : "MOVAPS");
+    case 0x2B:
+      return Aligned(OperandSize ? "MOVNTPD" : "MOVNTPS");
+    case 0x6F:
+    case 0x7F:
+      return OperandSize ? Aligned("MOVDQA") : true;
+    case 0xE7:
+      return OperandSize ? Aligned("MOVNTDQ") : true;
     case 0x00:
       return Refuse(ModRm < 0 ? "0F 00" : kGroup0F00[(ModRm >> 3) & 7]);
     case 0x01:
@@ -173,6 +337,13 @@ bool Machine::EmulateSpecial(uint64_t Address, uint64_t Available) {
     case 0xAE:
       if (Rep && ModRm >= 0 && (ModRm >> 6) == 3 && ((ModRm >> 3) & 7) < 4)
         return Refuse("a write or read of a segment base");
+      if (!Memory || Rep) return true;
+      // Cache-line flushes and write-backs are cache instructions the board does not serve.
+      if (Reg3 == 7) return Refuse(OperandSize ? "CLFLUSHOPT" : "CLFLUSH");
+      if (Reg3 == 6 && OperandSize) return Refuse("CLWB");
+      if (Reg3 == 0) return Aligned("FXSAVE");
+      if (Reg3 == 1) return Aligned("FXRSTOR") && (!HasOperand || CheckMxcsr(Operand + 24, "FXRSTOR"));
+      if (Reg3 == 2 && HasOperand) return CheckMxcsr(Operand, "LDMXCSR");
       return true;
     case 0x38:
       if (OperandSize && ModRm >= 0x80 && ModRm <= 0x82) return Refuse("INVEPT, INVVPID or INVPCID");
@@ -207,11 +378,17 @@ bool Machine::EmulateSpecial(uint64_t Address, uint64_t Available) {
       if (!Target)
         return Refuse("MOV " + std::string(Read ? "from " : "to ") + Name +
                       " (the board has CR4, DR2, DR3 and DR7)");
+      uint64_t Value = Read ? 0 : Reg(Gpr);
+      if (!Read && Target == &Cpu.Cr4 && (Value & ~kCr4Defined))
+        return Protection("MOV to CR4 of " + Hex(Value) + " with reserved bits set");
+      if (!Read && Target == &Cpu.Dr7 && (Value >> 32))
+        return Protection("MOV to " + Name + " of " + Hex(Value) + " with bits 63:32 set");
       if (Read)
         SetReg(Gpr, *Target);
       else
-        *Target = Reg(Gpr);
+        *Target = Value;
       Length = (unsigned)N + 3;
+      ArmBreakpoints();
       break;
     }
     default:

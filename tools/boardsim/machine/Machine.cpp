@@ -55,6 +55,9 @@ bool InvalidHook(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int6
   return M(User)->OnInvalidMemory(Type, Address, Size);
 }
 void InterruptHook(uc_engine *, uint32_t Number, void *User) { M(User)->OnInterrupt(Number); }
+void CodeWriteHook(uc_engine *, uc_mem_type, uint64_t Address, int Size, int64_t Value, void *User) {
+  M(User)->OnCodeWrite(Address, Size, Value);
+}
 void MemoryHook(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t Value, void *User) {
   M(User)->OnMemory(Type == UC_MEM_WRITE, Address, Size, Value);
 }
@@ -131,10 +134,14 @@ void Machine::Start(const PeImage &Image, uint64_t GuestStackTop, uint64_t Instr
     // into them (a platform routine, or the guest in a section it may write and run) goes.
     bool WritableCode = false;
     for (const ImageSection &S : Image.Sections) WritableCode |= S.Write && S.Execute;
-    if (CodeWritten_ || WritableCode) uc_ctl_remove_cache(Uc_, MappedBase_, MappedBase_ + MappedSize_);
+    if (CodeWritten_ || WritableCode) {
+      DropTranslations(MappedBase_, MappedBase_ + MappedSize_);
+      ScanCode(MappedBase_, MappedBase_ + MappedSize_);
+    }
     ForgetRun();
   }
   MapDevices();
+  ArmBreakpoints();
   // The memory hook costs every load and store a call, so it is there only with a checker;
   // code translated without it is dropped when it comes or goes. A processor just opened has
   // translated nothing, and is not flushed: a flush touches the whole translation buffer (about
@@ -199,9 +206,60 @@ void Machine::HostWrote(uint64_t Address, uint64_t Length) {
 }
 
 void Machine::DropStaleCode() {
-  if (StaleFrom_ < StaleTo_) uc_ctl_remove_cache(Uc_, StaleFrom_, StaleTo_);
+  if (StaleFrom_ < StaleTo_) {
+    DropTranslations(StaleFrom_, StaleTo_);
+    ScanCode(StaleFrom_ - std::min<uint64_t>(StaleFrom_ - MappedBase_, 14), StaleTo_);
+  }
   StaleFrom_ = ~0ull;
   StaleTo_ = 0;
+}
+
+// Unicorn drops nothing of a range whose first page is not executable (the image's headers, a
+// data section), so each executable section's part goes on its own.
+void Machine::DropTranslations(uint64_t From, uint64_t To) {
+  for (const ImageSection &S : Image_->Sections) {
+    uint64_t Lo = std::max(From, MappedBase_ + S.Rva), Hi = std::min(To, MappedBase_ + S.Rva + S.Size);
+    if (S.Execute && Lo < Hi) uc_ctl_remove_cache(Uc_, Lo, Hi);
+  }
+}
+
+void Machine::ScanCode(uint64_t From, uint64_t To) {
+  uint64_t End = MappedBase_ + MappedSize_;
+  auto First = std::lower_bound(Invalid_.begin(), Invalid_.end(), From);
+  Invalid_.erase(First, std::lower_bound(First, Invalid_.end(), To));
+  std::vector<uint64_t> Found;
+  for (const ImageSection &S : Image_->Sections) {
+    uint64_t Lo = std::max(From, MappedBase_ + S.Rva), Hi = std::min(To, MappedBase_ + S.Rva + S.Size);
+    for (uint64_t X = Lo; S.Execute && X < Hi; X++)
+      if (InvalidOpcode(reinterpret_cast<const uint8_t *>(X), End - X, nullptr)) Found.push_back(X);
+  }
+  Invalid_.insert(std::lower_bound(Invalid_.begin(), Invalid_.end(), From), Found.begin(), Found.end());
+  SetExits();
+}
+
+void Machine::SetExits() {
+  std::vector<uint64_t> Exits = Invalid_;
+  Exits.push_back(kNeverTrap);
+  uc_ctl_set_exits(Uc_, Exits.data(), Exits.size());
+}
+
+// A guest store into a section that is both writable and executable: the instructions it may
+// make are checked with the stored bytes in place, before the emulator translates them.
+void Machine::OnCodeWrite(uint64_t Address, int Size, int64_t Value) {
+  uint64_t End = MappedBase_ + MappedSize_;
+  if (Address < MappedBase_ || Address >= End) return;
+  uint64_t Lo = Address - std::min<uint64_t>(Address - MappedBase_, 14), Hi = std::min(End, Address + Size + 15);
+  uint8_t Window[64];
+  std::memcpy(Window, reinterpret_cast<const void *>(Lo), Hi - Lo);
+  std::memcpy(Window + (Address - Lo), &Value, std::min<size_t>({(size_t)Size, 8, (size_t)(Hi - Address)}));
+  uint64_t ScanTo = std::min(End, Address + Size);
+  auto First = std::lower_bound(Invalid_.begin(), Invalid_.end(), Lo);
+  Invalid_.erase(First, std::lower_bound(First, Invalid_.end(), ScanTo));
+  std::vector<uint64_t> Found;
+  for (uint64_t X = Lo; X < ScanTo; X++)
+    if (InvalidOpcode(Window + (X - Lo), Hi - X, nullptr)) Found.push_back(X);
+  Invalid_.insert(std::lower_bound(Invalid_.begin(), Invalid_.end(), Lo), Found.begin(), Found.end());
+  SetExits();
 }
 
 void Machine::ForgetRun() {
@@ -245,7 +303,14 @@ void Machine::Open(const PeImage &Image) {
   std::vector<uint8_t> Returns(kTrapSize, 0xC3);  // every trap is a RET, run after the platform routine
   uc_mem_write(Uc_, kTrapBase, Returns.data(), Returns.size());
 
+  // Emulation stops before every instruction that the emulator must not be given.
+  uc_ctl_exits_enable(Uc_);
+  ScanCode(MappedBase_, MappedBase_ + MappedSize_);
   uc_hook H;
+  for (const ImageSection &S : Image.Sections)
+    if (S.Write && S.Execute && S.Size)
+      uc_hook_add(Uc_, &H, UC_HOOK_MEM_WRITE, (void *)CodeWriteHook, this, MappedBase_ + S.Rva,
+                  MappedBase_ + S.Rva + S.Size - 1);
   uc_hook_add(Uc_, &H, UC_HOOK_CODE, (void *)CodeHook, this, 1, 0);
   uc_hook_add(Uc_, &H, UC_HOOK_BLOCK, (void *)BlockHook, this, 1, 0);
   uc_hook_add(Uc_, &H, UC_HOOK_INSN, (void *)InHook, this, 1, 0, UC_X86_INS_IN);
@@ -316,7 +381,21 @@ void Machine::OnCode(uint64_t Address) {
     return;
   }
   if (Address - kTrapBase < kTrapSize) {
+    // A platform routine is entered only at its trap address.
+    if ((Address - kTrapBase) % kTrapStride) {
+      std::string Name = TrapName(Address - (Address - kTrapBase) % kTrapStride);
+      Abort(StopKind::Fault, "jump into the middle of the trap of " + (Name.empty() ? "no platform routine" : Name),
+            Address);
+      return;
+    }
     EnterPlatformRoutine(Address);
+    return;
+  }
+  if (Address == Breakpoints_[0] || Address == Breakpoints_[1]) {
+    Abort(StopKind::Fault,
+          std::string("debug exception: the execution breakpoint of ") + (Address == Breakpoints_[0] ? "DR2" : "DR3") +
+              " at " + Hex(Address),
+          Address);
     return;
   }
   if (Address == FatalStopRoutine_ && uc_mem_read(Uc_, Reg(UC_X86_REG_RSP), &FatalStopCall_, 8) != UC_ERR_OK)
@@ -384,6 +463,10 @@ RunOutcome Machine::Loop() {
         O.Kind = StopKind::Fault;
         O.Address = Reg(UC_X86_REG_RIP);
         O.Reason = "the emulated processor stopped without a cause";
+        std::string What;
+        if (std::binary_search(Invalid_.begin(), Invalid_.end(), O.Address) &&
+            InvalidOpcode(reinterpret_cast<const uint8_t *>(O.Address), MappedBase_ + MappedSize_ - O.Address, &What))
+          O.Reason = "invalid opcode: " + What;
         O.Instruction = BytesAt(O.Address);
         return O;
       }
@@ -405,6 +488,9 @@ RunOutcome Machine::Loop() {
       O.Kind = StopKind::Fault;
       O.Reason = std::string("guest stack exhausted by nested calls (the platform routine ") + F.C->Name +
                  " was to call " + Hex(F.C->CallRoutine) + ")";
+      // Where the guest called that routine: the run goes on from there.
+      O.Address = F.ReturnAddress;
+      O.Instruction = BytesAt(O.Address);
       return O;
     }
     EnterGuest(F.C->CallRoutine, F.C->CallArgs, CallRsp, kNestedReturnTrap);

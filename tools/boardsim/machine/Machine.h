@@ -148,6 +148,10 @@ class Machine : public CodeRunner {
   uint64_t Reg(int Id);
   void SetReg(int Id, uint64_t Value);
   bool EmulateSpecial(uint64_t Address, uint64_t Available);
+  bool OperandAddress(const uint8_t *P, size_t At, size_t Avail, uint64_t Address, unsigned Rex, bool AddressSize,
+                      uint8_t Segment, uint64_t &Out);
+  void ArmBreakpoints();
+  uint64_t Breakpoints_[2] = {~0ull, ~0ull};  // the execution breakpoints of DR2 and DR3 (~0: none)
   std::string BytesAt(uint64_t Address);
   Coroutine *NewCoroutine();
   void Resume(Coroutine *C);
@@ -168,6 +172,17 @@ class Machine : public CodeRunner {
   void MapDevices();
   void ForgetRun();
   void DropStaleCode();
+  // Drops the code translated from [From, To) of the image's executable sections.
+  void DropTranslations(uint64_t From, uint64_t To);
+  // Finds again, in [From, To) of the executable sections, every address at which an instruction
+  // the emulator must not be given would start (InvalidOpcode); emulation stops before each.
+  void ScanCode(uint64_t From, uint64_t To);
+  void SetExits();
+ public:
+  void OnCodeWrite(uint64_t Address, int Size, int64_t Value);  // a guest store into writable code
+
+ private:
+  std::vector<uint64_t> Invalid_;  // sorted
 
   uc_struct *Uc_ = nullptr;
   uc_context *Fresh_ = nullptr;  // the processor's registers as created

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "Machine.h"
@@ -69,6 +70,10 @@ extern "C" void BoardsimSwitchStack(void **From, void *To);
 uint64_t CallHost(void *Routine, const uint64_t *A);
 // Makes a platform routine that faults on a guest-given address end the run with a message.
 void CatchHostFaults();
+
+// Whether the instruction at P (Avail bytes readable) is an invalid opcode that the emulator must
+// not be given; *What, when given, names it.
+bool InvalidOpcode(const uint8_t *P, size_t Avail, std::string *What);
 
 // Unicorn's register numbers of the general registers, in the processor's encoding order.
 extern const int kGpr[16];
