@@ -294,11 +294,15 @@ bool Machine::EmulateSpecial(uint64_t Address, uint64_t Available) {
   auto Low32 = [&](int Id) { return Reg(Id) & 0xFFFFFFFFull; };
   bool Memory = ModRm >= 0 && (ModRm >> 6) != 3;
   unsigned Reg3 = ModRm < 0 ? 0 : ((unsigned)ModRm >> 3) & 7;
-  uint64_t Operand = 0;  // the memory operand's address, when HasOperand
-  bool HasOperand = Memory && OperandAddress(P, N + 2, Avail, Address, Rex, AddressSize, Segment, Operand);
+  // The memory operand's address, worked out only for the instructions that check it.
+  uint64_t Operand = 0;
+  auto HasOperand = [&] {
+    return Memory && OperandAddress(P, N + 2, Avail, Address, Rex, AddressSize, Segment, Operand);
+  };
   // Operands that must lie on a 16-byte boundary: the aligned vector moves, FXSAVE and FXRSTOR.
   auto Aligned = [&](const char *Name) {
-    if (HasOperand && (Operand & 15)) return Protection(std::string(Name) + " of a misaligned operand at " + Hex(Operand));
+    if (HasOperand() && (Operand & 15))
+      return Protection(std::string(Name) + " of a misaligned operand at " + Hex(Operand));
     return true;
   };
   // MXCSR's bits 16 to 31 are reserved; a load that sets one faults.
@@ -342,8 +346,8 @@ bool Machine::EmulateSpecial(uint64_t Address, uint64_t Available) {
       if (Reg3 == 7) return Refuse(OperandSize ? "CLFLUSHOPT" : "CLFLUSH");
       if (Reg3 == 6 && OperandSize) return Refuse("CLWB");
       if (Reg3 == 0) return Aligned("FXSAVE");
-      if (Reg3 == 1) return Aligned("FXRSTOR") && (!HasOperand || CheckMxcsr(Operand + 24, "FXRSTOR"));
-      if (Reg3 == 2 && HasOperand) return CheckMxcsr(Operand, "LDMXCSR");
+      if (Reg3 == 1) return Aligned("FXRSTOR") && (!HasOperand() || CheckMxcsr(Operand + 24, "FXRSTOR"));
+      if (Reg3 == 2 && HasOperand()) return CheckMxcsr(Operand, "LDMXCSR");
       return true;
     case 0x38:
       if (OperandSize && ModRm >= 0x80 && ModRm <= 0x82) return Refuse("INVEPT, INVVPID or INVPCID");
