@@ -11,8 +11,16 @@ set(UEFI_COMPILE_FLAGS
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
   -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
   -mno-red-zone -mgeneral-regs-only -mno-stack-arg-probe -fshort-wchar
-  -ffunction-sections -fdata-sections -Oz -flto -Wall -Wextra -Werror -Wno-unused-parameter
+  -ffunction-sections -fdata-sections -Wall -Wextra -Werror -Wno-unused-parameter
   -DPLATFORM_IMAGE_BUILD=1)
+# As shipped: optimised for size, with link-time optimisation. Unoptimised (PLATFORM_IMAGE_OPTIMIZED
+# off, the debug preset), for gdb: every local in its place and a frame pointer in every routine,
+# so that a backtrace needs no unwind tables; such an image is not for flash.
+if(NOT DEFINED PLATFORM_IMAGE_OPTIMIZED OR PLATFORM_IMAGE_OPTIMIZED)
+  list(APPEND UEFI_COMPILE_FLAGS -Oz -flto)
+else()
+  list(APPEND UEFI_COMPILE_FLAGS -O0 -fno-omit-frame-pointer)
+endif()
 
 # The objects carry DWARF (the code generated is the same with it or without it; the image's link
 # drops it). Its paths are those of the source tree: the compiling folder is named ".", the way

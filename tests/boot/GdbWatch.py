@@ -47,12 +47,16 @@ def checksum(data):
 
 
 class GdbStub:
-    def __init__(self, path, timeout=10):
+    def __init__(self, path, timeout=10, port=None):
         deadline = time.monotonic() + timeout
         while True:
             try:
-                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self.sock.connect(path)
+                if port is None:
+                    self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    self.sock.connect(path)
+                else:
+                    self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                    self.sock.connect(("127.0.0.1", port))
                 break
             except (FileNotFoundError, ConnectionRefusedError):
                 self.sock.close()
@@ -163,20 +167,24 @@ def decode_access(code, rip, watched, regs):
 
 
 class Watcher:
-    """Watchpoints through QEMU's gdb stub (its socket in a short private folder)."""
+    """Watchpoints through QEMU's gdb stub (its socket in a short private folder; on 127.0.0.1:port
+    instead when a port is given, where a gdb of the user's may have been before, RunLifeTest.py --gdb)."""
 
-    def __init__(self):
+    def __init__(self, port=None):
+        self.port = port
         self.folder = tempfile.mkdtemp(prefix="life-gdb-", dir="/tmp")
         self.path = os.path.join(self.folder, "gdb")
         self.stub = None
         self.accesses = []  # (trace offset, "read" or "write", address, width, value, instruction)
 
     def qemu_options(self):
+        if self.port is not None:
+            return ["-gdb", "tcp:127.0.0.1:%d" % self.port]
         return ["-gdb", "unix:%s,server=on,wait=off" % self.path]
 
     def arm(self):
         """While the machine sleeps: connect, and set a read and a write watchpoint on each range."""
-        self.stub = GdbStub(self.path)
+        self.stub = GdbStub(self.path, port=self.port)
         self.stub.command(b"?")
         for address, length in WATCHED:
             for kind in (b"2", b"3"):

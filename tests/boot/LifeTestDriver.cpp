@@ -65,6 +65,10 @@ MODULE_GLOBAL UINT64 mDr7WriteAt;
 MODULE_GLOBAL VOID *mImageRegistration;
 MODULE_GLOBAL VOID *mLockRegistration;
 MODULE_GLOBAL EFI_FREE_POOL mFirmwareFreePool;
+#if defined(LIFE_GDB_WAIT)
+// Set by gdb ("set {unsigned char} ADDRESS = 1") to let the boot go on past the driver's load.
+MODULE_GLOBAL volatile UINT8 mLifeGdbGo;
+#endif
 
 namespace {
 // L0 and L1: execution breakpoints 0 and 1, one byte each; bit 10 reads as one.
@@ -148,19 +152,32 @@ BOOLEAN IsDriverFile(const UINT8 *Path) {
   return FALSE;
 }
 
-// The RDMSR that follows "mov ecx, 0xC0010058" in the image's bytes.
-UINT64 FindS3MsrRead(const UINT8 *Image, UINT64 Size) {
-  static const UINT8 kPattern[] = {0xB9, 0x58, 0x00, 0x01, 0xC0, 0x0F, 0x32};
-  for (UINT64 At = 0; At + sizeof(kPattern) <= Size; At++) {
+// The offset of the first match of Pattern in the image's bytes, or Size.
+UINT64 FindBytes(const UINT8 *Image, UINT64 Size, const UINT8 *Pattern, UINTN Length) {
+  for (UINT64 At = 0; At + Length <= Size; At++) {
     UINTN i = 0;
-    while (i < sizeof(kPattern) && Image[At + i] == kPattern[i]) {
+    while (i < Length && Image[At + i] == Pattern[i]) {
       i++;
     }
-    if (i == sizeof(kPattern)) {
-      return (UINT64)(Image + At + 5);
+    if (i == Length) {
+      return At;
     }
   }
-  return 0;
+  return Size;
+}
+
+// The RDMSR that follows "mov ecx, 0xC0010058" in the image's bytes. In the unoptimised image
+// (the debug preset) every MSR is read by the one routine that wraps RDMSR, whose index comes from
+// its frame: "mov ecx, [rbp-4]; rdmsr", the handler answering only for the S3 library's MSR.
+UINT64 FindS3MsrRead(const UINT8 *Image, UINT64 Size) {
+  static const UINT8 kInline[] = {0xB9, 0x58, 0x00, 0x01, 0xC0, 0x0F, 0x32};
+  static const UINT8 kUnoptimised[] = {0x8B, 0x4D, 0xFC, 0x0F, 0x32};
+  UINT64 At = FindBytes(Image, Size, kInline, sizeof(kInline));
+  if (At != Size) {
+    return (UINT64)(Image + At + 5);
+  }
+  At = FindBytes(Image, Size, kUnoptimised, sizeof(kUnoptimised));
+  return At != Size ? (UINT64)(Image + At + 3) : 0;
 }
 
 // A "mov dr7, reg" (0F 23 with ModRM F8 to FF, after an optional REX.B prefix) in the image's bytes.
@@ -201,6 +218,14 @@ VOID EFIAPI OnImageLoaded(EFI_EVENT Event, VOID *Context) {
     LifeLine("breakpoint", 2, mBreakAt - (UINT64)Loaded->ImageBase,
              mDr7WriteAt != 0 ? mDr7WriteAt - (UINT64)Loaded->ImageBase : 0);
     mLifeBs->CloseEvent(Event);
+#if defined(LIFE_GDB_WAIT)
+    // The driver is loaded and relocated, its entry not yet called: gdb can load its symbols now.
+    LifeLine("gdb-wait", 3, (UINT64)Loaded->ImageBase, Loaded->ImageSize, (UINT64)&mLifeGdbGo);
+    while (mLifeGdbGo == 0) {
+      __asm__ volatile("pause");
+    }
+    LifeLine("gdb-go");
+#endif
     return;
   }
 }

@@ -34,6 +34,11 @@ Among those writes stand the reads and writes of the chipset registers and of th
 window at 0xE0000000, where nothing on q35 decodes and the trace shows nothing: watchpoints through
 QEMU's gdb stub catch them (GdbWatch.py).
 
+With --gdb PORT, QEMU serves gdb on 127.0.0.1:PORT, and the first driver (its gdb-wait build) holds
+the boot once the firmware has loaded PlatformConfigDxe, before its entry: the harness prints the
+gdb commands that connect, load the symbol file at the image's load address and let the boot go
+on, and the life goes on under gdb as without it.
+
 Failure reasons, the first that applies: an exception banner on the serial log, a stop code on port
 0x80 (0xDEAD on port 0xE0 before it), the time bound, a missing step of the life, a missing replay,
 no wake. Then the comparison with boardsim, which fails at the first difference.
@@ -236,9 +241,13 @@ def run_qemu_with_qmp(args, workdir, name, drive, vars_copy, timeout, wake, qmp_
         command += ["-device", "isa-debug-exit,iobase=0x80,iosize=4"]
     if args.smm:
         command += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
-    watcher = GdbWatch.Watcher() if wake else None
+    # With --gdb the stub is on TCP, for the user's gdb first and the watcher at the suspend after it.
+    watcher = GdbWatch.Watcher(args.gdb) if wake else None
     if watcher:
         command += watcher.qemu_options()
+    elif args.gdb is not None:
+        command += ["-gdb", "tcp:127.0.0.1:%d" % args.gdb]
+    gdb_told = False
     write_command(os.path.join(workdir, name + "-qemu-command.txt"), command)
     started = time.monotonic()
     qemu = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -264,6 +273,8 @@ def run_qemu_with_qmp(args, workdir, name, drive, vars_copy, timeout, wake, qmp_
                         qmp.send({"execute": "system_wakeup"})
                         woken = time.monotonic()
             elapsed = time.monotonic() - started
+            if args.gdb is not None and not gdb_told:
+                gdb_told = tell_gdb(args, debug)
             banner = EXCEPTION_BANNER.search(read_text(serial))
             if banner:
                 ended = "exception"
@@ -345,6 +356,30 @@ class TraceTail:
         return writes[self.marker:] if self.marker is not None else []
 
 
+GDB_WAIT = re.compile(r"^LIFE gdb-wait ([0-9a-f]+) ([0-9a-f]+) ([0-9a-f]+)$", re.M)
+
+
+def tell_gdb(args, debug):
+    """Once the first driver holds the boot: the gdb commands, on stdout. True once told."""
+    found = GDB_WAIT.search(read_text(debug))
+    if not found:
+        return False
+    base, size, flag = (int(x, 16) for x in found.groups())
+    symbols = args.symbols or os.path.splitext(args.image or "PlatformConfigDxe.efi")[0] + ".debug"
+    unwinder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "LifeGdbUnwind.py")
+    sources = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    for line in ["target remote 127.0.0.1:%d" % args.gdb, "directory %s" % sources,
+                 "add-symbol-file %s -o 0x%x-0x140000000" % (os.path.abspath(symbols), base),
+                 "set $life_image_base = 0x%x" % base, "set $life_image_size = 0x%x" % size,
+                 "source %s" % unwinder,
+                 "hbreak ImageEntry",
+                 "set {unsigned char} 0x%x = 1" % flag,
+                 "continue"]:
+        print("RunLifeTest: gdb: " + line)
+    print("RunLifeTest: gdb: (the boot waits at the driver's load until the last two)", flush=True)
+    return True
+
+
 def stop_code(writes):
     """A fatal stop: 0xDEAD on port 0xE0, then the stop code's bytes on port 0x80."""
     for i, w in enumerate(writes):
@@ -401,6 +436,9 @@ def main(argv):
                    help="a variable store that holds Setup already (from --write-setup): the second boot only")
     p.add_argument("--boardsim", help="boardsim, for the comparison")
     p.add_argument("--image", help="the driver image boardsim runs (the one in the flash)")
+    p.add_argument("--gdb", type=int, metavar="PORT",
+                   help="serve gdb on 127.0.0.1:PORT; the flash's first driver must be its gdb-wait build")
+    p.add_argument("--symbols", help="the image's symbol file for gdb (default: --image with .debug)")
     p.add_argument("--plant-setup", help="OFFSET=VALUE: the board's Setup byte differs from the firmware's, so "
                    "that a PCD write differs (the comparison must then fail at that write)")
     p.add_argument("--kernel", help="a Linux kernel: it boots from the flash and suspends itself (an initramfs "
