@@ -318,7 +318,7 @@ def run_qemu_with_qmp(args, workdir, name, drive, vars_copy, timeout, wake, qmp_
     output = qemu.stdout.read().decode("utf-8", "replace").strip()
     return {"status": status, "ended": ended, "wake_timeout": args.wake_timeout, "seconds": time.monotonic() - started, "suspended": suspended,
             "woken": woken, "serial": serial, "debug": debug, "trace": trace, "output": output,
-            "at_suspend": at_suspend, "after_resume": after_resume,
+            "at_suspend": at_suspend, "after_resume": after_resume, "linux": args.kernel is not None,
             "watched": watcher.accesses if watcher else []}
 
 
@@ -408,8 +408,9 @@ def fail_reason(boot, lines, expect_wake=True):
         code = stop_code(traced_writes(boot["trace"]))
         return "a stop code on port 0x80: %s" % ("%#x" % code if code is not None else "(0xDEAD on port 0xE0, code not seen)")
     if boot["ended"] == "no-wake":
-        return ("no wake: suspended and woken through QMP, but the waking vector did not say so "
-                "within %.0f seconds" % boot["wake_timeout"])
+        return ("no wake: suspended and woken through QMP, but %s within %.0f seconds"
+                % ("the operating system did not power the machine off" if boot["linux"]
+                   else "the waking vector did not say so", boot["wake_timeout"]))
     if boot["ended"] == "timeout":
         return "time-out: the run did not end within the time bound (%s)" % (
             "suspended and woken" if boot["woken"] else "last step: %s" % (lines[-1][0] if lines else "none"))
@@ -693,8 +694,8 @@ def replayed(trace, watched=()):
     pending = list(watched)
     for end, (region, address, value, size) in at[suspend + 1:]:
         while pending and pending[0][0] < end:
-            _, kind, where, width, read, _ = pending.pop(0)
-            out.append(("mem", kind, where, width, read))
+            _, kind, where, width, seen, _ = pending.pop(0)
+            out.append(("mem", kind, where, width, seen))
         if region in AFTER_FIRMWARE:
             break
         known = FIRMWARE_RESUME_WRITES.get(region, ())
