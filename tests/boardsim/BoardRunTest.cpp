@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -115,6 +116,24 @@ TEST(BoardRunReuse, ReusedRunsReportAsFreshRuns) {
     boardsim::Simulation Run(Loaded, Boards[i]);
     Run.Run();
     EXPECT_EQ(ReportOf(Run), Fresh[i]) << Boards[i].Name;
+  }
+}
+
+// Code written into the image (as a platform routine writes it) runs as it now stands on a
+// reused machine, never as an earlier run translated it.
+TEST(BoardRunReuse, ARunRunsTheCodeTheImageHoldsNow) {
+  auto Loaded = LoadReleaseImage();
+  BoardDescription Board = boardsim::DefaultBoard();
+  Board.Sequence.clear();
+  for (uint8_t Status = 1; Status <= 3; Status++) {
+    boardsim::Simulation Run(Loaded, Board);
+    Run.SetUp();
+    const uint8_t Code[] = {0xB8, Status, 0, 0, 0, 0xC3};  // mov eax, Status; ret
+    uint64_t Entry = Loaded->Image.Entry();
+    std::memcpy(reinterpret_cast<void *>(Entry), Code, sizeof Code);
+    Loaded->Cpu.HostWrote(Entry, sizeof Code);
+    Run.Run();
+    EXPECT_EQ(Run.EntryStatus(), (uint64_t)Status);
   }
 }
 
