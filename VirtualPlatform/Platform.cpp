@@ -42,6 +42,8 @@ void Platform::Reset() {
   Spent = {};
   BudgetUsedUp_ = false;
   Faults.clear();
+  FaultUses.clear();
+  PendingFault_ = -1;
   Protocols.clear();
   Registrations.clear();
   Events.clear();
@@ -80,16 +82,21 @@ const PoolBlock *Platform::FindPoolBlock(const void *Address) const {
 }
 
 const FaultRule *Platform::TakeFault(Service Id, uint64_t Arg0, uint64_t Arg1, const EFI_GUID *Guid) {
-  for (FaultRule &F : Faults) {
-    if (F.Service != Id || F.Times == 0) continue;
+  FaultUses.resize(Faults.size());
+  for (size_t i = 0; i < Faults.size(); i++) {
+    FaultRule &F = Faults[i];
+    if (F.Service != Id) continue;
     if (F.Arg0 && *F.Arg0 != Arg0) continue;
     if (F.Arg1 && *F.Arg1 != Arg1) continue;
     if (F.Guid && (!Guid || !GuidEquals(*F.Guid, *Guid))) continue;
+    FaultUses[i].Matched++;
+    if (F.Times == 0) continue;
     if (F.Skip > 0) {
       F.Skip--;
       continue;
     }
     if (F.Times > 0) F.Times--;
+    PendingFault_ = int(i);
     return &F;
   }
   return nullptr;
@@ -122,7 +129,15 @@ bool Platform::SpendResumeWork(uint64_t Units) {
 }
 
 EFI_STATUS Platform::Log(Service Id, std::vector<uint64_t> Args, EFI_STATUS Status) {
-  if (Keep(1, 8 * Args.size())) Calls.push_back({Id, std::string(ServiceName(Id)), std::move(Args), Status});
+  int Rule = -1;
+  if (PendingFault_ >= 0 && size_t(PendingFault_) < Faults.size() && Faults[PendingFault_].Service == Id) {
+    if (Faults[PendingFault_].Status == Status) {
+      Rule = PendingFault_;
+      FaultUses[Rule].Answered++;
+    }
+    PendingFault_ = -1;
+  }
+  if (Keep(1, 8 * Args.size())) Calls.push_back({Id, std::string(ServiceName(Id)), std::move(Args), Status, Rule});
   return Status;
 }
 

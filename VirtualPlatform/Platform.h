@@ -29,6 +29,7 @@ struct ServiceCall {
   std::string Name;            // the service's name (ServiceName), or the unused slot's
   std::vector<uint64_t> Args;
   EFI_STATUS Status = EFI_SUCCESS;
+  int FaultRule = -1;  // the board's fault rule (index in Platform::Faults) that answered, if one did
 };
 
 // Makes a service answer with Status instead of doing its work. Matching calls are counted;
@@ -197,9 +198,22 @@ class Platform {
   // ---- services: log and faults ----
   std::vector<ServiceCall> Calls;
   std::vector<FaultRule> Faults;
-  void AddFault(FaultRule Rule) { Faults.push_back(std::move(Rule)); }
-  // For service implementations: the fault that applies to this call, if any.
+  // What became of each rule, by index: calls that fitted its service and arguments (those it
+  // let pass included), and calls it answered.
+  struct FaultUse {
+    int Matched = 0;
+    int Answered = 0;
+  };
+  std::vector<FaultUse> FaultUses;
+  void AddFault(FaultRule Rule) {
+    Faults.push_back(std::move(Rule));
+    FaultUses.emplace_back();
+  }
+  // For service implementations: the fault that applies to this call, if any. The next Log of
+  // the same service with the rule's status marks its call with the rule.
   const FaultRule *TakeFault(Service Id, uint64_t Arg0 = 0, uint64_t Arg1 = 0, const EFI_GUID *Guid = nullptr);
+  // The fault taken last does not answer the call after all (the call failed on its own).
+  void DropFault() { PendingFault_ = -1; }
   EFI_STATUS Log(Service Id, std::vector<uint64_t> Args, EFI_STATUS Status);
   // A call of a slot that the driver never calls, by the slot's name.
   EFI_STATUS LogUnused(std::string Name);
@@ -277,6 +291,7 @@ class Platform {
   void BuildTables();
   void UseUp(const char *What, uint64_t Limit);
   bool BudgetUsedUp_ = false;
+  int PendingFault_ = -1;
   EFI_CONFIGURATION_TABLE *ConfigTable_ = nullptr;
   std::unique_ptr<DeviceSet> Devices_;
 };

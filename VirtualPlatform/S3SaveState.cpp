@@ -25,9 +25,13 @@ EFI_STATUS Finish(BootScriptEntry Entry, EFI_STATUS Status) {
   Platform &P = Board();
   Entry.Status = Status;
   Entry.Recorded = !EFI_ERROR(Status);
-  if (const FaultRule *F = P.TakeFault(Service::S3SaveStateWrite, Entry.OpCode, Entry.Address); F && Entry.Recorded) {
-    Entry.Status = F->Status;
-    Entry.Recorded = F->Perform;
+  if (const FaultRule *F = P.TakeFault(Service::S3SaveStateWrite, Entry.OpCode, Entry.Address)) {
+    if (Entry.Recorded) {
+      Entry.Status = F->Status;
+      Entry.Recorded = F->Perform;
+    } else {
+      P.DropFault();
+    }
   }
   P.Log(Service::S3SaveStateWrite,
         {Entry.OpCode, Entry.Width, Entry.Address, Entry.Count, Entry.Value, Entry.Data, Entry.Mask}, Entry.Status);

@@ -100,6 +100,7 @@ Json BuildReportModel(const Simulation &S) {
     for (uint64_t A : C.Args) Args.push_back(Address(S, A));
     J["args"] = Args;
     J["status"] = StatusName(C.Status);
+    if (C.FaultRule >= 0) J["fault_rule"] = C.FaultRule;
     if (uint64_t Caller = S.Runner().CallerOf(i)) {
       J["caller"] = BuildSpecific(S.Describe(Caller));
       if (std::string Line = S.CallSourceAt(Caller); !Line.empty()) J["caller_source"] = BuildSpecific(Line);
@@ -108,6 +109,7 @@ Json BuildReportModel(const Simulation &S) {
     Calls.push_back(J);
   }
   R["services"] = Calls;
+  R["fault_rules"] = FaultRulesJson(S);
 
   Json Protocols = Json::array();
   for (const vp::InstalledProtocol &E : P.DriverProtocols())

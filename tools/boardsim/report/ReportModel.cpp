@@ -329,6 +329,29 @@ Json BootScriptJson() {
   return Out;
 }
 
+Json FaultRulesJson(const Simulation &S) {
+  const std::vector<vp::FaultRule> &Rules = S.Description().Faults;
+  const std::vector<vp::Platform::FaultUse> &Uses = Board().FaultUses;
+  Json Out = Json::array();
+  for (size_t i = 0; i < Rules.size(); i++) {
+    const vp::FaultRule &F = Rules[i];
+    Json J;
+    J["rule"] = i;
+    J["service"] = std::string(vp::ServiceName(F.Service));
+    J["status"] = StatusName(F.Status);
+    J["perform"] = F.Perform;
+    J["skip"] = F.Skip;
+    J["times"] = F.Times;
+    if (F.Arg0) J["arg0"] = *F.Arg0;
+    if (F.Arg1) J["arg1"] = *F.Arg1;
+    if (F.Guid) J["guid"] = GuidName(*F.Guid);
+    J["matched"] = i < Uses.size() ? Uses[i].Matched : 0;
+    J["answered"] = i < Uses.size() ? Uses[i].Answered : 0;
+    Out.push_back(J);
+  }
+  return Out;
+}
+
 Json SmmMessagesJson() {
   Json Out = Json::array();
   for (const vp::SmmMessage &M : vp::SmmCommunication().Messages) {

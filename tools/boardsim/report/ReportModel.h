@@ -29,6 +29,8 @@ Json FatalStopsJson(const Simulation &S);
 Json DebugOutputJson(const Simulation &S);
 Json BootScriptJson();
 Json SmmMessagesJson();
+// The board's fault rules as written, each with the calls that fitted it and those it answered.
+Json FaultRulesJson(const Simulation &S);
 Json S3LibraryJson(const Simulation &S);
 Json PciJson();
 Json StatusCodesJson();

@@ -18,6 +18,22 @@ std::string H(const Json &V) { return Hex(V.get<uint64_t>()); }
 // can make a line of its own.
 std::string Str(const Json &V) { return Printable(V.get<std::string>()); }
 
+// A fault rule as the board states it: the service, the calls it is limited to, what it answers.
+std::string FaultRuleText(const Json &F) {
+  std::string T = Str(F["service"]);
+  std::string Only;
+  auto Add = [&](const std::string &Part) { Only += (Only.empty() ? "" : ", ") + Part; };
+  if (F.contains("arg0")) Add("arg0 " + std::to_string(F["arg0"].get<uint64_t>()));
+  if (F.contains("arg1")) Add("arg1 " + std::to_string(F["arg1"].get<uint64_t>()));
+  if (F.contains("guid")) Add(Str(F["guid"]));
+  if (!Only.empty()) T += " (" + Only + ")";
+  if (F["skip"].get<int>()) T += ", after " + std::to_string(F["skip"].get<int>()) + " passed";
+  int Times = F["times"].get<int>();
+  T += Times < 0 ? ", every call" : Times == 1 ? ", once" : ", " + std::to_string(Times) + " times";
+  T += " -> " + Str(F["status"]) + (F["perform"].get<bool>() ? " after doing the work" : "");
+  return T;
+}
+
 }  // namespace
 
 std::string RenderText(const Json &R) {
@@ -101,10 +117,23 @@ std::string RenderText(const Json &R) {
       First = false;
     }
     O << ") = " << Str(C["status"]);
+    if (C.contains("fault_rule")) O << " (fault rule " << C["fault_rule"].get<uint64_t>() << ")";
     if (C.contains("detail")) O << "   " << Str(C["detail"]);
     if (C.contains("caller")) O << "   <- " << Str(C["caller"]);
     if (C.contains("caller_source")) O << ", " << Str(C["caller_source"]);
     O << "\n";
+  }
+
+  if (!R["fault_rules"].empty()) {
+    O << "\nFault rules:\n";
+    for (const Json &F : R["fault_rules"]) {
+      O << "  " << F["rule"].get<uint64_t>() << ": " << FaultRuleText(F) << ": answered "
+        << F["answered"].get<int>() << " of " << F["matched"].get<int>() << " matching calls\n";
+      if (F["answered"].get<int>() == 0)
+        O << "  warning: fault rule " << F["rule"].get<uint64_t>()
+          << (F["matched"].get<int>() == 0 ? " matched no call" : " answered no call (all it matched passed)")
+          << "\n";
+    }
   }
 
   O << "\nProtocols published by the driver:\n";
