@@ -21,14 +21,17 @@ bool ReadUnit(const void *Pointer, unsigned Bytes, uint64_t &Value) {
 
 // Applies a fault rule, logs the call and keeps it. A fault that does not perform the work
 // keeps the entry out of the script.
-EFI_STATUS Finish(BootScriptEntry Entry, EFI_STATUS Status) {
+EFI_STATUS Finish(BootScriptEntry Entry, EFI_STATUS Status, const char *Refusal) {
   Platform &P = Board();
   Entry.Status = Status;
   Entry.Recorded = !EFI_ERROR(Status);
+  if (!Entry.Recorded) Entry.Refusal = Refusal;
   if (const FaultRule *F = P.TakeFault(Service::S3SaveStateWrite, Entry.OpCode, Entry.Address)) {
     if (Entry.Recorded) {
       Entry.Status = F->Status;
       Entry.Recorded = F->Perform;
+      Entry.FaultRule = int(F - P.Faults.data());
+      if (!Entry.Recorded) Entry.Refusal = "a fault rule answered";
     } else {
       P.DropFault();
     }
@@ -46,6 +49,7 @@ EFI_STATUS EFIAPI S3Write(const EFI_S3_SAVE_STATE_PROTOCOL *This, UINTN OpCode, 
   __builtin_ms_va_list Args;
   __builtin_ms_va_start(Args, OpCode);
   EFI_STATUS Status = EFI_SUCCESS;
+  const char *Refusal = "";
   switch (OpCode) {
     case EFI_BOOT_SCRIPT_IO_WRITE_OPCODE:
     case EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE:
@@ -57,10 +61,12 @@ EFI_STATUS EFIAPI S3Write(const EFI_S3_SAVE_STATE_PROTOCOL *This, UINTN OpCode, 
       unsigned Bytes = BootScriptWidthBytes(Entry.Width);
       if (Bytes == 0 || Buffer == nullptr || Entry.Count == 0 || Entry.Count > kMaxBufferBytes / Bytes) {
         Status = EFI_INVALID_PARAMETER;
+        Refusal = "its width, count or buffer is not one Write takes";
         break;
       }
       if (!Board().Keep(0, Entry.Count * Bytes)) {
         Status = EFI_OUT_OF_RESOURCES;
+        Refusal = "the run keeps no more data";
         break;
       }
       Entry.Buffer.resize(Entry.Count * Bytes);
@@ -68,6 +74,7 @@ EFI_STATUS EFIAPI S3Write(const EFI_S3_SAVE_STATE_PROTOCOL *This, UINTN OpCode, 
           !ReadUnit(Buffer, Bytes, Entry.Value)) {
         Entry.Buffer.clear();
         Status = EFI_INVALID_PARAMETER;
+        Refusal = "its buffer cannot be read";
       }
       break;
     }
@@ -81,21 +88,32 @@ EFI_STATUS EFIAPI S3Write(const EFI_S3_SAVE_STATE_PROTOCOL *This, UINTN OpCode, 
       unsigned Bytes = BootScriptWidthBytes(Entry.Width);
       if (Bytes == 0 || Data == nullptr || Mask == nullptr) {
         Status = EFI_INVALID_PARAMETER;
+        Refusal = "its width, data or mask is not one Write takes";
         break;
       }
-      if (!ReadUnit(Data, Bytes, Entry.Data) || !ReadUnit(Mask, Bytes, Entry.Mask)) Status = EFI_INVALID_PARAMETER;
+      if (!ReadUnit(Data, Bytes, Entry.Data) || !ReadUnit(Mask, Bytes, Entry.Mask)) {
+        Status = EFI_INVALID_PARAMETER;
+        Refusal = "its data or mask cannot be read";
+      }
       break;
     }
     default:
       Status = EFI_UNSUPPORTED;
+      Refusal = "the board's Write takes no such opcode";
       break;
   }
   __builtin_ms_va_end(Args);
-  if (This != S3SaveState().Interface()) Status = EFI_INVALID_PARAMETER;
+  if (This != S3SaveState().Interface()) {
+    Status = EFI_INVALID_PARAMETER;
+    Refusal = "called with another instance than the protocol's";
+  }
   // From the SMM ready-to-lock point on the firmware keeps the boot script as it stands: a write
   // is refused, and nothing is recorded (OVMF does the same).
-  if (!EFI_ERROR(Status) && SmmReadyToLockInstalled()) Status = EFI_OUT_OF_RESOURCES;
-  return Finish(std::move(Entry), Status);
+  if (!EFI_ERROR(Status) && SmmReadyToLockInstalled()) {
+    Status = EFI_OUT_OF_RESOURCES;
+    Refusal = "after SMM ready-to-lock the boot script stays as it stands";
+  }
+  return Finish(std::move(Entry), Status, Refusal);
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ struct BootScriptEntry {
   uint64_t Mask = 0;                // read-write: the mask AND-ed with the value read
   EFI_STATUS Status = EFI_SUCCESS;  // what Write answered
   bool Recorded = false;            // the entry went into the boot script
+  const char *Refusal = "";         // why it did not, when it did not
+  int FaultRule = -1;               // the fault rule that answered (Platform::Faults), if one did
 };
 
 std::string OpCodeName(uint64_t OpCode);

@@ -1,5 +1,6 @@
 // What the report says about why a run went as it did: the fault rules that answered calls and
-// those that never did.
+// those that never did, the Setup read against the size offered, boot-script writes refused,
+// heap-buffer HOBs left in place, pool left allocated.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -66,6 +67,98 @@ TEST(ReportWhy, NoFaultRulesNoSection) {
   EXPECT_TRUE(R.Model["fault_rules"].empty());
   EXPECT_FALSE(Has(R.Text, "Fault rules:"));
   for (const Json &C : R.Model["services"]) EXPECT_FALSE(C.contains("fault_rule"));
+}
+
+TEST(ReportWhy, SetupReadSaysWhyItCountsAsMissing) {
+  struct Case {
+    const char *Setup;  // the board's "setup" field
+    const char *Status;
+    bool Read;
+    const char *Why;
+  };
+  const Case Cases[] = {
+      {"{}", "EFI_SUCCESS", true, "the variable is the 681 bytes the driver reads"},
+      {R"({"size": 1000})", "EFI_BUFFER_TOO_SMALL", false, "the variable is 1000 bytes, more than the 681 the driver offers"},
+      {R"({"size": 600})", "EFI_SUCCESS", true,
+       "the variable is 600 bytes, fewer than the 681 the driver reads: the bytes from 600 on are not the board's"},
+      {"null", "EFI_NOT_FOUND", false, "the board has no Setup variable"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Setup);
+    Reported R = RunOn(std::string(R"({"setup": )") + C.Setup + "}");
+    const Json &S = R.Model["setup_read"];
+    EXPECT_EQ(S["offered"], 681);
+    EXPECT_EQ(S["status"], C.Status);
+    EXPECT_EQ(S["read"], C.Read);
+    EXPECT_EQ(S["why"], C.Why);
+    EXPECT_EQ(R.Model["record"]["setup_missing"], C.Read ? 0 : 1);
+    EXPECT_TRUE(Has(R.Text, std::string("\nSetup read: 681 bytes offered, ")) && Has(R.Text, C.Why)) << R.Text;
+  }
+}
+
+// The first SMI-script write refused by a fault, the next call's after ready-to-lock by the
+// firmware: both are missing from the script, each with its cause.
+TEST(ReportWhy, RefusedBootScriptWritesSayWhyTheyAreMissing) {
+  Reported R = RunOn(R"({
+      "protocols": ["s3_save_state", "pci_root_bridge_io", "status_code", "smm_communication"],
+      "faults": [{"service": "S3SaveState.Write", "status": "EFI_DEVICE_ERROR"}],
+      "sequence": [{"action": "call_slot", "slot": 0}, {"action": "install_protocol", "protocol": "ready_to_lock"},
+                   {"action": "call_slot", "slot": 0}]})");
+  const Json &Script = R.Model["boot_script"];
+  ASSERT_GE(Script.size(), 2u);
+  EXPECT_EQ(Script[0]["fault_rule"], 0);
+  EXPECT_EQ(Script[0]["refused"], "a fault rule answered");
+  const Json &Last = Script[Script.size() - 1];
+  EXPECT_EQ(Last["status"], "EFI_OUT_OF_RESOURCES");
+  EXPECT_EQ(Last["refused"], "after SMM ready-to-lock the boot script stays as it stands");
+  size_t Refused = 0;
+  for (const Json &E : Script) Refused += E.contains("refused");
+  for (const Json &E : Script) EXPECT_EQ(E.contains("refused"), !E["recorded"].get<bool>()) << E;
+  EXPECT_TRUE(Has(R.Text, "-> EFI_DEVICE_ERROR, not recorded (fault rule 0): a fault rule answered\n")) << R.Text;
+  EXPECT_TRUE(Has(R.Text, "  " + std::to_string(Refused) +
+                              " Writes were refused: missing from the script that an S3 resume replays\n"))
+      << R.Text;
+}
+
+TEST(ReportWhy, SkippedHeapBufferHobsNameTheirCause) {
+  Reported R = RunOn(R"({"heap_buffers": [
+      {"handle": 1, "size": 4},
+      {"handle": 2, "migrate": 2},
+      {"handle": 3, "signature": 1},
+      {"handle": 4, "size": 8, "header_size": 9},
+      {"handle": 5, "size": 8, "hob_length": 30},
+      {"handle": 6, "size": 1511, "pool_selector": 8}],
+    "faults": [{"service": "AllocatePool", "arg0": 6, "arg1": 1543}], "probe": {"answers": true}})");
+  std::vector<std::pair<uint64_t, std::string>> Skipped;
+  for (const Json &H : R.Model["skipped_hobs"]) Skipped.emplace_back(H["handle"], H["why"]);
+  const std::vector<std::pair<uint64_t, std::string>> Expected = {
+      {2, "it is not marked to move (migrate 2)"},
+      {3, "its signature is 0x1, not \"HEAP\""},
+      {4, "its header's size (9) is more than the HOB holds (8)"},
+      {5, "the HOB (30 bytes) is too short for a heap buffer's header"},
+      {6, "no pool for its node"},
+  };
+  EXPECT_EQ(Skipped, Expected);
+  EXPECT_TRUE(Has(R.Text, "\nHeap-buffer HOBs the driver left in place:\n  HOB 1 (handle 0x2): it is not marked"))
+      << R.Text;
+  // Another driver's list: no HOB is read at all.
+  R = RunOn(R"({"heap_buffers": [{"handle": 1}], "heap_buffer_list_of_another_driver": true})");
+  ASSERT_EQ(R.Model["skipped_hobs"].size(), 1u);
+  EXPECT_EQ(R.Model["skipped_hobs"][0]["why"], "another driver's list was adopted: the driver reads no HOB");
+}
+
+// After a failed entry the S3 library's 16-byte block is the one block left, with the line
+// that allocated it.
+TEST(ReportWhy, PoolLeftAllocatedAfterAFailedEntry) {
+  Reported R = RunOn(R"({"faults": [{"service": "AllocatePool", "arg0": 10, "arg1": 1511}]})");
+  ASSERT_EQ(R.Model["entry"]["status"], "EFI_OUT_OF_RESOURCES");
+  const Json &Left = R.Model["still_allocated"];
+  ASSERT_EQ(Left.size(), 1u) << Left;
+  EXPECT_EQ(Left[0]["size"], 16);
+  EXPECT_EQ(Left[0]["type"], "EfiRuntimeServicesData");
+  EXPECT_EQ(R.Model["services"][Left[0]["call"].get<size_t>()]["service"], "AllocatePool");
+  EXPECT_TRUE(Left[0].contains("caller")) << Left[0];
+  EXPECT_TRUE(Has(R.Text, "\nPool still allocated at the end:\n  16 bytes of EfiRuntimeServicesData at ")) << R.Text;
 }
 
 }  // namespace

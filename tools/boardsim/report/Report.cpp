@@ -8,6 +8,7 @@
 #include "ReportMarks.h"
 #include "ReportModel.h"
 #include "ReportResume.h"
+#include "ReportWhy.h"
 #include "Simulation.h"
 
 namespace boardsim {
@@ -124,7 +125,9 @@ Json BuildReportModel(const Simulation &S) {
     if (GuidEquals(E.Guid, gPlatformConfigProtocolGuid))
       R["record"] = RecordJson(S, reinterpret_cast<uint64_t>(E.Interface));
 
+  R["setup_read"] = SetupReadJson(S);
   R["heap_buffer_lists"] = HeapListJson(S);
+  R["skipped_hobs"] = SkippedHobsJson(S);
   R["s3_library"] = S3LibraryJson(S);
   R["boot_script"] = BootScriptJson();
   R["s3_resumes"] = S3ResumesJson();
@@ -163,6 +166,7 @@ Json BuildReportModel(const Simulation &S) {
   for (const vp::MsrWrite &W : P.Cpu.MsrWrites) Msrs.push_back({{"msr", W.Index}, {"value", W.Value}});
   R["msr_writes"] = Msrs;
   R["registers"] = {{"dr2", P.Cpu.Dr2}, {"dr3", P.Cpu.Dr3}, {"dr7", P.Cpu.Dr7}, {"cr4", P.Cpu.Cr4}};
+  R["still_allocated"] = StillAllocatedJson(S);
   return R;
 }
 

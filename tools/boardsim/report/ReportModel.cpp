@@ -324,6 +324,8 @@ Json BootScriptJson() {
     }
     J["status"] = StatusName(E.Status);
     J["recorded"] = E.Recorded;
+    if (E.FaultRule >= 0) J["fault_rule"] = E.FaultRule;
+    if (!E.Recorded) J["refused"] = E.Refusal;
     Out.push_back(J);
   }
   return Out;

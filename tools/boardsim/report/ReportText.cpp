@@ -1,4 +1,5 @@
 // The report rendered as text, section by section, from its JSON document.
+#include <algorithm>
 #include <sstream>
 
 #include "InputFile.h"
@@ -177,6 +178,16 @@ std::string RenderText(const Json &R) {
     }
   }
 
+  if (const Json &Setup = R["setup_read"]; !Setup.is_null()) {
+    O << "\nSetup read: " << Setup["offered"].get<uint64_t>() << " bytes offered, the board's variable ";
+    if (Setup["variable_size"].is_null())
+      O << "absent";
+    else
+      O << Setup["variable_size"].get<uint64_t>() << " bytes";
+    O << " -> " << Str(Setup["status"]) << (Setup["read"].get<bool>() ? ", read" : ", counted as missing") << ": "
+      << Str(Setup["why"]) << "\n";
+  }
+
   O << "\nHeap buffer lists:\n";
   if (R["heap_buffer_lists"].empty()) O << "  none published\n";
   for (const Json &L : R["heap_buffer_lists"]) {
@@ -198,6 +209,13 @@ std::string RenderText(const Json &R) {
     }
   }
 
+  if (!R["skipped_hobs"].empty()) {
+    O << "\nHeap-buffer HOBs the driver left in place:\n";
+    for (const Json &Hob : R["skipped_hobs"])
+      O << "  HOB " << Hob["hob"].get<uint64_t>() << " (handle " << H(Hob["handle"]) << "): " << Str(Hob["why"])
+        << "\n";
+  }
+
   const Json &L3 = R["s3_library"];
   O << "\nS3 save-table library: shared data " << H(L3["shared_data"]);
   if (L3.contains("locked"))
@@ -216,8 +234,14 @@ std::string RenderText(const Json &R) {
       O << " value " << H(E["value"]) << " count " << E["count"].get<uint64_t>();
     if (E["status"] != "EFI_SUCCESS" || !E["recorded"].get<bool>())
       O << " -> " << Str(E["status"]) << (E["recorded"].get<bool>() ? "" : ", not recorded");
+    if (E.contains("fault_rule")) O << " (fault rule " << E["fault_rule"].get<uint64_t>() << ")";
+    if (E.contains("refused")) O << ": " << Str(E["refused"]);
     O << "\n";
   }
+  if (size_t Refused = std::count_if(R["boot_script"].begin(), R["boot_script"].end(),
+                                     [](const Json &E) { return E.contains("refused"); }))
+    O << "  " << Refused << (Refused == 1 ? " Write was" : " Writes were")
+      << " refused: missing from the script that an S3 resume replays\n";
   report::RenderS3Resumes(O, R["s3_resumes"]);
 
   O << "\nStatus codes:";
@@ -303,6 +327,15 @@ std::string RenderText(const Json &R) {
   const Json &G = R["registers"];
   O << "Registers at the end: DR2 " << H(G["dr2"]) << ", DR3 " << H(G["dr3"]) << ", DR7 " << H(G["dr7"]) << ", CR4 "
     << H(G["cr4"]) << "\n";
+  O << "\nPool still allocated at the end:";
+  if (R["still_allocated"].empty()) O << " none";
+  O << "\n";
+  for (const Json &B : R["still_allocated"]) {
+    O << "  " << B["size"].get<uint64_t>() << " bytes of " << Str(B["type"]) << " at " << H(B["address"]);
+    if (B.contains("caller"))
+      O << ", allocated by " << Str(B["caller"]) << (B.contains("caller_source") ? ", " + Str(B["caller_source"]) : "");
+    O << "\n";
+  }
   return O.str();
 }
 

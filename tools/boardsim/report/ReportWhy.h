@@ -1,0 +1,18 @@
+// The report's parts on what did not happen and why: the Setup variable read against the size
+// the driver offered, heap-buffer HOBs the driver left where they were, and the pool the run
+// left allocated.
+#pragma once
+#include "ReportModel.h"
+
+namespace boardsim::report {
+
+// The driver's read of Setup: the size offered, the board's variable, the answer and what it
+// meant (null when the driver never read it).
+Json SetupReadJson(const Simulation &S);
+// Each heap-buffer HOB of the board that is not in the driver's list, with the cause.
+Json SkippedHobsJson(const Simulation &S);
+// The driver's pool blocks not freed at the end of the run: type, size, address, the call
+// that allocated them and its caller.
+Json StillAllocatedJson(const Simulation &S);
+
+}  // namespace boardsim::report
