@@ -22,11 +22,11 @@ Json BuildReport(const Simulation &S) {
   return R;
 }
 
-Json BuildReportModel(const Simulation &S) {
-  vp::Platform &P = Board();
-  Json R;
+namespace {
+
+// The code under test: its file, layout and entry differ between the image and the host build.
+Json ImageJson(const Simulation &S) {
   Json Image;
-  // The code under test: its file, layout and entry differ between the image and the host build.
   if (const HostBuild *H = S.Host()) {
     Image["host_build"] = BuildSpecific(true);
     Image["path"] = BuildSpecific(H->Path);
@@ -47,9 +47,10 @@ Json BuildReportModel(const Simulation &S) {
   Image["map"] = S.Map().has_value();
   if (const SymbolFile *Symbols = S.Symbols()) Image["symbols"] = BuildSpecific(Symbols->Path());
   Image["stack"] = {{"base", S.StackBase()}, {"top", S.StackTop()}};
-  R["image"] = Image;
-  R["board"] = {{"name", S.Description().Name}, {"description", S.Description().Description}};
+  return Image;
+}
 
+Json OutcomeJson(const Simulation &S) {
   Json Outcome;
   const CodeRunner &M = S.Runner();
   Outcome["result"] = M.Stopped() ? StopKindName(M.LastStop().Kind) : "completed";
@@ -62,16 +63,26 @@ Json BuildReportModel(const Simulation &S) {
     if (M.LastStop().HasDataAddress) Outcome["data_address"] = BuildSpecific(M.LastStop().DataAddress);
   }
   if (M.CountsInstructions()) Outcome["instructions"] = BuildSpecific(M.Instructions());
-  R["outcome"] = Outcome;
-  R["entry"] = {{"returned", S.EntryReturned()},
-                {"status", StatusName(S.EntryStatus())},
-                {"status_value", S.EntryStatus()},
-                {"image_unloaded", S.ImageUnloaded()}};
-  // The checker watches the emulated processor only; a finding still shows in the exit status.
-  R["memory_check"] = BuildSpecific(MemoryCheckJson(S));
+  return Outcome;
+}
 
+Json EntryJson(const Simulation &S) {
+  return {{"returned", S.EntryReturned()},
+          {"status", StatusName(S.EntryStatus())},
+          {"status_value", S.EntryStatus()},
+          {"image_unloaded", S.ImageUnloaded()}};
+}
+
+// The step each service call was made in ("" outside the steps).
+std::vector<std::string> StepOfEachCall(const Simulation &S) {
+  std::vector<std::string> StepOfCall(Board().Calls.size());
+  for (const StepResult &Step : S.Steps())
+    for (size_t i = Step.FirstCall; i < Step.EndCall && i < StepOfCall.size(); i++) StepOfCall[i] = Step.What;
+  return StepOfCall;
+}
+
+Json StepsJson(const Simulation &S) {
   Json Steps = Json::array();
-  std::vector<std::string> StepOfCall(P.Calls.size());
   for (const StepResult &Step : S.Steps()) {
     Json J;
     J["step"] = Step.What;
@@ -86,11 +97,14 @@ Json BuildReportModel(const Simulation &S) {
       for (auto [Offset, Value] : Step.Written) W.push_back({{"offset", Offset}, {"value", Value}});
       J["written"] = W;
     }
-    for (size_t i = Step.FirstCall; i < Step.EndCall && i < StepOfCall.size(); i++) StepOfCall[i] = Step.What;
     Steps.push_back(J);
   }
-  R["steps"] = Steps;
+  return Steps;
+}
 
+Json ServicesJson(const Simulation &S) {
+  const vp::Platform &P = Board();
+  std::vector<std::string> StepOfCall = StepOfEachCall(S);
   Json Calls = Json::array();
   for (size_t i = 0; i < P.Calls.size(); i++) {
     const vp::ServiceCall &C = P.Calls[i];
@@ -109,34 +123,31 @@ Json BuildReportModel(const Simulation &S) {
     if (Json Detail = CallDetail(S, C); !Detail.is_null()) J["detail"] = Detail;
     Calls.push_back(J);
   }
-  R["services"] = Calls;
-  R["fault_rules"] = FaultRulesJson(S);
+  return Calls;
+}
 
+Json ProtocolsJson(const Simulation &S) {
   Json Protocols = Json::array();
-  for (const vp::InstalledProtocol &E : P.DriverProtocols())
+  for (const vp::InstalledProtocol &E : Board().DriverProtocols())
     Protocols.push_back({{"protocol", GuidName(E.Guid)},
                          {"guid", GuidText(E.Guid)},
                          {"interface", Address(S, reinterpret_cast<uint64_t>(E.Interface))},
                          {"handle", Address(S, reinterpret_cast<uint64_t>(E.Handle))}});
-  R["protocols"] = Protocols;
+  return Protocols;
+}
 
-  R["record"] = nullptr;
-  for (const vp::InstalledProtocol &E : P.DriverProtocols())
+// The record the driver published, decoded; null when it published none.
+Json PublishedRecordJson(const Simulation &S) {
+  Json Record;
+  for (const vp::InstalledProtocol &E : Board().DriverProtocols())
     if (GuidEquals(E.Guid, gPlatformConfigProtocolGuid))
-      R["record"] = RecordJson(S, reinterpret_cast<uint64_t>(E.Interface));
+      Record = RecordJson(S, reinterpret_cast<uint64_t>(E.Interface));
+  return Record;
+}
 
-  R["setup_read"] = SetupReadJson(S);
-  R["heap_buffer_lists"] = HeapListJson(S);
-  R["skipped_hobs"] = SkippedHobsJson(S);
-  R["s3_library"] = S3LibraryJson(S);
-  R["boot_script"] = BootScriptJson();
-  R["s3_resumes"] = S3ResumesJson();
-  R["status_codes"] = StatusCodesJson();
-  R["smm_messages"] = SmmMessagesJson();
-  R["pci"] = PciJson();
-
+Json EventsJson(const Simulation &S) {
   Json Events = Json::array();
-  for (const auto &E : P.Events) {
+  for (const auto &E : Board().Events) {
     Json J;
     J["event"] = Address(S, reinterpret_cast<uint64_t>(E->Handle));
     J["type"] = E->Type;
@@ -147,25 +158,66 @@ Json BuildReportModel(const Simulation &S) {
     J["closed"] = E->Closed;
     Events.push_back(J);
   }
-  R["events"] = Events;
+  return Events;
+}
 
+Json PcdWritesJson() {
   Json Pcds = Json::array();
-  for (const vp::PcdCall &C : P.PcdLog)
+  for (const vp::PcdCall &C : Board().PcdLog)
     if (C.Op.rfind("Set", 0) == 0) Pcds.push_back({{"op", C.Op}, {"token", C.Token}, {"value", C.Value}});
-  R["pcd_writes"] = Pcds;
+  return Pcds;
+}
 
+Json PostCodeWritesJson() {
   Json Ports = Json::array();
-  for (const vp::PortAccess &A : P.Cpu.Ports)
+  for (const vp::PortAccess &A : Board().Cpu.Ports)
     if (A.Write && (A.Port == 0x80 || A.Port == 0xE0))
       Ports.push_back({{"port", A.Port}, {"width", A.Width}, {"value", A.Value}});
-  R["post_code_writes"] = Ports;
+  return Ports;
+}
+
+Json MsrWritesJson() {
+  Json Msrs = Json::array();
+  for (const vp::MsrWrite &W : Board().Cpu.MsrWrites) Msrs.push_back({{"msr", W.Index}, {"value", W.Value}});
+  return Msrs;
+}
+
+Json RegistersJson() {
+  const vp::ProcessorModel &Cpu = Board().Cpu;
+  return {{"dr2", Cpu.Dr2}, {"dr3", Cpu.Dr3}, {"dr7", Cpu.Dr7}, {"cr4", Cpu.Cr4}};
+}
+
+}  // namespace
+
+Json BuildReportModel(const Simulation &S) {
+  Json R;
+  R["image"] = ImageJson(S);
+  R["board"] = {{"name", S.Description().Name}, {"description", S.Description().Description}};
+  R["outcome"] = OutcomeJson(S);
+  R["entry"] = EntryJson(S);
+  // The checker watches the emulated processor only; a finding still shows in the exit status.
+  R["memory_check"] = BuildSpecific(MemoryCheckJson(S));
+  R["steps"] = StepsJson(S);
+  R["services"] = ServicesJson(S);
+  R["fault_rules"] = FaultRulesJson(S);
+  R["protocols"] = ProtocolsJson(S);
+  R["record"] = PublishedRecordJson(S);
+  R["setup_read"] = SetupReadJson(S);
+  R["heap_buffer_lists"] = HeapListJson(S);
+  R["skipped_hobs"] = SkippedHobsJson(S);
+  R["s3_library"] = S3LibraryJson(S);
+  R["boot_script"] = BootScriptJson();
+  R["s3_resumes"] = S3ResumesJson();
+  R["status_codes"] = StatusCodesJson();
+  R["smm_messages"] = SmmMessagesJson();
+  R["pci"] = PciJson();
+  R["events"] = EventsJson(S);
+  R["pcd_writes"] = PcdWritesJson();
+  R["post_code_writes"] = PostCodeWritesJson();
   R["debug_output"] = DebugOutputJson(S);
   R["fatal_stops"] = FatalStopsJson(S);
-
-  Json Msrs = Json::array();
-  for (const vp::MsrWrite &W : P.Cpu.MsrWrites) Msrs.push_back({{"msr", W.Index}, {"value", W.Value}});
-  R["msr_writes"] = Msrs;
-  R["registers"] = {{"dr2", P.Cpu.Dr2}, {"dr3", P.Cpu.Dr3}, {"dr7", P.Cpu.Dr7}, {"cr4", P.Cpu.Cr4}};
+  R["msr_writes"] = MsrWritesJson();
+  R["registers"] = RegistersJson();
   R["still_allocated"] = StillAllocatedJson(S);
   return R;
 }

@@ -35,15 +35,12 @@ std::string FaultRuleText(const Json &F) {
   return T;
 }
 
-}  // namespace
-
-std::string RenderText(const Json &R) {
-  std::ostringstream O;
+// The image or host build, the guest stack, the board.
+void HeadingText(std::ostream &O, const Json &R) {
   const Json &I = R["image"];
   if (I.contains("host_build"))
-    O << "Host build " << Str(I["path"]) << ": " << I["size"].get<uint64_t>()
-      << " bytes in memory, loaded at " << H(I["loaded_at"]) << ", entry " << Str(I["entry_routine"])
-      << "\n";
+    O << "Host build " << Str(I["path"]) << ": " << I["size"].get<uint64_t>() << " bytes in memory, loaded at "
+      << H(I["loaded_at"]) << ", entry " << Str(I["entry_routine"]) << "\n";
   else
     O << "Image " << Str(I["path"]) << ": " << I["size"].get<uint64_t>() << " bytes in memory, loaded at "
       << H(I["loaded_at"]) << " (linked for " << H(I["preferred_base"]) << ", " << I["relocations"].get<uint64_t>()
@@ -52,7 +49,10 @@ std::string RenderText(const Json &R) {
   O << "Board " << Str(R["board"]["name"]);
   if (!Str(R["board"]["description"]).empty()) O << ": " << Str(R["board"]["description"]);
   O << "\n\n";
+}
 
+// How the run ended, the entry's status, the memory checker's findings.
+void OutcomeText(std::ostream &O, const Json &R) {
   const Json &Out = R["outcome"];
   O << "Outcome: " << Str(Out["result"]);
   if (Out.contains("reason")) O << " - " << Str(Out["reason"]);
@@ -61,8 +61,7 @@ std::string RenderText(const Json &R) {
       << H(Out["address"]) << ": " << Str(Out["instruction"]) << ")";
   if (Out.contains("instructions")) O << "; " << Out["instructions"].get<uint64_t>() << " instructions";
   O << "\n";
-  O << "Entry: "
-    << (R["entry"]["returned"].get<bool>() ? "returned " + Str(R["entry"]["status"]) : "did not return")
+  O << "Entry: " << (R["entry"]["returned"].get<bool>() ? "returned " + Str(R["entry"]["status"]) : "did not return")
     << (R["entry"]["image_unloaded"].get<bool>() ? "; the firmware unloaded the image" : "") << "\n";
   const Json &Check = R["memory_check"];
   if (!Check["enabled"].get<bool>()) {
@@ -84,6 +83,10 @@ std::string RenderText(const Json &R) {
       O << "\n";
     }
   }
+}
+
+// Each step with the guest runs it caused.
+void StepsText(std::ostream &O, const Json &R) {
   O << "\nSteps:\n";
   for (const Json &S : R["steps"]) {
     O << "  " << Str(S["step"]) << ":";
@@ -103,7 +106,10 @@ std::string RenderText(const Json &R) {
       O << "\n";
     }
   }
+}
 
+// Every service call, by step.
+void ServicesText(std::ostream &O, const Json &R) {
   O << "\nServices called (" << R["services"].size() << "):\n";
   std::string Step;
   for (const Json &C : R["services"]) {
@@ -124,25 +130,32 @@ std::string RenderText(const Json &R) {
     if (C.contains("caller_source")) O << ", " << Str(C["caller_source"]);
     O << "\n";
   }
+}
 
+// The board's fault rules, with a warning for each that answered nothing.
+void FaultRulesText(std::ostream &O, const Json &R) {
   if (!R["fault_rules"].empty()) {
     O << "\nFault rules:\n";
     for (const Json &F : R["fault_rules"]) {
-      O << "  " << F["rule"].get<uint64_t>() << ": " << FaultRuleText(F) << ": answered "
-        << F["answered"].get<int>() << " of " << F["matched"].get<int>() << " matching calls\n";
+      O << "  " << F["rule"].get<uint64_t>() << ": " << FaultRuleText(F) << ": answered " << F["answered"].get<int>()
+        << " of " << F["matched"].get<int>() << " matching calls\n";
       if (F["answered"].get<int>() == 0)
         O << "  warning: fault rule " << F["rule"].get<uint64_t>()
-          << (F["matched"].get<int>() == 0 ? " matched no call" : " answered no call (all it matched passed)")
-          << "\n";
+          << (F["matched"].get<int>() == 0 ? " matched no call" : " answered no call (all it matched passed)") << "\n";
     }
   }
+}
 
+// The protocols the driver published.
+void ProtocolsText(std::ostream &O, const Json &R) {
   O << "\nProtocols published by the driver:\n";
   if (R["protocols"].empty()) O << "  none\n";
   for (const Json &P : R["protocols"])
-    O << "  " << Str(P["protocol"]) << " {" << Str(P["guid"]) << "} at "
-      << H(P["interface"]) << "\n";
+    O << "  " << Str(P["protocol"]) << " {" << Str(P["guid"]) << "} at " << H(P["interface"]) << "\n";
+}
 
+// The platform configuration record, field by field.
+void RecordText(std::ostream &O, const Json &R) {
   O << "\nPlatform configuration record:";
   if (R["record"].is_null()) {
     O << " not published\n";
@@ -161,8 +174,7 @@ std::string RenderText(const Json &R) {
           << "  " << Str(Slot["routine"]) << "\n";
       O << "  SetupMissing [1510] " << Rec["setup_missing"].get<uint64_t>() << "\n";
       for (const Json &F : Rec["config"])
-        O << "  " << Str(F["name"]) << " [" << F["offset"].get<uint64_t>() << "] " << H(F["value"])
-          << "\n";
+        O << "  " << Str(F["name"]) << " [" << F["offset"].get<uint64_t>() << "] " << H(F["value"]) << "\n";
       const Json &T = Rec["data_table"];
       O << "  PlatformDataTable [137] " << H(T["address"]);
       if (T.contains("pool_type")) O << " (" << Str(T["pool_type"]) << ")";
@@ -177,7 +189,10 @@ std::string RenderText(const Json &R) {
       O << "\n";
     }
   }
+}
 
+// The Setup read against the size offered.
+void SetupReadText(std::ostream &O, const Json &R) {
   if (const Json &Setup = R["setup_read"]; !Setup.is_null()) {
     O << "\nSetup read: " << Setup["offered"].get<uint64_t>() << " bytes offered, the board's variable ";
     if (Setup["variable_size"].is_null())
@@ -187,7 +202,10 @@ std::string RenderText(const Json &R) {
     O << " -> " << Str(Setup["status"]) << (Setup["read"].get<bool>() ? ", read" : ", counted as missing") << ": "
       << Str(Setup["why"]) << "\n";
   }
+}
 
+// The heap buffer lists, node by node.
+void HeapBufferListsText(std::ostream &O, const Json &R) {
   O << "\nHeap buffer lists:\n";
   if (R["heap_buffer_lists"].empty()) O << "  none published\n";
   for (const Json &L : R["heap_buffer_lists"]) {
@@ -208,14 +226,20 @@ std::string RenderText(const Json &R) {
       O << "\n";
     }
   }
+}
 
+// Heap-buffer HOBs the driver left in place.
+void SkippedHobsText(std::ostream &O, const Json &R) {
   if (!R["skipped_hobs"].empty()) {
     O << "\nHeap-buffer HOBs the driver left in place:\n";
     for (const Json &Hob : R["skipped_hobs"])
       O << "  HOB " << Hob["hob"].get<uint64_t>() << " (handle " << H(Hob["handle"]) << "): " << Str(Hob["why"])
         << "\n";
   }
+}
 
+// The S3 library's shared data.
+void S3LibraryText(std::ostream &O, const Json &R) {
   const Json &L3 = R["s3_library"];
   O << "\nS3 save-table library: shared data " << H(L3["shared_data"]);
   if (L3.contains("locked"))
@@ -224,7 +248,10 @@ std::string RenderText(const Json &R) {
   if (L3.contains("table_freed")) O << (L3["table_freed"].get<bool>() ? " (freed)" : " (not freed)");
   if (L3.contains("terminator")) O << ", terminator " << H(L3["terminator"]);
   O << "\n";
+}
 
+// The boot script's Write calls, those refused with their cause.
+void BootScriptText(std::ostream &O, const Json &R) {
   O << "\nBoot script (" << R["boot_script"].size() << " Write calls):\n";
   for (const Json &E : R["boot_script"]) {
     O << "  " << Str(E["name"]) << " " << E["width"].get<int>() << "-bit " << H(E["address"]);
@@ -242,8 +269,13 @@ std::string RenderText(const Json &R) {
                                      [](const Json &E) { return E.contains("refused"); }))
     O << "  " << Refused << (Refused == 1 ? " Write was" : " Writes were")
       << " refused: missing from the script that an S3 resume replays\n";
-  report::RenderS3Resumes(O, R["s3_resumes"]);
+}
 
+// Each S3 resume.
+void S3ResumesText(std::ostream &O, const Json &R) { report::RenderS3Resumes(O, R["s3_resumes"]); }
+
+// Status codes.
+void StatusCodesText(std::ostream &O, const Json &R) {
   O << "\nStatus codes:";
   if (R["status_codes"].empty()) O << " none";
   O << "\n";
@@ -251,7 +283,10 @@ std::string RenderText(const Json &R) {
     O << "  type " << H(C["type"]) << " value " << H(C["value"]) << " instance " << C["instance"].get<uint64_t>()
       << (Str(C["caller_id"]).empty() ? "" : " caller " + Str(C["caller_id"]))
       << (C["data"].get<bool>() ? " with data" : "") << "\n";
+}
 
+// SMM messages.
+void SmmMessagesText(std::ostream &O, const Json &R) {
   O << "\nSMM messages:";
   if (R["smm_messages"].empty()) O << " none";
   O << "\n";
@@ -264,14 +299,20 @@ std::string RenderText(const Json &R) {
         << H(M["private_data"]);
     O << "\n";
   }
+}
 
+// PCI reads and configuration-window accesses.
+void PciText(std::ostream &O, const Json &R) {
   O << "\nPCI: " << R["pci"]["root_bridge_reads"].size() << " root bridge reads, " << R["pci"]["ecam_accesses"].size()
     << " configuration window accesses\n";
   for (const Json &A : R["pci"]["ecam_accesses"])
     O << "  " << (A["write"].get<bool>() ? "write " : "read  ") << A["width"].get<int>() << "-bit "
       << A["bus"].get<int>() << ":" << A["device"].get<int>() << "." << A["function"].get<int>() << " reg "
       << H(A["register"]) << " = " << H(A["value"]) << "\n";
+}
 
+// Events.
+void EventsText(std::ostream &O, const Json &R) {
   O << "\nEvents:\n";
   if (R["events"].empty()) O << "  none\n";
   for (const Json &E : R["events"]) {
@@ -280,17 +321,26 @@ std::string RenderText(const Json &R) {
     O << ": notified " << E["notifications"].get<int>() << " times" << (E["closed"].get<bool>() ? ", closed" : ", open")
       << "\n";
   }
+}
 
+// PCD writes.
+void PcdWritesText(std::ostream &O, const Json &R) {
   O << "\nPCD writes (" << R["pcd_writes"].size() << "):\n";
   for (const Json &P : R["pcd_writes"])
     O << "  " << Str(P["op"]) << "(" << P["token"].get<uint64_t>() << ", " << H(P["value"]) << ")\n";
+}
 
+// Post-code port writes.
+void PostCodesText(std::ostream &O, const Json &R) {
   O << "\nPost-code port 0x80 and port 0xE0 writes:";
   if (R["post_code_writes"].empty()) O << " none";
   O << "\n";
   for (const Json &P : R["post_code_writes"])
     O << "  port " << H(P["port"]) << " " << 8 * P["width"].get<int>() << "-bit " << H(P["value"]) << "\n";
+}
 
+// The debug output of each channel.
+void DebugOutputText(std::ostream &O, const Json &R) {
   O << "\nDebug output:\n";
   const Json &D = R["debug_output"];
   O << "  UART 0x3F8: \"" << Str(D["uart_0x3F8"]) << "\"\n";
@@ -303,14 +353,16 @@ std::string RenderText(const Json &R) {
     for (const Json &M : D["debug_marker_writes"]) O << " " << H(M);
     O << "\n";
   }
+}
 
+// Fatal stops.
+void FatalStopsText(std::ostream &O, const Json &R) {
   O << "\nFatal stops:";
   if (R["fatal_stops"].empty()) O << " none";
   O << "\n";
   for (const Json &F : R["fatal_stops"]) {
-    O << "  code " << H(F["code"]) << ": module " << F["module"].get<uint64_t>() << ", check "
-      << Str(F["check"]) << ", "
-      << (F["returned"].get<bool>() ? "the probe answered and the stop returned" : "the probe was silent");
+    O << "  code " << H(F["code"]) << ": module " << F["module"].get<uint64_t>() << ", check " << Str(F["check"])
+      << ", " << (F["returned"].get<bool>() ? "the probe answered and the stop returned" : "the probe was silent");
     if (!F["scrolled"].empty()) {
       O << "; display:";
       for (const Json &V : F["scrolled"]) O << " " << H(V);
@@ -319,7 +371,10 @@ std::string RenderText(const Json &R) {
       O << "; called from " << Str(F["caller"]) << (F.contains("caller_source") ? ", " + Str(F["caller_source"]) : "");
     O << "\n";
   }
+}
 
+// MSR writes and the registers at the end.
+void RegistersText(std::ostream &O, const Json &R) {
   O << "\nMSR writes:";
   if (R["msr_writes"].empty()) O << " none";
   O << "\n";
@@ -327,6 +382,10 @@ std::string RenderText(const Json &R) {
   const Json &G = R["registers"];
   O << "Registers at the end: DR2 " << H(G["dr2"]) << ", DR3 " << H(G["dr3"]) << ", DR7 " << H(G["dr7"]) << ", CR4 "
     << H(G["cr4"]) << "\n";
+}
+
+// Pool still allocated at the end.
+void StillAllocatedText(std::ostream &O, const Json &R) {
   O << "\nPool still allocated at the end:";
   if (R["still_allocated"].empty()) O << " none";
   O << "\n";
@@ -336,6 +395,21 @@ std::string RenderText(const Json &R) {
       O << ", allocated by " << Str(B["caller"]) << (B.contains("caller_source") ? ", " + Str(B["caller_source"]) : "");
     O << "\n";
   }
+}
+
+// The sections in the order the report prints them.
+constexpr void (*kSections[])(std::ostream &, const Json &) = {
+    HeadingText,   OutcomeText,     StepsText,           ServicesText,    FaultRulesText,     ProtocolsText,
+    RecordText,    SetupReadText,   HeapBufferListsText, SkippedHobsText, S3LibraryText,      BootScriptText,
+    S3ResumesText, StatusCodesText, SmmMessagesText,     PciText,         EventsText,         PcdWritesText,
+    PostCodesText, DebugOutputText, FatalStopsText,      RegistersText,   StillAllocatedText,
+};
+
+}  // namespace
+
+std::string RenderText(const Json &R) {
+  std::ostringstream O;
+  for (auto *Section : kSections) Section(O, R);
   return O.str();
 }
 
