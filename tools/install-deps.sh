@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(cmake ninja-build clang clang-tidy lld llvm googletest libgtest-dev libbenchmark-dev
           libunicorn-dev nlohmann-json3-dev libcli11-dev libclang-rt-14-dev llvm-14-dev
           qemu-system-x86 ovmf uefitool-cli mtools dosfstools python3 gdb lcov
-          linux-image-cloud-amd64 busybox-static python3-capstone)
+          linux-image-cloud-amd64 busybox-static python3-capstone chromium)
 LOCK_WAIT=600
 
 missing_packages() {

@@ -161,4 +161,20 @@ TEST(ReportWhy, PoolLeftAllocatedAfterAFailedEntry) {
   EXPECT_TRUE(Has(R.Text, "\nPool still allocated at the end:\n  16 bytes of EfiRuntimeServicesData at ")) << R.Text;
 }
 
+// The page shows what the model says, with input text escaped and source lines linked.
+TEST(ReportWhy, PageShowsTheModelsFindings) {
+  Reported R = RunOn(R"({"description": "<b>&",
+      "protocols": ["s3_save_state", "pci_root_bridge_io", "status_code", "smm_communication"],
+      "faults": [{"service": "S3SaveState.Write", "status": "EFI_DEVICE_ERROR"}, {"service": "FreePool", "arg0": 1}],
+      "sequence": [{"action": "call_slot", "slot": 0}]})");
+  R.Model["still_allocated"][0]["caller_source"] = "Entry/Helpers.cpp:20";
+  std::string Page = boardsim::RenderHtml(R.Model, "../coverage/html");
+  EXPECT_TRUE(Has(Page, "<p>&lt;b&gt;&amp;</p>"));
+  EXPECT_FALSE(Has(Page, "<b>&"));
+  EXPECT_TRUE(Has(Page, "Fault rule 1 (<code>FreePool</code> &rarr; EFI_OUT_OF_RESOURCES) matched no call"));
+  EXPECT_TRUE(Has(Page, "refused (EFI_DEVICE_ERROR): a fault rule answered; missing from the resume"));
+  EXPECT_TRUE(Has(Page, "<a class=\"src\" href=\"../coverage/html/Entry/Helpers.cpp.gcov.html#20\">"));
+  EXPECT_FALSE(Has(boardsim::RenderHtml(R.Model, ""), "class=\"src\"")) << "no links without the coverage pages";
+}
+
 }  // namespace

@@ -139,7 +139,7 @@ int main(int argc, char **argv) {
   HoldClosedStandardDescriptors();
   CLI::App App{"Runs a driver image on the virtual board and reports what it did."};
   std::string ImagePath = BOARDSIM_DEFAULT_IMAGE, BoardPath, MapPath, CoveragePath, SymbolsPath,
-              CoverageFormat = "blocks";
+              CoverageFormat = "blocks", HtmlPath, HtmlCoverage;
   bool Json = false, PrintBoard = false, Resume = false, Host = false, Differential = false, NoMemoryCheck = false,
        NoSymbols = false;
   std::string HostBuildPath = BOARDSIM_DEFAULT_HOST_BUILD;
@@ -167,6 +167,14 @@ int main(int argc, char **argv) {
                      "blocks: the blocks and routines (default); lcov: the source lines that ran, as an lcov "
                      "tracefile (needs the symbol file)")
           ->check(CLI::IsMember({"blocks", "lcov"}));
+  CLI::Option *HtmlOption = App.add_option(
+      "--html", HtmlPath,
+      "also write the report as one self-contained web page to FILE: the run's phases as a timeline, the services, "
+      "PCD writes, boot script and replay, the findings");
+  CLI::Option *HtmlCoverageOption = App.add_option(
+      "--html-coverage", HtmlCoverage,
+      "the coverage pages' folder (coverage_html's html/) as the page reaches it: source lines in the page link to "
+      "their lines there");
   App.add_flag("--s3-resume", Resume, "end the board's sequence with an S3 suspend and resume");
   App.add_flag("--no-memory-check", NoMemoryCheck, "run without the memory checker (for speed comparisons)");
   std::optional<uint16_t> GdbPort;
@@ -205,7 +213,8 @@ int main(int argc, char **argv) {
     // Every option given changes the run, or the run is refused.
     for (auto [Option, Path] : {std::pair{ImageOption, &ImagePath}, {BoardOption, &BoardPath}, {MapOption, &MapPath},
                                 {HostBuildOption, &HostBuildPath}, {CoverageOption, &CoveragePath},
-                                {SymbolsOption, &SymbolsPath}})
+                                {SymbolsOption, &SymbolsPath}, {HtmlOption, &HtmlPath},
+                                {HtmlCoverageOption, &HtmlCoverage}})
       if (Option->count() && Path->empty())
         throw boardsim::InputError((Option == ImageOption ? std::string("the image") : Option->get_name()) +
                                    " is an empty file name");
@@ -213,8 +222,11 @@ int main(int argc, char **argv) {
       throw boardsim::InputError("--host runs the host build alone; --differential runs both builds");
     if (HostBuildOption->count() && !Differential)
       throw boardsim::InputError("--host-build names the host build for --differential; --host LIBRARY runs one alone");
-    if (Differential && (Json || CoverageOption->count()))
-      throw boardsim::InputError("--differential prints only how the two reports compare: no --json or --coverage");
+    if (Differential && (Json || CoverageOption->count() || HtmlOption->count()))
+      throw boardsim::InputError(
+          "--differential prints only how the two reports compare: no --json, --coverage or --html");
+    if (HtmlCoverageOption->count() && !HtmlOption->count())
+      throw boardsim::InputError("--html-coverage is for the page of --html FILE");
     if ((SymbolsOption->count() || NoSymbols) && (Host || Differential))
       throw boardsim::InputError("--symbols and --no-symbols are for image runs: the host build and --differential "
                                  "read no symbol file");
@@ -246,6 +258,9 @@ int main(int argc, char **argv) {
     std::unique_ptr<boardsim::Coverage> Blocks;
     if (Host) {
       if (!ImageOption->count()) ImagePath = BOARDSIM_DEFAULT_HOST_BUILD;
+      if (!HtmlPath.empty())
+        boardsim::CheckOutputFile(HtmlPath, "page",
+                                  {{ImagePath, "the host build"}, {BoardPath, "the board file"}, {MapPath, "the linker map"}});
       Simulated = std::make_unique<boardsim::Simulation>(boardsim::HostBuild::Load(ImagePath), std::move(Map),
                                                          std::move(Board));
       GuardHostBuildTime();
@@ -253,12 +268,14 @@ int main(int argc, char **argv) {
       boardsim::PeImage Image = boardsim::PeImage::Read(ImagePath);
       Blocks = std::make_unique<boardsim::Coverage>(Image.SizeOfImage);
       if (!SymbolsOption->count() && !NoSymbols) SymbolsPath = boardsim::SymbolFile::BesideImage(ImagePath);
-      if (!CoveragePath.empty())
-        boardsim::CheckOutputFile(CoveragePath, "coverage file",
-                                  {{ImagePath, "the image"},
-                                   {BoardPath, "the board file"},
-                                   {MapPath, "the linker map"},
-                                   {NoSymbols ? "" : SymbolsPath, "the symbol file"}});
+      for (auto [Path, What] : {std::pair{&CoveragePath, "coverage file"}, {&HtmlPath, "page"}})
+        if (!Path->empty())
+          boardsim::CheckOutputFile(*Path, What,
+                                    {{ImagePath, "the image"},
+                                     {BoardPath, "the board file"},
+                                     {MapPath, "the linker map"},
+                                     {NoSymbols ? "" : SymbolsPath, "the symbol file"},
+                                     {Path == &HtmlPath ? CoveragePath : "", "the coverage file"}});
       Simulated = std::make_unique<boardsim::Simulation>(std::move(Image), std::move(Map), std::move(Board));
       if (!SymbolsPath.empty() && !NoSymbols) Simulated->SetSymbols(boardsim::SymbolFile::Read(SymbolsPath, Simulated->Image()));
       if (CoverageFormat == "lcov" && !Simulated->Symbols())
@@ -292,6 +309,12 @@ int main(int argc, char **argv) {
       return Done(Message(kExitBudget, "budget of " + std::to_string(kReportLimit) +
                                            " bytes of report used up (the report has " + std::to_string(Text.size()) +
                                            ")"));
+    if (!HtmlPath.empty()) {
+      std::ofstream Out(HtmlPath);
+      Out << boardsim::RenderHtml(Report, HtmlCoverage);
+      Out.close();
+      if (!Out) throw boardsim::InputError("cannot write the page " + boardsim::Printable(HtmlPath));
+    }
     WriteOut(Text);
     const boardsim::CodeRunner &M = Run.Runner();
     // Where the run stopped, as far as it is known: the instruction's address (none for an end

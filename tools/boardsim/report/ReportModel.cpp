@@ -83,6 +83,14 @@ const char *PoolTypeName(uint64_t Type) {
   }
 }
 
+std::string PciAddressName(uint64_t Address) {
+  vp::PciConfigAddress A = vp::DecodePciAddress(Address);
+  return std::to_string(A.Bus) + ":" + std::to_string(A.Device) + "." + std::to_string(A.Function) + " reg " +
+         Hex(A.Register);
+}
+
+bool PciOpCode(uint64_t OpCode) { return OpCode == EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE || OpCode == 0x05; }
+
 Json CallDetail(const Simulation &S, const vp::ServiceCall &C) {
   auto Arg = [&](size_t i) { return i < C.Args.size() ? C.Args[i] : 0; };
   auto Text = [](const std::string &T) { return T.empty() ? Json() : Json(T); };
@@ -106,6 +114,10 @@ Json CallDetail(const Simulation &S, const vp::ServiceCall &C) {
              (C.Args.size() > 3 ? ", at " + Hex(C.Args[3]) : "");
     case Service::GetVariable:
       return "\"" + Char16At(S, Arg(0)) + "\" " + GuidAt(S, Arg(1));
+    case Service::PciRead:
+      return PciAddressName(Arg(1));
+    case Service::S3SaveStateWrite:
+      return PciOpCode(Arg(0)) ? Json(PciAddressName(Arg(2))) : Json();
     default:
       return Json();
   }
@@ -315,6 +327,7 @@ Json BootScriptJson() {
     J["name"] = vp::OpCodeName(E.OpCode);
     J["width"] = 8 * vp::BootScriptWidthBytes(E.Width);
     J["address"] = E.Address;
+    if (PciOpCode(E.OpCode)) J["pci"] = PciAddressName(E.Address);
     if (E.OpCode == EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE || E.OpCode == EFI_BOOT_SCRIPT_IO_READ_WRITE_OPCODE) {
       J["data"] = E.Data;
       J["mask"] = E.Mask;

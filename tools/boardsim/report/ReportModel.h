@@ -17,6 +17,8 @@ namespace report {
 using Json = nlohmann::ordered_json;
 
 const char *PoolTypeName(uint64_t Type);
+// A PCI configuration address (bus, device, function, register) as "0:17.0 reg 0x2C".
+std::string PciAddressName(uint64_t Address);
 // What a service call's arguments name, where the report can tell (null where it cannot).
 Json CallDetail(const Simulation &S, const vp::ServiceCall &C);
 // Why a run stopped; a fault's words are the processor's own (the emulator's or the host's),

@@ -255,6 +255,7 @@ void BootScriptText(std::ostream &O, const Json &R) {
   O << "\nBoot script (" << R["boot_script"].size() << " Write calls):\n";
   for (const Json &E : R["boot_script"]) {
     O << "  " << Str(E["name"]) << " " << E["width"].get<int>() << "-bit " << H(E["address"]);
+    if (E.contains("pci")) O << " (" << Str(E["pci"]) << ")";
     if (E.contains("mask"))
       O << " data " << H(E["data"]) << " mask " << H(E["mask"]);
     else
