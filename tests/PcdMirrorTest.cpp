@@ -1,7 +1,9 @@
 // The PCD mirroring: 46 or 47 calls in a fixed order, none without Setup.
 #include <cstring>
+#include <map>
 
 #include "PlatformFixture.h"
+#include "VirtualPlatform/SetupMapping.h"
 
 namespace {
 
@@ -31,29 +33,17 @@ std::vector<uint8_t> SetupWith(uint64_t Value669, int Bit204 = 1) {
   return S;
 }
 
-// The calls the table prescribes for this Setup.
+// The calls the platform's mapping prescribes for this Setup; Set781 is what the case expects
+// of token 781 (nothing: no call).
 std::vector<std::string> Expected(const std::vector<uint8_t> &S, std::optional<uint64_t> Set781) {
   std::vector<std::string> E;
-  E.push_back(Text("SetBool", 809, S[255]));
-  E.push_back(Text("Set8", 225, S[180]));
-  if (Set781) E.push_back(Text("Set64", 781, *Set781));
-  for (int i = 0; i < 8; i++) E.push_back(Text("Set8", 758 + i, S[204 + i] & 1));
-  const int Flags785[8] = {1, 0, 0, 0, 0, 0, 0, 1};
-  for (int i = 0; i < 8; i++) E.push_back(Text("Set8", 785 + i, Flags785[i]));
-  const int Pairs[8] = {3, 1, 2, 3, 0, 1, 2, 3};
-  for (int i = 0; i < 4; i++) E.push_back(Text("Set8", 771 + i, Pairs[i]));
-  for (int i = 0; i < 4; i++) E.push_back(Text("Set8", 775 + i, Pairs[4 + i]));
-  const std::pair<int, int> Copies[] = {{752, 230}, {784, 231}, {756, 232}, {793, 233}, {766, 234}, {755, 235},
-                                        {799, 236}, {800, 237}, {757, 238}, {753, 239}, {797, 240}, {783, 241}};
-  for (auto [Token, Offset] : Copies) E.push_back(Text("Set8", Token, S[Offset]));
-  E.push_back(Text("SetBool", 227, 0));
-  E.push_back(Text("SetBool", 229, 0));
-  E.push_back(Text("Set8", 802, S[196]));
-  E.push_back(Text("SetBool", 741, S[256]));
-  E.push_back(Text("SetBool", 742, S[257]));
-  E.push_back(Text("Set8", 811, S[243]));
-  E.push_back(Text("Set8", 728, S[244]));
-  E.push_back(Text("SetBool", 750, 1));
+  for (const vp::ExpectedPcdWrite &W : vp::ExpectedPcdWrites(S)) {
+    if (W.Mapping->Token == 781) {
+      EXPECT_EQ(W.Written, Set781.has_value());
+      if (Set781) EXPECT_EQ(W.Value, *Set781);
+    }
+    if (W.Written) E.push_back(Text(W.Mapping->Op, W.Mapping->Token, W.Value));
+  }
   return E;
 }
 
@@ -84,6 +74,24 @@ TEST_F(PcdMirrorTest, CallsInTableOrder) {
     EXPECT_EQ(Log.size(), C.Calls);
     EXPECT_EQ(Log, Expected(SetupWith(C.Value669, C.Bit204), C.Set781));
   }
+}
+
+// The mapping the calls are checked against gives the worked values: flags 0x81, pairs 0xE7
+// and 0xE4, a SetBool byte of 2 passed as 2, the fixed tokens.
+TEST(PcdMapping, GivesTheWorkedValues) {
+  std::map<uint64_t, uint64_t> Value;
+  for (const vp::ExpectedPcdWrite &W : vp::ExpectedPcdWrites(SetupWith(0x100))) Value[W.Mapping->Token] = W.Value;
+  const std::pair<uint64_t, uint64_t> Worked[] = {{809, 2},     {225, uint8_t(180 * 13 + 5)},
+                                                  {781, 0x100}, {785, 1},
+                                                  {786, 0},     {791, 0},
+                                                  {792, 1},     {771, 3},
+                                                  {772, 1},     {773, 2},
+                                                  {774, 3},     {775, 0},
+                                                  {776, 1},     {777, 2},
+                                                  {778, 3},     {227, 0},
+                                                  {229, 0},     {750, 1}};
+  for (auto [Token, V] : Worked) EXPECT_EQ(Value[Token], V) << Token;
+  EXPECT_EQ(vp::ExpectedPcdWrites(SetupWith(0x100)).size(), 47u);
 }
 
 TEST_F(PcdMirrorTest, NoCallsWithoutSetup) {

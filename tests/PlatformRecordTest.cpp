@@ -6,6 +6,7 @@
 #include "PlatformFixture.h"
 #include "S3EntryPoints/DeviceConfig.h"
 #include "S3EntryPoints/SmiScript.h"
+#include "VirtualPlatform/SetupMapping.h"
 
 namespace {
 
@@ -17,10 +18,6 @@ const uint8_t kDataTable[112] = {
     0x02, 0x6A, 0x00, 0x1C, 0x02, 0x6B, 0x00, 0x00, 0x02, 0x6C, 0x00, 0x0D, 0x02, 0x6D, 0x00, 0x00, 0x02, 0x6E, 0x00,
     0x00, 0x02, 0x6F, 0x00, 0x00, 0x02, 0x70, 0x00, 0x01, 0x02, 0x71, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF,
 };
-
-// Record offset and Setup offset of each configuration byte.
-const std::pair<size_t, size_t> kRecordBytes[] = {{136, 260}, {310, 228}, {436, 259}, {523, 195}, {786, 242},
-                                                  {790, 245}, {791, 246}, {792, 247}, {989, 258}};
 
 std::vector<uint8_t> SetupPattern() {
   std::vector<uint8_t> S(681);
@@ -54,7 +51,7 @@ class PlatformRecordTest : public PlatformTest {
     std::memcpy(&Table, reinterpret_cast<const uint8_t *>(Record) + 137, 8);
     Put64(E, 137, Table);
     if (Setup)
-      for (auto [RecordOffset, SetupOffset] : kRecordBytes) E[RecordOffset] = (*Setup)[SetupOffset];
+      for (auto [RecordOffset, SetupOffset] : vp::RecordMappings()) E[RecordOffset] = (*Setup)[SetupOffset];
     E[1510] = Setup ? 0 : 1;
     return E;
   }

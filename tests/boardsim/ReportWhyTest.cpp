@@ -3,6 +3,7 @@
 // heap-buffer HOBs left in place, pool left allocated.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "BoardFile.h"
@@ -159,6 +160,35 @@ TEST(ReportWhy, PoolLeftAllocatedAfterAFailedEntry) {
   EXPECT_EQ(R.Model["services"][Left[0]["call"].get<size_t>()]["service"], "AllocatePool");
   EXPECT_TRUE(Left[0].contains("caller")) << Left[0];
   EXPECT_TRUE(Has(R.Text, "\nPool still allocated at the end:\n  16 bytes of EfiRuntimeServicesData at ")) << R.Text;
+}
+
+TEST(ReportWhy, PcdWritesAndRecordBytesNameTheirSetupBytes) {
+  Reported R = RunOn(R"({"setup": {"bytes": {"669": [255, 0, 0, 0, 0, 0, 0, 0], "260": "0x5A", "220": 7}}})");
+  std::map<uint64_t, std::string> From;
+  for (const Json &W : R.Model["pcd_writes"]) {
+    if (W.contains("from")) From[W["token"]] = W["from"]["how"];
+    EXPECT_FALSE(W.contains("mapping_value")) << W;
+  }
+  EXPECT_EQ(From[809], "Setup [255]");
+  EXPECT_EQ(From[758], "bit 0 of Setup [204]");
+  EXPECT_EQ(From[771], "bits 0-1 of Setup [220]");
+  EXPECT_EQ(From[750], "fixed");
+  EXPECT_FALSE(From.count(781)) << "token 781 is not written";
+  EXPECT_FALSE(From.count(715)) << "the S3 library's token is not the mirroring's";
+  ASSERT_EQ(R.Model["pcd_skipped"].size(), 1u);
+  EXPECT_EQ(R.Model["pcd_skipped"][0]["token"], 781);
+  EXPECT_EQ(R.Model["pcd_skipped"][0]["from"]["setup"].size(), 8u);
+  EXPECT_TRUE(Has(R.Text, "  Set8(771, 0x3)   <- bits 0-1 of Setup [220]\n")) << R.Text;
+  EXPECT_TRUE(Has(R.Text, "  not written: 781: the 64-bit value at Setup [669..676] is 0xFF: the token keeps its value\n"))
+      << R.Text;
+  EXPECT_TRUE(Has(R.Text, "  RecordByte136 [136] 0x5A   <- Setup [260]\n")) << R.Text;
+
+  // Without Setup nothing is mirrored and no record byte comes from it.
+  R = RunOn(R"({"setup": null})");
+  EXPECT_EQ(R.Model["pcd_skipped"].size(), 47u);
+  for (const Json &W : R.Model["pcd_writes"]) EXPECT_FALSE(W.contains("from")) << W;
+  for (const Json &F : R.Model["record"]["config"]) EXPECT_FALSE(F.contains("from")) << F;
+  EXPECT_TRUE(Has(R.Text, "  not written: 809, 225, 781, ")) << R.Text;
 }
 
 // The page shows what the model says, with input text escaped and source lines linked.

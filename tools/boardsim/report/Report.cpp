@@ -161,10 +161,11 @@ Json EventsJson(const Simulation &S) {
   return Events;
 }
 
-Json PcdWritesJson() {
+Json PcdWritesJson(const Simulation &S) {
   Json Pcds = Json::array();
   for (const vp::PcdCall &C : Board().PcdLog)
     if (C.Op.rfind("Set", 0) == 0) Pcds.push_back({{"op", C.Op}, {"token", C.Token}, {"value", C.Value}});
+  AddPcdProvenance(S, Pcds);
   return Pcds;
 }
 
@@ -212,7 +213,8 @@ Json BuildReportModel(const Simulation &S) {
   R["smm_messages"] = SmmMessagesJson();
   R["pci"] = PciJson();
   R["events"] = EventsJson(S);
-  R["pcd_writes"] = PcdWritesJson();
+  R["pcd_writes"] = PcdWritesJson(S);
+  R["pcd_skipped"] = PcdSkippedJson(S);
   R["post_code_writes"] = PostCodeWritesJson();
   R["debug_output"] = DebugOutputJson(S);
   R["fatal_stops"] = FatalStopsJson(S);

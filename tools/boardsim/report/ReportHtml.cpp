@@ -101,7 +101,8 @@ void Head(Page &P) {
          "text-align:left;vertical-align:top}\n"
       << "th{background:#eef1f4}tr.bad td{background:#fdecec}tr.rule td{background:#fff6db}\n"
       << ".timeline{display:flex;flex-wrap:wrap;gap:6px;list-style:none;padding:0;margin:.6em 0}\n"
-      << ".phase{flex:1 1 0;min-width:6.5em;overflow-wrap:anywhere;border-radius:6px;padding:6px 8px;color:#fff;position:relative}\n"
+      << ".phase{flex:1 1 0;min-width:6.5em;overflow-wrap:anywhere;border-radius:6px;padding:6px "
+         "8px;color:#fff;position:relative}\n"
       << ".phase a{color:#fff;font-weight:600;text-decoration:none}.phase small{display:block;opacity:.9}\n"
       << ".phase.failed{outline:3px solid #c62828;outline-offset:1px}\n"
       << ".k-entry{background:#2e5d9f}.k-slot{background:#4f7f3a}.k-ready-to-lock{background:#8a5a00}"
@@ -286,10 +287,17 @@ void PcdWrites(Page &P) {
   for (const Json &Pcd : W) {
     P.O << "<tr><td><code>" << S(Pcd["op"]) << "</code></td><td class=\"n\">" << N(Pcd["token"])
         << "</td><td class=\"n\">" << H(Pcd["value"]) << "</td><td>";
-    if (Pcd.contains("from")) P.O << S(Pcd["from"]);
+    if (Pcd.contains("from")) P.O << S(Pcd["from"]["how"]);
+    if (Pcd.contains("mapping_value")) P.O << " <em>(the mapping gives " << H(Pcd["mapping_value"]) << ")</em>";
     P.O << "</td></tr>\n";
   }
-  P.O << "</table>\n</section>\n";
+  P.O << "</table>\n";
+  if (!P.R["pcd_skipped"].empty()) {
+    P.O << "<p>Not written:</p>\n<ul>\n";
+    for (const Json &Pcd : P.R["pcd_skipped"]) P.O << "<li>" << N(Pcd["token"]) << ": " << S(Pcd["why"]) << "</li>\n";
+    P.O << "</ul>\n";
+  }
+  P.O << "</section>\n";
 }
 
 void BootScript(Page &P) {
@@ -339,7 +347,7 @@ void Record(Page &P) {
     P.O << "<p>" << S(Rec["error"]) << "</p>\n</section>\n";
     return;
   }
-  P.O << "<table>\n<tr><th>Field</th><th>Offset</th><th>Value</th></tr>\n";
+  P.O << "<table>\n<tr><th>Field</th><th>Offset</th><th>Value</th><th>From</th></tr>\n";
   for (const Json &Slot : Rec["entry_points"])
     P.O << "<tr><td>slot " << Slot["slot"].get<int>() << "</td><td class=\"n\">" << Slot["offset"].get<int>()
         << "</td><td><code>" << S(Slot["routine"]) << "</code></td></tr>\n";
@@ -347,7 +355,8 @@ void Record(Page &P) {
       << "</td></tr>\n";
   for (const Json &F : Rec["config"])
     P.O << "<tr><td>" << S(F["name"]) << "</td><td class=\"n\">" << N(F["offset"]) << "</td><td class=\"n\">"
-        << H(F["value"]) << "</td></tr>\n";
+        << H(F["value"]) << "</td><td>"
+        << (F.contains("from") ? "Setup [" + N(F["from"]["setup"][0]) + "]" : std::string()) << "</td></tr>\n";
   P.O << "</table>\n</section>\n";
 }
 

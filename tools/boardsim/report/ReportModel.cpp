@@ -12,6 +12,7 @@
 #include "HeapBufferLists.h"
 #include "PlatformConfig/PlatformConfigInterface.h"
 #include "ReportMarks.h"
+#include "ReportWhy.h"
 #include "PciBus.h"
 #include "PciRootBridgeIo.h"
 #include "Platform.h"
@@ -188,6 +189,8 @@ Json RecordJson(const Simulation &S, uint64_t Record) {
     F["offset"] = Offset;
     F["name"] = Width == 1 ? "RecordByte" + std::to_string(Offset) : "Field" + std::to_string(Offset);
     F["value"] = Value(Offset, Width);
+    if (int From = RecordByteSource(Offset); From >= 0 && J["setup_missing"] == 0)
+      F["from"] = {{"setup", Json::array({From})}};
     Fields.push_back(F);
   }
   J["config"] = Fields;
@@ -310,8 +313,11 @@ Json DebugOutputJson(const Simulation &S) {
   J["uart_status_reads"] = S.Com1().Capture.StatusReads;
   Json Transfers = Json::array();
   for (const vp::DebugTransfer &T : S.Agent().Transfers)
-    Transfers.push_back(
-        {{"address", Address(S, T.Address)}, {"length", T.Length}, {"tag", T.Tag}, {"readable", T.Readable}, {"text", T.Bytes}});
+    Transfers.push_back({{"address", Address(S, T.Address)},
+                         {"length", T.Length},
+                         {"tag", T.Tag},
+                         {"readable", T.Readable},
+                         {"text", T.Bytes}});
   J["debug_agent"] = Transfers;
   J["debug_agent_text"] = S.Agent().Text();
   J["debug_marker_writes"] = S.Agent().MarkerWrites;

@@ -173,8 +173,11 @@ void RecordText(std::ostream &O, const Json &R) {
         O << "  slot " << Slot["slot"].get<int>() << " [" << Slot["offset"].get<int>() << "] " << H(Slot["address"])
           << "  " << Str(Slot["routine"]) << "\n";
       O << "  SetupMissing [1510] " << Rec["setup_missing"].get<uint64_t>() << "\n";
-      for (const Json &F : Rec["config"])
-        O << "  " << Str(F["name"]) << " [" << F["offset"].get<uint64_t>() << "] " << H(F["value"]) << "\n";
+      for (const Json &F : Rec["config"]) {
+        O << "  " << Str(F["name"]) << " [" << F["offset"].get<uint64_t>() << "] " << H(F["value"]);
+        if (F.contains("from")) O << "   <- Setup [" << F["from"]["setup"][0].get<uint64_t>() << "]";
+        O << "\n";
+      }
       const Json &T = Rec["data_table"];
       O << "  PlatformDataTable [137] " << H(T["address"]);
       if (T.contains("pool_type")) O << " (" << Str(T["pool_type"]) << ")";
@@ -327,8 +330,22 @@ void EventsText(std::ostream &O, const Json &R) {
 // PCD writes.
 void PcdWritesText(std::ostream &O, const Json &R) {
   O << "\nPCD writes (" << R["pcd_writes"].size() << "):\n";
-  for (const Json &P : R["pcd_writes"])
-    O << "  " << Str(P["op"]) << "(" << P["token"].get<uint64_t>() << ", " << H(P["value"]) << ")\n";
+  for (const Json &P : R["pcd_writes"]) {
+    O << "  " << Str(P["op"]) << "(" << P["token"].get<uint64_t>() << ", " << H(P["value"]) << ")";
+    if (P.contains("from")) O << "   <- " << Str(P["from"]["how"]);
+    if (P.contains("mapping_value")) O << " (the mapping gives " << H(P["mapping_value"]) << ")";
+    O << "\n";
+  }
+  // The tokens left unwritten, by reason.
+  std::vector<std::pair<std::string, std::string>> Skipped;
+  for (const Json &P : R["pcd_skipped"]) {
+    std::string Why = Str(P["why"]), Token = std::to_string(P["token"].get<uint64_t>());
+    if (!Skipped.empty() && Skipped.back().first == Why)
+      Skipped.back().second += ", " + Token;
+    else
+      Skipped.emplace_back(Why, Token);
+  }
+  for (const auto &[Why, Tokens] : Skipped) O << "  not written: " << Tokens << ": " << Why << "\n";
 }
 
 // Post-code port writes.

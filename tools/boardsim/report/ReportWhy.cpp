@@ -7,6 +7,7 @@
 #include "Names.h"
 #include "Platform.h"
 #include "ReportMarks.h"
+#include "SetupMapping.h"
 #include "Simulation.h"
 
 namespace boardsim::report {
@@ -50,6 +51,65 @@ Json SetupReadJson(const Simulation &S) {
     return J;
   }
   return Json();
+}
+
+namespace {
+
+// The Setup bytes the driver read, when it read them.
+const std::vector<uint8_t> *SetupRead(const Simulation &S) {
+  Json Read = SetupReadJson(S);
+  if (Read.is_null() || !Read["read"].get<bool>() || !S.Description().Setup) return nullptr;
+  return &*S.Description().Setup;
+}
+
+Json Offsets(const vp::PcdMapping &M) {
+  Json Out = Json::array();
+  for (uint16_t O : vp::SourceOffsets(M)) Out.push_back(O);
+  return Out;
+}
+
+}  // namespace
+
+void AddPcdProvenance(const Simulation &S, Json &PcdWrites) {
+  const std::vector<uint8_t> *Setup = SetupRead(S);
+  if (!Setup) return;
+  std::vector<vp::ExpectedPcdWrite> Expected = vp::ExpectedPcdWrites(*Setup);
+  std::erase_if(Expected, [](const vp::ExpectedPcdWrite &W) { return !W.Written; });
+  size_t Next = 0;
+  for (Json &W : PcdWrites) {
+    if (Next == Expected.size()) break;
+    const vp::ExpectedPcdWrite &E = Expected[Next];
+    if (W["token"].get<uint64_t>() != E.Mapping->Token) continue;
+    Next++;
+    W["from"] = {{"setup", Offsets(*E.Mapping)}, {"how", vp::DescribeSource(*E.Mapping)}};
+    if (W["value"].get<uint64_t>() != E.Value) W["mapping_value"] = E.Value;
+  }
+}
+
+Json PcdSkippedJson(const Simulation &S) {
+  Json Out = Json::array();
+  Json Read = SetupReadJson(S);
+  if (Read.is_null()) return Out;  // the entry never came to the Setup read
+  const std::vector<uint8_t> *Setup = SetupRead(S);
+  if (!Setup) {
+    for (const vp::PcdMapping &M : vp::PcdMappings())
+      Out.push_back(
+          {{"token", M.Token}, {"why", "Setup was not read (SetupMissing 1): the mirroring writes no token"}});
+    return Out;
+  }
+  for (const vp::ExpectedPcdWrite &W : vp::ExpectedPcdWrites(*Setup))
+    if (!W.Written)
+      Out.push_back(
+          {{"token", W.Mapping->Token},
+           {"from", {{"setup", Offsets(*W.Mapping)}, {"how", vp::DescribeSource(*W.Mapping)}}},
+           {"why", "the 64-bit value at " + vp::DescribeSource(*W.Mapping) + " is 0xFF: the token keeps its value"}});
+  return Out;
+}
+
+int RecordByteSource(uint64_t RecordOffset) {
+  for (const vp::RecordMapping &M : vp::RecordMappings())
+    if (M.RecordOffset == RecordOffset) return M.SetupOffset;
+  return -1;
 }
 
 namespace {
