@@ -13,6 +13,7 @@
 
 #include "BoardFile.h"
 #include "BoardFormat.h"
+#include "PeImage.h"
 #include "tests/fuzz/BoardFuzzInput.h"
 
 namespace {
@@ -84,6 +85,36 @@ TEST(BoardFormat, DocsTableIsTheDescription) {
   ASSERT_NE(At, std::string::npos) << "docs/board.md has no board-file table; it is:\n" << Table;
   size_t End = Doc.find("\n\n", At);
   EXPECT_EQ(Doc.substr(At, End - At + 1), Table);
+}
+
+}  // namespace
+
+namespace {
+
+// A misspelt name is refused with the nearest known one; a name near none gets no guess.
+TEST(BoardFormat, MisspeltNamesGetTheNearestKnownOne) {
+  const std::pair<const char *, const char *> Cases[] = {
+      {R"({"faults": [{"service": "GetVarible"}]})", "; did you mean \"GetVariable\"?"},
+      {R"({"faults": [{"service": "GetVariable", "status": "EFI_DEVICE_EROR"}]})", "; did you mean \"EFI_DEVICE_ERROR\"?"},
+      {R"({"protocols": ["s3_save_stat"]})", "; did you mean \"s3_save_state\"?"},
+      {R"({"sequence": [{"action": "install_protocol", "protocol": "Ready_To_Lock"}]})", "; did you mean \"ready_to_lock\"?"},
+      {R"({"heap_bufers": []})", "unknown field 'heap_bufers'; did you mean \"heap_buffers\"?"},
+      {R"({"setup": {"sise": 4}})", "unknown field 'setup.sise'; did you mean \"size\"?"},
+      {R"({"faults": [{"service": "Reboot"}]})", ""},
+  };
+  for (auto [Board, Suggestion] : Cases) {
+    SCOPED_TRACE(Board);
+    try {
+      boardsim::ParseBoard(Board, "test", ".");
+      ADD_FAILURE() << "accepted";
+    } catch (const boardsim::InputError &E) {
+      std::string Message = E.what();
+      if (*Suggestion)
+        EXPECT_NE(Message.find(Suggestion), std::string::npos) << Message;
+      else
+        EXPECT_EQ(Message.find("did you mean"), std::string::npos) << Message;
+    }
+  }
 }
 
 }  // namespace

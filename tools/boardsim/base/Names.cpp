@@ -1,5 +1,7 @@
 #include "Names.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -65,6 +67,39 @@ std::optional<uint64_t> ParseStatus(const std::string &Name) {
   for (const StatusEntry &E : kStatuses)
     if (Name == E.Name) return E.Value;
   return std::nullopt;
+}
+
+std::vector<std::string> StatusNames() {
+  std::vector<std::string> Out;
+  for (const StatusEntry &E : kStatuses) Out.push_back(E.Name);
+  return Out;
+}
+
+std::string DidYouMean(const std::string &Given, const std::vector<std::string> &Known) {
+  // Edit distance, letters compared without their case; names are short, a row suffices.
+  auto Distance = [](const std::string &A, const std::string &B) {
+    std::vector<size_t> Row(B.size() + 1);
+    for (size_t j = 0; j <= B.size(); j++) Row[j] = j;
+    for (size_t i = 1; i <= A.size(); i++) {
+      size_t Diagonal = Row[0];
+      Row[0] = i;
+      for (size_t j = 1; j <= B.size(); j++) {
+        size_t Above = Row[j];
+        bool Same = std::tolower((unsigned char)A[i - 1]) == std::tolower((unsigned char)B[j - 1]);
+        Row[j] = std::min({Row[j] + 1, Row[j - 1] + 1, Diagonal + (Same ? 0 : 1)});
+        Diagonal = Above;
+      }
+    }
+    return Row[B.size()];
+  };
+  constexpr size_t kLongest = 256;  // longer input is no misspelling of a name
+  if (Given.empty() || Given.size() > kLongest) return "";
+  const std::string *Best = nullptr;
+  size_t BestDistance = ~size_t(0);
+  for (const std::string &K : Known)
+    if (size_t D = Distance(Given, K); D < BestDistance) Best = &K, BestDistance = D;
+  if (!Best || *Best == Given || BestDistance * 3 > std::max(Given.size(), Best->size())) return "";
+  return "; did you mean \"" + *Best + "\"?";
 }
 
 std::string GuidText(const EFI_GUID &G) {

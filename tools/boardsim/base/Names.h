@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Firmware/Uefi.h"
 #include "Hex.h"
@@ -14,6 +15,10 @@ std::optional<uint64_t> ParseStatus(const std::string &Name);  // a name of Stat
 std::string GuidText(const EFI_GUID &Guid);                    // 8-4-4-4-12 upper-case hex
 std::optional<EFI_GUID> ParseGuid(const std::string &Text);
 std::string GuidName(const EFI_GUID &Guid);  // a known protocol/event name, else the text
+std::vector<std::string> StatusNames();                      // every name of StatusName's table
+// "; did you mean \"NAME\"?" for the known name nearest to a misspelt one (letters' case aside,
+// at most a third of its letters apart), else "".
+std::string DidYouMean(const std::string &Given, const std::vector<std::string> &Known);
 using vp::Hex;
 
 }  // namespace boardsim

@@ -39,7 +39,9 @@ class Checker {
     for (auto It = Object.begin(); It != Object.end(); ++It) {
       bool Known = false;
       for (const std::string &A : Allowed) Known |= It.key() == A;
-      if (!Known) throw InputError("board file " + File_ + ": unknown field '" + Printable(Join(Path, It.key())) + "'");
+      if (!Known)
+        throw InputError("board file " + File_ + ": unknown field '" + Printable(Join(Path, It.key())) + "'" +
+                         DidYouMean(It.key(), Allowed));
     }
   }
   static std::string Join(const std::string &Path, const std::string &Key) {
@@ -332,13 +334,18 @@ void ParseFaults(const Checker &C, const json &V, BoardDescription &B) {
     const FaultService *Service = nullptr;
     for (const FaultService &S : KnownFaultServices())
       if (Name == S.Name) Service = &S;
-    if (!Service) C.Fail(P + ".service", "names no service that faults apply to: " + Printable(Name));
+    if (!Service) {
+      std::vector<std::string> Names;
+      for (const FaultService &S : KnownFaultServices()) Names.push_back(S.Name);
+      C.Fail(P + ".service", "names no service that faults apply to: " + Printable(Name) + DidYouMean(Name, Names));
+    }
     R.Service = Service->Id;
     if (E.contains("status")) {
       if (E["status"].is_string() && ParseStatus(E["status"].get<std::string>()))
         R.Status = *ParseStatus(E["status"].get<std::string>());
       else if (E["status"].is_string() && !Checker::ParseNumber(E["status"].get<std::string>()))
-        C.Fail(P + ".status", "is not a status name (EFI_OUT_OF_RESOURCES, ...) or a number");
+        C.Fail(P + ".status", "is not a status name (EFI_OUT_OF_RESOURCES, ...) or a number" +
+                                  DidYouMean(E["status"].get<std::string>(), StatusNames()));
       else
         R.Status = C.Number(E["status"], P + ".status", Max("faults[].status"));
     }
@@ -388,7 +395,9 @@ void ParseSequence(const Checker &C, const json &V, BoardDescription &B) {
       S.Protocol = C.String(E["protocol"], P + ".protocol");
       bool Known = false;
       for (const std::string &K : KnownProtocols()) Known |= K == S.Protocol;
-      if (!Known) C.Fail(P + ".protocol", "names no protocol this board can install: " + Printable(S.Protocol));
+      if (!Known)
+        C.Fail(P + ".protocol", "names no protocol this board can install: " + Printable(S.Protocol) +
+                                    DidYouMean(S.Protocol, KnownProtocols()));
     } else if (Action == "ready_to_boot") {
       C.Fields(E, P, "sequence[]", Action);
       S.Action = SequenceStep::ReadyToBoot;
@@ -645,7 +654,8 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
       std::string Name = C.String(V[i], P);
       bool Known = false;
       for (const std::string &K : KnownProtocols()) Known |= K == Name;
-      if (!Known) C.Fail(P, "names no protocol this board can install: " + Printable(Name));
+      if (!Known)
+        C.Fail(P, "names no protocol this board can install: " + Printable(Name) + DidYouMean(Name, KnownProtocols()));
       for (const std::string &Earlier : B.Protocols)
         if (Earlier == Name) C.Fail(P, "names " + Name + " a second time");
       B.Protocols.push_back(Name);
