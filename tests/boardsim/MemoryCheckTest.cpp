@@ -92,8 +92,10 @@ TEST(MemoryCheck, EachPlantedFaultGivesExactlyItsOwnFinding) {
     EXPECT_EQ(F["width"], C.Width) << F;
     EXPECT_EQ(F["region"].get<std::string>().rfind(C.Region, 0), 0u) << F;
     if (C.Offset != kAnyOffset) EXPECT_EQ(F["offset"], C.Offset) << F;
-    std::string Routine = C.By == Service::None ? "image+" : Named(C.By) + ", called from image+";
+    // Guest code is named from the symbol file beside the image.
+    std::string Routine = C.By == Service::None ? "ImageEntry+" : Named(C.By) + ", called from ";
     EXPECT_EQ(F["routine"].get<std::string>().rfind(Routine, 0), 0u) << F;
+    EXPECT_EQ(F["routine"].get<std::string>().find("image+"), std::string::npos) << F;
   }
   // The checker off: the same read past the block goes unremarked.
   int Exit = -1;

@@ -88,6 +88,18 @@ TEST(SourceLines, OnlyAddedBesideNamesOfGuestCode) {
   EXPECT_NE(With.Out, Without.Out);
 }
 
+// Without the map, guest code is named from the symbol file's routines as the map names it;
+// without either, by its offset in the image.
+TEST(SourceLines, RoutinesNamedFromTheSymbolFileAsTheMapNamesThem) {
+  Result Map = Boardsim({BOARDSIM_IMAGE, "--map", BOARDSIM_MAP});
+  Result Symbols = Boardsim({BOARDSIM_IMAGE});
+  Result Neither = Boardsim({BOARDSIM_IMAGE, "--no-symbols"});
+  ASSERT_EQ(Symbols.Exit, 0) << Symbols.Err;
+  EXPECT_EQ(Symbols.Out, Map.Out);
+  EXPECT_EQ(Symbols.Out.find("image+0x"), std::string::npos);
+  EXPECT_NE(Neither.Out.find("<- image+0x"), std::string::npos);
+}
+
 TEST(SourceLines, CallersOfServicesAndFatalStops) {
   json J = Report({BOARDSIM_IMAGE, "--map", BOARDSIM_MAP, "--board", BOARDSIM_BOARDS "/fatal-stop-bad-table.json"});
   size_t Named = 0;
@@ -216,6 +228,7 @@ TEST(SourceLines, LineCoverageAsAnLcovTracefile) {
   Result R = Boardsim({BOARDSIM_IMAGE, "--coverage", Trace, "--coverage-format", "lcov"});
   ASSERT_EQ(R.Exit, 0) << R.Err;
   std::map<std::string, std::map<int, uint64_t>> Lines;
+  std::map<std::string, uint64_t> Entered;
   std::istringstream In(ReadAll(Trace));
   std::string File;
   size_t Records = 0;
@@ -223,9 +236,14 @@ TEST(SourceLines, LineCoverageAsAnLcovTracefile) {
     if (Line.rfind("SF:", 0) == 0) File = Line.substr(3);
     if (Line.rfind("DA:", 0) == 0)
       Lines[File][std::stoi(Line.substr(3))] = std::stoull(Line.substr(Line.find(',') + 1));
+    if (Line.rfind("FNDA:", 0) == 0) Entered[Line.substr(Line.find(',') + 1)] = std::stoull(Line.substr(5));
     if (Line == "end_of_record") Records++;
   }
   EXPECT_EQ(Records, Lines.size());
+  // Routines with the times they were entered: the entry once, a stop that never ran never.
+  EXPECT_EQ(Entered["ImageEntry"], 1u);
+  EXPECT_EQ(Entered.count("FatalStop"), 1u);
+  EXPECT_EQ(Entered["FatalStop"], 0u);
   struct Case {
     const char *File, *Text;
     bool Ran;

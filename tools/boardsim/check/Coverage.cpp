@@ -91,10 +91,36 @@ std::string Coverage::RenderLcov(const SymbolFile &Symbols, const std::string &T
   std::string Name = TestName;
   for (char &C : Name)
     if (!std::isalnum(static_cast<unsigned char>(C))) C = '_';
+  // Each routine of the symbol table at the line of its first instruction, with the times it
+  // was entered (the runs of the blocks that start there).
+  struct Function {
+    uint32_t Line;
+    std::string Name;
+    uint64_t Entered;
+  };
+  std::vector<std::vector<Function>> Functions(Symbols.Files().size());
+  const std::vector<SymbolFile::LineRange> &Ranges = Symbols.Lines();
+  for (const SymbolFile::Routine &R : Symbols.Routines()) {
+    auto It = std::upper_bound(Ranges.begin(), Ranges.end(), R.Rva,
+                               [](uint64_t Rva, const SymbolFile::LineRange &L) { return Rva < L.Rva; });
+    if (It == Ranges.begin() || R.Rva >= std::prev(It)->Rva + std::prev(It)->Size) continue;
+    const SymbolFile::LineRange &L = *std::prev(It);
+    uint64_t Entered = 0;
+    for (const BlockRun &B : Blocks())
+      if (B.Rva == R.Rva) Entered += B.Hits;
+    Functions[L.File].push_back({L.Line, R.Names.substr(0, R.Names.find(" = ")), Entered});
+  }
   std::string Out = "TN:" + Name + "\n";
   for (size_t File : Order) {
     if (Lines[File].empty()) continue;
     Out += "SF:" + Symbols.Files()[File] + "\n";
+    size_t Entered = 0;
+    for (const Function &F : Functions[File]) Out += "FN:" + std::to_string(F.Line) + "," + F.Name + "\n";
+    for (const Function &F : Functions[File]) {
+      Out += "FNDA:" + std::to_string(F.Entered) + "," + F.Name + "\n";
+      Entered += F.Entered != 0;
+    }
+    Out += "FNF:" + std::to_string(Functions[File].size()) + "\nFNH:" + std::to_string(Entered) + "\n";
     size_t Hit = 0;
     for (auto [Line, Times] : Lines[File]) {
       Out += "DA:" + std::to_string(Line) + "," + std::to_string(Times) + "\n";

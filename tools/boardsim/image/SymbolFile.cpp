@@ -142,6 +142,7 @@ std::unique_ptr<const SymbolFile> SymbolFile::Read(const std::string &Path, cons
   if (S->Lines_.empty()) throw InputError("symbol file " + Printable(Path) + " holds no line table");
   std::stable_sort(S->Lines_.begin(), S->Lines_.end(),
                    [](const LineRange &A, const LineRange &B) { return A.Rva < B.Rva; });
+  S->ReadRoutines();
   return S;
 }
 
@@ -207,6 +208,49 @@ std::string SymbolFile::LineAt(uint64_t Rva) const {
       return Tidy(Info.FileName) + ":" + std::to_string(Info.Line);
   }
   return "";
+}
+
+void SymbolFile::ReadRoutines() {
+  // Function symbols with the end of their section; names at one address kept together.
+  std::map<uint64_t, std::pair<uint64_t, std::vector<std::string>>> ByRva;
+  for (const llvm::object::SymbolRef &Symbol : Dwarf_->Coff->symbols()) {
+    auto Type = Symbol.getType();
+    auto Name = Symbol.getName();
+    auto Address = Symbol.getAddress();
+    auto Section = Symbol.getSection();
+    bool Use = Type && Name && Address && Section && *Type == llvm::object::SymbolRef::ST_Function &&
+               !Name->empty() && *Address >= ImageBase_ && *Section != Dwarf_->Coff->section_end();
+    if (Use) {
+      uint64_t End = (*Section)->getAddress() + (*Section)->getSize() - ImageBase_;
+      auto &Entry = ByRva[*Address - ImageBase_];
+      Entry.first = End;
+      Entry.second.push_back(Name->str());
+    }
+    if (!Type) llvm::consumeError(Type.takeError());
+    if (!Name) llvm::consumeError(Name.takeError());
+    if (!Address) llvm::consumeError(Address.takeError());
+    if (!Section) llvm::consumeError(Section.takeError());
+  }
+  for (auto It = ByRva.begin(); It != ByRva.end(); ++It) {
+    auto Next = std::next(It);
+    Routine R;
+    R.Rva = It->first;
+    R.End = Next != ByRva.end() ? std::min(It->second.first, Next->first) : It->second.first;
+    for (const std::string &Name : It->second.second) R.Names += (R.Names.empty() ? "" : " = ") + Name;
+    Routines_.push_back(std::move(R));
+  }
+}
+
+std::string SymbolFile::Describe(uint64_t Rva) const {
+  auto It = std::upper_bound(Routines_.begin(), Routines_.end(), Rva,
+                             [](uint64_t R, const Routine &Routine) { return R < Routine.Rva; });
+  if (It == Routines_.begin()) return "";
+  --It;
+  if (Rva >= It->End) return "";
+  if (Rva == It->Rva) return It->Names;
+  char Offset[24];
+  std::snprintf(Offset, sizeof Offset, "+0x%llX", (unsigned long long)(Rva - It->Rva));
+  return It->Names.substr(0, It->Names.find(" = ")) + Offset;
 }
 
 uint64_t SymbolFile::RoutineRva(const std::string &Name) const {

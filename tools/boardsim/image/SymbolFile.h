@@ -35,6 +35,17 @@ class SymbolFile {
   std::string LineAt(uint64_t Rva) const;
   // The RVA of a routine by its symbol's name; ~0 when there is none.
   uint64_t RoutineRva(const std::string &Name) const;
+  // The routine of the symbol table an RVA lies in, as the linker map names it: "Name" at its
+  // start (with every name folded onto it, " = " between), else "Name+0x2A"; "" outside every
+  // routine. A routine reaches to the next one or the end of its section.
+  std::string Describe(uint64_t Rva) const;
+
+  // The routines by RVA: each with its names and where it ends.
+  struct Routine {
+    uint64_t Rva = 0, End = 0;
+    std::string Names;
+  };
+  const std::vector<Routine> &Routines() const { return Routines_; }
 
   // The line table: every range of code with its source file (an index into Files) and line.
   struct LineRange {
@@ -46,12 +57,14 @@ class SymbolFile {
 
  private:
   SymbolFile() = default;
+  void ReadRoutines();
   struct Dwarf;
   std::unique_ptr<Dwarf> Dwarf_;
   std::string Path_;
   uint64_t ImageBase_ = 0;
   std::vector<std::string> Files_;
   std::vector<LineRange> Lines_;  // by RVA
+  std::vector<Routine> Routines_;
 };
 
 }  // namespace boardsim

@@ -118,9 +118,15 @@ void ServicesText(std::ostream &O, const Json &R) {
       O << "  [" << (Step.empty() ? "outside the steps" : Step) << "]\n";
     }
     O << "    " << Str(C["service"]) << "(";
+    // A PCD token by its number, as the PCD writes and the integrator's tables give it.
+    bool Pcd = Str(C["service"]).rfind("Pcd.", 0) == 0;
     bool First = true;
     for (const Json &A : C["args"]) {
-      O << (First ? "" : ", ") << H(A);
+      O << (First ? "" : ", ");
+      if (Pcd && First)
+        O << A.get<uint64_t>();
+      else
+        O << H(A);
       First = false;
     }
     O << ") = " << Str(C["status"]);

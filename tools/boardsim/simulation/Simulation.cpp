@@ -120,7 +120,9 @@ std::string Simulation::Describe(uint64_t Address) const {
   }
   const PeImage &Image = Loaded_->Image;
   if (Image.Contains(Address)) {
+    // The map's names, else the symbol file's.
     std::string Name = Names ? Names->Describe(Address - Image.LoadedBase) : "";
+    if (!Names && Symbols()) Name = Symbols()->Describe(Address - Image.LoadedBase);
     return Name.empty() ? "image+" + Hex(Address - Image.LoadedBase) : Name;
   }
   std::string Trap = Runner_->TrapName(Address);
