@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Line coverage of the images as a web page: runs every given board (and the default board) on
 every given image under boardsim, each run writing an lcov tracefile of the source lines it ran
-(from the image's symbol file beside it), merges them with lcov and builds the HTML report with
+(from the image's symbol file beside it) and its report as a page (in pages/, its source lines
+linked into the line coverage), merges the tracefiles with lcov and builds the HTML report with
 genhtml. Source files are named relative to the source tree, where genhtml reads them.
 
 usage: coverage_html.py --boardsim EXE --sources DIR --out DIR [--lcov LCOV] [--genhtml GENHTML]
@@ -30,15 +31,19 @@ def main(argv):
 
     traces = os.path.join(args.out, "tracefiles")
     html = os.path.join(args.out, "html")
+    pages = os.path.join(args.out, "pages")
     shutil.rmtree(args.out, ignore_errors=True)
     os.makedirs(traces)
+    os.makedirs(pages)
     tracefiles = []
     for image in args.image:
         for board in [None] + args.board:
             name = "%s.%s.info" % (os.path.splitext(os.path.basename(image))[0],
                                    os.path.splitext(os.path.basename(board))[0] if board else "default")
             trace = os.path.join(traces, name)
-            command = [args.boardsim, image, "--coverage", trace, "--coverage-format", "lcov"]
+            page = os.path.join(pages, name[:-len(".info")] + ".html")
+            command = [args.boardsim, image, "--coverage", trace, "--coverage-format", "lcov",
+                       "--html", page, "--html-coverage", "../html"]
             if board:
                 command += ["--board", board]
             run = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -53,7 +58,8 @@ def main(argv):
     subprocess.run(command, check=True, cwd=args.sources)
     subprocess.run([args.genhtml, "--quiet", "--title", "PlatformConfigDxe on the virtual board",
                     "--output-directory", html, merged], check=True, cwd=args.sources)
-    print("%d runs; line coverage: %s" % (len(tracefiles), os.path.join(html, "index.html")))
+    print("%d runs; line coverage: %s; each run's page: %s" % (len(tracefiles), os.path.join(html, "index.html"),
+                                                              pages))
     return 0
 
 
