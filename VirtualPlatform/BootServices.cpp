@@ -173,7 +173,6 @@ VOID EFIAPI SvcSetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
   Board().FillGuest(Buffer, Value, Size);
 }
 
-// Services the driver never calls: answer EFI_UNSUPPORTED and leave a trace in the log.
 }  // namespace
 
 // Services the driver never calls: answer EFI_UNSUPPORTED and leave a trace in the log.

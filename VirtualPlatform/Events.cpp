@@ -88,7 +88,6 @@ void QueueSignal(EventRecord &Event) {
 }  // namespace services
 
 using services::QueueSignal;
-using services::U;
 
 void Platform::NotifyEvent(EventRecord &Event) {
   EFI_TPL Saved = CurrentTpl;

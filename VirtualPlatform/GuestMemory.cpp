@@ -8,11 +8,6 @@
 #include "Platform.h"
 
 namespace vp {
-namespace {
-
-uint64_t U(const void *P) { return reinterpret_cast<uint64_t>(P); }
-
-}  // namespace
 
 bool Platform::CheckGuest(const void *Address, uint64_t Length) {
   if (Length == 0) return true;

@@ -16,7 +16,6 @@
 namespace vp {
 
 using services::QueueSignal;
-using services::U;
 
 Platform &Platform::Get() {
   static Platform Instance;

@@ -19,6 +19,10 @@
 
 namespace vp {
 
+// The address the driver's code sees for what a host pointer points at: the arena and the image
+// lie at the same addresses below 4 GiB on both sides, so it is the pointer's value.
+inline uint64_t U(const void *P) { return reinterpret_cast<uint64_t>(P); }
+
 struct DeviceSet;
 enum class Device;
 class Uart16550;
@@ -193,7 +197,6 @@ class Platform {
   // the rest of the run): the caller keeps nothing of it and does no more of the work.
   [[nodiscard]] bool Keep(uint64_t Records, uint64_t Bytes = 0);
   [[nodiscard]] bool SpendResumeWork(uint64_t Units);
-  bool BudgetUsedUp() const { return BudgetUsedUp_; }
 
   // ---- services: log and faults ----
   std::vector<ServiceCall> Calls;

@@ -7,7 +7,6 @@
 
 namespace vp {
 namespace {
-uint64_t U(const void *P) { return reinterpret_cast<uint64_t>(P); }
 
 void *ForeignPool(EFI_MEMORY_TYPE Type, uint64_t Size, uint8_t Fill) {
   Platform &P = Board();
@@ -55,13 +54,6 @@ void *BuildS3SaveTable(const S3SaveTableLayout &Layout) {
 void AttachS3SaveTable(void *PrivateData, void *Table) {
   auto *Field = static_cast<uint8_t *>(PrivateData) + OFFSET_OF(QEL_S3_LIB_PRIVATE_DATA, Table);
   std::memcpy(Field, &Table, sizeof(QEL_S3_SAVE_TABLE *));
-}
-
-void *AttachedS3SaveTable(const void *PrivateData) {
-  void *Table;
-  std::memcpy(&Table, static_cast<const uint8_t *>(PrivateData) + OFFSET_OF(QEL_S3_LIB_PRIVATE_DATA, Table),
-              sizeof(QEL_S3_SAVE_TABLE *));
-  return Table;
 }
 
 uint16_t S3SaveTableTerminator(const void *Table) {

@@ -43,7 +43,6 @@ void SetS3CommBufferPcd(uint64_t Address);
 void *BuildS3SaveTable(const S3SaveTableLayout &Layout = {});
 // Points the block's Table field at Table (NULL allowed), as the building modules do.
 void AttachS3SaveTable(void *PrivateData, void *Table);
-void *AttachedS3SaveTable(const void *PrivateData);
 // The UINT16 at Table + EndOffset.
 uint16_t S3SaveTableTerminator(const void *Table);
 

@@ -5,7 +5,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 namespace vp {
@@ -96,12 +95,5 @@ static_assert(ServicesInOrder(), "kServices lists every service once, in the ord
 
 constexpr const ServiceInfo &Info(Service S) { return kServices[static_cast<size_t>(S)]; }
 constexpr std::string_view ServiceName(Service S) { return Info(S).Name; }
-
-// The service of that name; none for a name that is not in the table (or the empty name).
-constexpr std::optional<Service> FindService(std::string_view Name) {
-  for (const ServiceInfo &S : kServices)
-    if (S.Id != Service::None && S.Name == Name) return S.Id;
-  return std::nullopt;
-}
 
 }  // namespace vp

@@ -7,7 +7,6 @@
 
 namespace vp::services {
 
-inline uint64_t U(const void *P) { return reinterpret_cast<uint64_t>(P); }
 inline uint64_t GuidArg(const EFI_GUID *G) { return U(G); }
 
 // Fills Count function-pointer slots with routines that answer EFI_UNSUPPORTED.

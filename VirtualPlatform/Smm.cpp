@@ -10,8 +10,6 @@
 namespace vp {
 namespace {
 
-uint64_t U(const void *P) { return reinterpret_cast<uint64_t>(P); }
-
 EFI_STATUS EFIAPI SmmCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL *This, VOID *CommBuffer, UINTN *CommSize) {
   Platform &P = Board();
   SmmCommunicationModel &M = SmmCommunication();

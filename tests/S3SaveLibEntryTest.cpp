@@ -4,7 +4,7 @@
 
 namespace {
 
-uint64_t U(const void *P) { return reinterpret_cast<uint64_t>(P); }
+using vp::U;
 
 // The record's allocation fails: the driver entry answers with an error.
 vp::FaultRule RecordPoolFault() {

@@ -5,7 +5,7 @@
 #include "S3SaveLibFixture.h"
 
 namespace {
-uint64_t U(const void *P) { return reinterpret_cast<uint64_t>(P); }
+using vp::U;
 const void *Fn(VOID(EFIAPI *F)(EFI_EVENT, VOID *)) { return reinterpret_cast<const void *>(F); }
 }  // namespace
 

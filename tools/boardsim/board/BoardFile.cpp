@@ -19,8 +19,8 @@ using nlohmann::json;
 // The largest value of a number field, as the board format describes it.
 uint64_t Max(const char *Format) { return BoardFieldAt(Format).Max; }
 
-// The data of a heap-buffer HOB: its 16-bit length holds the 24-byte GUID HOB header, the
-// 16-byte buffer header and the data, rounded up to 8 bytes.
+// The deepest nesting of arrays and objects a board file may have: far beyond any board's, and
+// shallow enough that no parse of a deeper nest runs out of stack.
 constexpr int kNestingLimit = 64;
 
 class Checker {

@@ -19,22 +19,6 @@ void Coverage::Mark(uint32_t Rva, uint32_t Size) {
   std::fill(Bytes_.begin() + Rva, Bytes_.begin() + (std::ptrdiff_t)End, 1);
 }
 
-void Coverage::Clear() {
-  std::fill(Hits_.begin(), Hits_.end(), 0);
-  std::fill(Sizes_.begin(), Sizes_.end(), 0);
-  std::fill(Bytes_.begin(), Bytes_.end(), 0);
-  Previous_ = 0;
-}
-
-void Coverage::Merge(const Coverage &Other) {
-  size_t N = std::min(Hits_.size(), Other.Hits_.size());
-  for (size_t i = 0; i < N; i++) {
-    if (!Other.Hits_[i]) continue;
-    Hits_[i] += Other.Hits_[i];
-    Mark((uint32_t)i, Other.Sizes_[i]);
-  }
-}
-
 void Coverage::SetEdgeCounters(uint8_t *Counters, size_t Count) {
   Edges_ = Counters;
   EdgeMask_ = Count ? (uint32_t)(Count - 1) : 0;

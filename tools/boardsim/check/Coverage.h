@@ -24,10 +24,6 @@ class Coverage {
       Previous_ = Rva >> 1;
     }
   }
-  // Forgets every block (a new run on a reused machine).
-  void Clear();
-  // Adds another collection of the same image (several runs summed).
-  void Merge(const Coverage &Other);
   // Counters of control-flow edges between blocks; Count must be a power of two. The previous
   // block is forgotten by StartRun, so that one run's edges do not depend on the last run.
   void SetEdgeCounters(uint8_t *Counters, size_t Count);

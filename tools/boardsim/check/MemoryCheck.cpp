@@ -53,7 +53,7 @@ const char *FindingKindName(FindingKind Kind) {
 
 namespace {
 
-uint64_t U(const void *P) { return reinterpret_cast<uint64_t>(P); }
+using vp::U;
 
 // Host memory that stands for guest memory and may be read to follow the guest's structures.
 bool HostReadable(uint64_t Address, uint64_t Length) { return vp::Arena::Get().Contains(Address, Length); }

@@ -88,11 +88,6 @@ bool Simulation::GuestReadable(uint64_t Address, uint64_t Length) const {
   return Base != 0 && Address >= Base && Length <= Size && Address - Base <= Size - Length;
 }
 
-std::string Simulation::RoutineAt(uint64_t Address) const {
-  if (!Loaded_ || !Loaded_->Map || !Loaded_->Image.Contains(Address)) return "";
-  return Loaded_->Map->NamesAt(Address - Loaded_->Image.LoadedBase);
-}
-
 void Simulation::SetSymbols(std::shared_ptr<const SymbolFile> Symbols) {
   if (!Loaded_) return;
   if (Symbols) Symbols->CheckBelongsTo(Loaded_->Image);

@@ -81,8 +81,6 @@ class Simulation {
   bool EntryReturned() const { return EntryReturned_; }
   // "RoutineName", "RoutineName+0x10", a platform routine's name, or hex.
   std::string Describe(uint64_t Address) const;
-  // The routine at exactly this address, from the map ("" without one).
-  std::string RoutineAt(uint64_t Address) const;
   // The image's symbol file (image runs only); throws InputError when it is not of the image.
   void SetSymbols(std::shared_ptr<const SymbolFile> Symbols);
   const SymbolFile *Symbols() const { return Loaded_ ? Loaded_->Symbols.get() : nullptr; }
