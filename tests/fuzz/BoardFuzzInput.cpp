@@ -139,13 +139,17 @@ const EFI_GUID *const kFaultGuids[] = {&gEfiS3SaveStateProtocolGuid,       &gEfi
                                        &gPlatformConfigProtocolGuid,       &gEfiEventReadyToBootGuid};
 constexpr size_t kFaultGuidCount = sizeof kFaultGuids / sizeof kFaultGuids[0];
 
+// Which of the board's optional parts are there: read first, each part walked in its place.
+struct Parts {
+  bool Setup, S3SaveTable, SubsystemIds;
+};
+
 template <class Io>
-void Walk(Io &F, BoardDescription &B) {
-  // Switches.
-  bool HasSetup = B.Setup.has_value(), HasTable = B.S3SaveTable.has_value(), HasList = B.SubsystemIds.has_value();
-  F.Flag(HasSetup);
-  F.Flag(HasTable);
-  F.Flag(HasList);
+Parts WalkSwitches(Io &F, BoardDescription &B) {
+  Parts P{B.Setup.has_value(), B.S3SaveTable.has_value(), B.SubsystemIds.has_value()};
+  F.Flag(P.Setup);
+  F.Flag(P.S3SaveTable);
+  F.Flag(P.SubsystemIds);
   F.Flag(B.SubsystemIdsTerminated);
   F.Flag(B.SmmMessageBuffer);
   F.Flag(B.HeapBufferListOfAnotherDriver);
@@ -155,8 +159,11 @@ void Walk(Io &F, BoardDescription &B) {
   Field(F, B.SetupAttributes, 0xFF);
   Field(F, B.UartReadyAtRead, 4);
   F.Flag(B.UartRestartAfterWrite);
+  return P;
+}
 
-  // Processor registers.
+template <class Io>
+void WalkProcessorRegisters(Io &F, BoardDescription &B) {
   for (uint32_t Msr : {0xC0010058u, 0xC0010063u, 0xC0010064u, 0xC001100Au}) {
     std::optional<uint64_t> V;
     if (auto It = B.Msrs.find(Msr); It != B.Msrs.end()) V = It->second;
@@ -169,8 +176,11 @@ void Walk(Io &F, BoardDescription &B) {
   Optional(F, B.Dr3, Max("dr3"));
   Optional(F, B.Dr7, Max("dr7"));
   Optional(F, B.Cr4, Max("cr4"));
+}
 
-  // Protocols installed before the entry.
+// The protocols installed before the entry, one bit each.
+template <class Io>
+void WalkProtocols(Io &F, BoardDescription &B) {
   uint64_t Installed = 0;
   for (size_t i = 0; i < kProtocolCount; i++)
     if (std::find(B.Protocols.begin(), B.Protocols.end(), kProtocols[i]) != B.Protocols.end()) Installed |= 1u << i;
@@ -180,8 +190,10 @@ void Walk(Io &F, BoardDescription &B) {
     for (size_t i = 0; i < kProtocolCount; i++)
       if (Installed & (1u << i)) B.Protocols.push_back(kProtocols[i]);
   }
+}
 
-  // Heap-buffer HOBs.
+template <class Io>
+void WalkHeapBuffers(Io &F, BoardDescription &B) {
   uint64_t Count = B.HeapBuffers.size();
   Field(F, Count, 6);
   if constexpr (Io::kReading) B.HeapBuffers.resize(Count);
@@ -196,8 +208,11 @@ void Walk(Io &F, BoardDescription &B) {
     Optional(F, H.Buffer.HeaderSize, Max("heap_buffers[].header_size"));
     Optional(F, H.HobLength, Max("heap_buffers[].hob_length"));
   }
+}
 
-  // PCDs 27, 715 and 716: as the board leaves them, 0, or pointing at a buffer of fuzzed bytes.
+// PCDs 27, 715 and 716: as the board leaves them, 0, or pointing at a buffer of fuzzed bytes.
+template <class Io>
+void WalkPointerPcds(Io &F, BoardDescription &B) {
   for (const PointerPcd &Pcd : kPointerPcds) {
     uint64_t Token = Pcd.Token;
     uint64_t Kind = B.PcdBuffers.count(Token) ? 2 : B.Pcds.count(Token) ? 1 : 0;
@@ -216,204 +231,255 @@ void Walk(Io &F, BoardDescription &B) {
       }
     }
   }
+}
 
-  // The subsystem-ID list.
-  if (HasList) {
-    std::vector<std::pair<uint64_t, uint32_t>> List = B.SubsystemIds.value_or(decltype(List){});
-    uint64_t N = List.size();
-    Field(F, N, 10);
-    List.resize(N);
-    for (auto &[Key, Ids] : List) {
-      Choice(F, Key, {0x88, 0xA0, 0x92, 0xA3, 0x80, 0xA6, ~0ull}, Max("subsystem_ids[].key"));
-      Choice(F, Ids, {0xFFFFFFFF}, Max("subsystem_ids[].ids"));
-    }
-    if constexpr (Io::kReading) B.SubsystemIds = List;
-  } else if constexpr (Io::kReading) {
-    B.SubsystemIds.reset();
+template <class Io>
+void WalkSubsystemIds(Io &F, BoardDescription &B, bool Present) {
+  if (!Present) {
+    if constexpr (Io::kReading) B.SubsystemIds.reset();
+    return;
   }
-
-  // The S3 save table: its size, then offsets anywhere inside it.
-  if (HasTable) {
-    boardsim::S3TableSpec T = B.S3SaveTable.value_or(boardsim::S3TableSpec{});
-    Choice(F, T.Signature, {0x54335351}, Max("s3_save_table.signature"));
-    Choice(F, T.BoundaryMarker, {0x01558844}, Max("s3_save_table.boundary_marker"));
-    // The marker and the terminator after the table's own fields, apart from each other.
-    constexpr uint64_t kFields = 0x30, kLeast = kFields + 6;
-    uint64_t Extra = T.Size >= kLeast ? T.Size - kLeast : 0;
-    Field(F, Extra, 0x1000);
-    T.Size = kLeast + Extra;
-    uint64_t Boundary = T.BoundaryOffset >= kFields ? T.BoundaryOffset - kFields : 0;
-    Field(F, Boundary, T.Size - 4 - kFields);
-    T.BoundaryOffset = kFields + Boundary;
-    uint64_t End = T.EndOffset >= kFields ? T.EndOffset - kFields : 0;
-    Field(F, End, T.Size - 2 - kFields);
-    T.EndOffset = kFields + End;
-    if (T.EndOffset + 2 > T.BoundaryOffset && T.BoundaryOffset + 4 > T.EndOffset)
-      T.EndOffset = T.BoundaryOffset + 4 <= T.Size - 2 ? T.BoundaryOffset + 4 : T.BoundaryOffset - 2;
-    if constexpr (Io::kReading) B.S3SaveTable = T;
-  } else if constexpr (Io::kReading) {
-    B.S3SaveTable.reset();
+  std::vector<std::pair<uint64_t, uint32_t>> List = B.SubsystemIds.value_or(decltype(List){});
+  uint64_t N = List.size();
+  Field(F, N, 10);
+  List.resize(N);
+  for (auto &[Key, Ids] : List) {
+    Choice(F, Key, {0x88, 0xA0, 0x92, 0xA3, 0x80, 0xA6, ~0ull}, Max("subsystem_ids[].key"));
+    Choice(F, Ids, {0xFFFFFFFF}, Max("subsystem_ids[].ids"));
   }
+  if constexpr (Io::kReading) B.SubsystemIds = List;
+}
 
-  // PCI functions with their registers, or the board's standard bus 0.
-  bool HasDevices = B.PciDevices.has_value();
-  F.Flag(HasDevices);
-  if (HasDevices) {
-    std::vector<boardsim::PciDeviceSpec> Devices = B.PciDevices.value_or(decltype(Devices){});
-    uint64_t N = Devices.size();
-    Field(F, N, 10);
-    Devices.resize(N);
-    for (boardsim::PciDeviceSpec &D : Devices) {
-      Field(F, D.Bus, 3);
-      Field(F, D.Device, Max("pci_devices[].device"));
-      Field(F, D.Function, Max("pci_devices[].function"));
-      Choice(F, D.VendorId, {0x1E5A}, Max("pci_devices[].vendor_id"));
-      Field(F, D.DeviceId, Max("pci_devices[].device_id"));
-      auto Registers = [&](auto &Map, uint64_t Max) {
-        std::vector<std::pair<uint16_t, uint64_t>> List(Map.begin(), Map.end());
-        uint64_t Count = List.size();
-        Field(F, Count, 4);
-        List.resize(Count);
-        for (auto &[Offset, Value] : List) {
-          // From 4 on: the IDs have fields of their own.
-          Choice(F, Offset, {0x10, 0x2C, 0x40, 0x48, 0x4C}, 0xFFB);
-          if constexpr (Io::kReading) Offset = (uint16_t)std::max<uint16_t>(Offset, 4);
-          Field(F, Value, Max);
-        }
-        if constexpr (Io::kReading) {
-          Map.clear();
-          for (auto [Offset, Value] : List) Map[Offset] = (typename std::decay_t<decltype(Map)>::mapped_type)Value;
-        }
-      };
-      Registers(D.Registers32, 0xFFFFFFFF);
-      Registers(D.Registers8, 0xFF);
-      bool Indexed = D.Indexed.has_value();
-      F.Flag(Indexed);
-      if (Indexed) {
-        std::vector<std::pair<uint32_t, uint32_t>> File;
-        if (D.Indexed) File.assign(D.Indexed->begin(), D.Indexed->end());
-        uint64_t Count = File.size();
-        Field(F, Count, 3);
-        File.resize(Count);
-        for (auto &[Index, Value] : File) {
-          Choice(F, Index, {4}, 0xFFFFFFFF);
-          Field(F, Value, 0xFFFFFFFF);
-        }
-        if constexpr (Io::kReading) D.Indexed = std::map<uint32_t, uint32_t>(File.begin(), File.end());
-      } else if constexpr (Io::kReading) {
-        D.Indexed.reset();
-      }
-    }
-    if constexpr (Io::kReading) {
-      // As a board file must give them: each function once, no register byte twice.
-      std::vector<boardsim::PciDeviceSpec> Kept;
-      for (boardsim::PciDeviceSpec &D : Devices) {
-        bool Again = std::any_of(Kept.begin(), Kept.end(), [&](const boardsim::PciDeviceSpec &K) {
-          return K.Bus == D.Bus && K.Device == D.Device && K.Function == D.Function;
-        });
-        if (Again) continue;
-        std::erase_if(D.Registers8, [&](const auto &R) {
-          return std::any_of(D.Registers32.begin(), D.Registers32.end(),
-                             [&](const auto &W) { return R.first >= W.first && R.first < W.first + 4; });
-        });
-        for (auto It = D.Registers32.begin(); It != D.Registers32.end();) {
-          auto Next = std::next(It);
-          if (Next != D.Registers32.end() && Next->first < It->first + 4)
-            D.Registers32.erase(Next);
-          else
-            ++It;
-        }
-        Kept.push_back(D);
-      }
-      B.PciDevices = Kept;
-    }
-  } else if constexpr (Io::kReading) {
-    B.PciDevices.reset();
+// The S3 save table: its size, then offsets anywhere inside it.
+template <class Io>
+void WalkS3SaveTable(Io &F, BoardDescription &B, bool Present) {
+  if (!Present) {
+    if constexpr (Io::kReading) B.S3SaveTable.reset();
+    return;
   }
+  boardsim::S3TableSpec T = B.S3SaveTable.value_or(boardsim::S3TableSpec{});
+  Choice(F, T.Signature, {0x54335351}, Max("s3_save_table.signature"));
+  Choice(F, T.BoundaryMarker, {0x01558844}, Max("s3_save_table.boundary_marker"));
+  // The marker and the terminator after the table's own fields, apart from each other.
+  constexpr uint64_t kFields = 0x30, kLeast = kFields + 6;
+  uint64_t Extra = T.Size >= kLeast ? T.Size - kLeast : 0;
+  Field(F, Extra, 0x1000);
+  T.Size = kLeast + Extra;
+  uint64_t Boundary = T.BoundaryOffset >= kFields ? T.BoundaryOffset - kFields : 0;
+  Field(F, Boundary, T.Size - 4 - kFields);
+  T.BoundaryOffset = kFields + Boundary;
+  uint64_t End = T.EndOffset >= kFields ? T.EndOffset - kFields : 0;
+  Field(F, End, T.Size - 2 - kFields);
+  T.EndOffset = kFields + End;
+  if (T.EndOffset + 2 > T.BoundaryOffset && T.BoundaryOffset + 4 > T.EndOffset)
+    T.EndOffset = T.BoundaryOffset + 4 <= T.Size - 2 ? T.BoundaryOffset + 4 : T.BoundaryOffset - 2;
+  if constexpr (Io::kReading) B.S3SaveTable = T;
+}
 
-  // Service faults.
+// Up to four registers of one width, by offset (from 4 on: the IDs have fields of their own).
+template <class Io, class Map>
+void WalkPciRegisters(Io &F, Map &Registers, uint64_t Max) {
+  std::vector<std::pair<uint16_t, uint64_t>> List(Registers.begin(), Registers.end());
+  uint64_t Count = List.size();
+  Field(F, Count, 4);
+  List.resize(Count);
+  for (auto &[Offset, Value] : List) {
+    Choice(F, Offset, {0x10, 0x2C, 0x40, 0x48, 0x4C}, 0xFFB);
+    if constexpr (Io::kReading) Offset = (uint16_t)std::max<uint16_t>(Offset, 4);
+    Field(F, Value, Max);
+  }
+  if constexpr (Io::kReading) {
+    Registers.clear();
+    for (auto [Offset, Value] : List) Registers[Offset] = (typename Map::mapped_type)Value;
+  }
+}
+
+template <class Io>
+void WalkIndexedFile(Io &F, std::optional<std::map<uint32_t, uint32_t>> &Indexed) {
+  bool Present = Indexed.has_value();
+  F.Flag(Present);
+  if (!Present) {
+    if constexpr (Io::kReading) Indexed.reset();
+    return;
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> File;
+  if (Indexed) File.assign(Indexed->begin(), Indexed->end());
+  uint64_t Count = File.size();
+  Field(F, Count, 3);
+  File.resize(Count);
+  for (auto &[Index, Value] : File) {
+    Choice(F, Index, {4}, 0xFFFFFFFF);
+    Field(F, Value, 0xFFFFFFFF);
+  }
+  if constexpr (Io::kReading) Indexed = std::map<uint32_t, uint32_t>(File.begin(), File.end());
+}
+
+template <class Io>
+void WalkPciDevice(Io &F, boardsim::PciDeviceSpec &D) {
+  Field(F, D.Bus, 3);
+  Field(F, D.Device, Max("pci_devices[].device"));
+  Field(F, D.Function, Max("pci_devices[].function"));
+  Choice(F, D.VendorId, {0x1E5A}, Max("pci_devices[].vendor_id"));
+  Field(F, D.DeviceId, Max("pci_devices[].device_id"));
+  WalkPciRegisters(F, D.Registers32, 0xFFFFFFFF);
+  WalkPciRegisters(F, D.Registers8, 0xFF);
+  WalkIndexedFile(F, D.Indexed);
+}
+
+// The functions as a board file must give them: each function once, no register byte twice.
+std::vector<boardsim::PciDeviceSpec> AsABoardFileGivesThem(std::vector<boardsim::PciDeviceSpec> Devices) {
+  std::vector<boardsim::PciDeviceSpec> Kept;
+  for (boardsim::PciDeviceSpec &D : Devices) {
+    bool Again = std::any_of(Kept.begin(), Kept.end(), [&](const boardsim::PciDeviceSpec &K) {
+      return K.Bus == D.Bus && K.Device == D.Device && K.Function == D.Function;
+    });
+    if (Again) continue;
+    std::erase_if(D.Registers8, [&](const auto &R) {
+      return std::any_of(D.Registers32.begin(), D.Registers32.end(),
+                         [&](const auto &W) { return R.first >= W.first && R.first < W.first + 4; });
+    });
+    for (auto It = D.Registers32.begin(); It != D.Registers32.end();) {
+      auto Next = std::next(It);
+      if (Next != D.Registers32.end() && Next->first < It->first + 4)
+        D.Registers32.erase(Next);
+      else
+        ++It;
+    }
+    Kept.push_back(D);
+  }
+  return Kept;
+}
+
+// PCI functions with their registers, or the board's standard bus 0.
+template <class Io>
+void WalkPciDevices(Io &F, BoardDescription &B) {
+  bool Present = B.PciDevices.has_value();
+  F.Flag(Present);
+  if (!Present) {
+    if constexpr (Io::kReading) B.PciDevices.reset();
+    return;
+  }
+  std::vector<boardsim::PciDeviceSpec> Devices = B.PciDevices.value_or(decltype(Devices){});
+  uint64_t N = Devices.size();
+  Field(F, N, 10);
+  Devices.resize(N);
+  for (boardsim::PciDeviceSpec &D : Devices) WalkPciDevice(F, D);
+  if constexpr (Io::kReading) B.PciDevices = AsABoardFileGivesThem(std::move(Devices));
+}
+
+template <class Io>
+void WalkFault(Io &F, vp::FaultRule &R) {
+  const std::vector<boardsim::FaultService> &Services = boardsim::KnownFaultServices();
+  uint64_t Service = Services.size();
+  for (size_t i = 0; i < Services.size(); i++)
+    if (R.Service == Services[i].Id) Service = i;
+  Field(F, Service, Services.size() - 1);
+  if constexpr (Io::kReading) R.Service = Services[Service].Id;
+  Choice(F, R.Status, {0x8000000000000009ull, 0x8000000000000002ull, 0x800000000000000Eull, 0x8000000000000003ull, 0},
+         ~0ull);
+  F.Flag(R.Perform);
+  Field(F, R.Skip, 15);
+  uint64_t Times = R.Times < 0 ? 0 : (uint64_t)R.Times;
+  Field(F, Times, 3);
+  Optional(F, R.Arg0, 0xFF);
+  Optional(F, R.Arg1, 0xFFFFFFFF);
+  uint64_t Guid = kFaultGuidCount;
+  for (size_t i = 0; i < kFaultGuidCount; i++)
+    if (R.Guid && std::memcmp(&*R.Guid, kFaultGuids[i], sizeof(EFI_GUID)) == 0) Guid = i;
+  bool Locate = R.Service == vp::Service::LocateProtocol;
+  Field(F, Guid, Locate ? kFaultGuidCount - 1 : kFaultGuidCount);
+  if constexpr (Io::kReading) {
+    R.Times = Times == 0 ? -1 : (int)Times;
+    // A service that answers success or a warning has done its work; one that answers an
+    // error has not.
+    R.Perform = (R.Status >> 63) == 0;
+    if (Guid < kFaultGuidCount)
+      R.Guid = *kFaultGuids[Guid];
+    else
+      R.Guid.reset();
+  }
+}
+
+template <class Io>
+void WalkFaults(Io &F, BoardDescription &B) {
   uint64_t Faults = B.Faults.size();
   Field(F, Faults, 4);
   if constexpr (Io::kReading) B.Faults.resize(Faults);
-  for (vp::FaultRule &R : B.Faults) {
-    const std::vector<boardsim::FaultService> &Services = boardsim::KnownFaultServices();
-    uint64_t Service = Services.size();
-    for (size_t i = 0; i < Services.size(); i++)
-      if (R.Service == Services[i].Id) Service = i;
-    Field(F, Service, Services.size() - 1);
-    if constexpr (Io::kReading) R.Service = Services[Service].Id;
-    Choice(F, R.Status, {0x8000000000000009ull, 0x8000000000000002ull, 0x800000000000000Eull, 0x8000000000000003ull, 0},
-           ~0ull);
-    F.Flag(R.Perform);
-    Field(F, R.Skip, 15);
-    uint64_t Times = R.Times < 0 ? 0 : (uint64_t)R.Times;
-    Field(F, Times, 3);
-    Optional(F, R.Arg0, 0xFF);
-    Optional(F, R.Arg1, 0xFFFFFFFF);
-    uint64_t Guid = kFaultGuidCount;
-    for (size_t i = 0; i < kFaultGuidCount; i++)
-      if (R.Guid && std::memcmp(&*R.Guid, kFaultGuids[i], sizeof(EFI_GUID)) == 0) Guid = i;
-    bool Locate = R.Service == vp::Service::LocateProtocol;
-    Field(F, Guid, Locate ? kFaultGuidCount - 1 : kFaultGuidCount);
+  for (vp::FaultRule &R : B.Faults) WalkFault(F, R);
+}
+
+// One step after the entry: slots 0 to 7, then ready-to-boot, a protocol installed, the lists
+// walked, an S3 resume.
+template <class Io>
+void WalkStep(Io &F, boardsim::SequenceStep &S) {
+  using boardsim::SequenceStep;
+  uint64_t What = S.Action == SequenceStep::CallSlot              ? (uint64_t)S.Slot
+                  : S.Action == SequenceStep::ReadyToBoot         ? 8
+                  : S.Action == SequenceStep::InstallProtocol     ? 9
+                  : S.Action == SequenceStep::WalkHeapBufferLists ? 10
+                                                                  : 11;
+  Field(F, What, 11);
+  if (What < 8) {
     if constexpr (Io::kReading) {
-      R.Times = Times == 0 ? -1 : (int)Times;
-      // A service that answers success or a warning has done its work; one that answers an
-      // error has not.
-      R.Perform = (R.Status >> 63) == 0;
-      if (Guid < kFaultGuidCount)
-        R.Guid = *kFaultGuids[Guid];
-      else
-        R.Guid.reset();
+      S.Action = SequenceStep::CallSlot;
+      S.Slot = (int)What;
+    }
+    if (What == 7) Field(F, S.Fill, Max("sequence[].fill"));
+  } else if (What == 8) {
+    if constexpr (Io::kReading) S.Action = SequenceStep::ReadyToBoot;
+  } else if (What == 10) {
+    if constexpr (Io::kReading) S.Action = SequenceStep::WalkHeapBufferLists;
+  } else if (What == 11) {
+    if constexpr (Io::kReading) S.Action = SequenceStep::S3Resume;
+  } else {
+    uint64_t Protocol = 0;
+    for (size_t i = 0; i < kProtocolCount; i++)
+      if (S.Protocol == kProtocols[i]) Protocol = i;
+    Field(F, Protocol, kProtocolCount - 1);
+    if constexpr (Io::kReading) {
+      S.Action = SequenceStep::InstallProtocol;
+      S.Protocol = kProtocols[Protocol];
     }
   }
+}
 
-  // What happens after the entry.
+template <class Io>
+void WalkSequence(Io &F, BoardDescription &B) {
   uint64_t Steps = B.Sequence.size();
   Field(F, Steps, 24);
   if constexpr (Io::kReading) B.Sequence.resize(Steps);
-  for (boardsim::SequenceStep &S : B.Sequence) {
-    uint64_t What = S.Action == boardsim::SequenceStep::CallSlot              ? (uint64_t)S.Slot
-                    : S.Action == boardsim::SequenceStep::ReadyToBoot         ? 8
-                    : S.Action == boardsim::SequenceStep::InstallProtocol     ? 9
-                    : S.Action == boardsim::SequenceStep::WalkHeapBufferLists ? 10
-                                                                              : 11;
-    Field(F, What, 11);
-    if (What < 8) {
-      if constexpr (Io::kReading) {
-        S.Action = boardsim::SequenceStep::CallSlot;
-        S.Slot = (int)What;
-      }
-      if (What == 7) Field(F, S.Fill, Max("sequence[].fill"));
-    } else if (What == 8) {
-      if constexpr (Io::kReading) S.Action = boardsim::SequenceStep::ReadyToBoot;
-    } else if (What == 10) {
-      if constexpr (Io::kReading) S.Action = boardsim::SequenceStep::WalkHeapBufferLists;
-    } else if (What == 11) {
-      if constexpr (Io::kReading) S.Action = boardsim::SequenceStep::S3Resume;
-    } else {
-      uint64_t Protocol = 0;
-      for (size_t i = 0; i < kProtocolCount; i++)
-        if (S.Protocol == kProtocols[i]) Protocol = i;
-      Field(F, Protocol, kProtocolCount - 1);
-      if constexpr (Io::kReading) {
-        S.Action = boardsim::SequenceStep::InstallProtocol;
-        S.Protocol = kProtocols[Protocol];
-      }
-    }
-  }
+  for (boardsim::SequenceStep &S : B.Sequence) WalkStep(F, S);
+}
 
-  // The Setup variable last.
-  if (HasSetup) {
-    std::vector<uint8_t> Setup = B.Setup.value_or(std::vector<uint8_t>{});
-    // A variable holds at least one byte.
-    uint64_t Extra = Setup.empty() ? 0 : Setup.size() - 1;
-    Field(F, Extra, 4095);
-    uint64_t Size = Extra + 1;
-    F.Rest(Setup, Size);
-    if constexpr (Io::kReading) B.Setup = Setup;
-  } else if constexpr (Io::kReading) {
-    B.Setup.reset();
+// The Setup variable, last in the input.
+template <class Io>
+void WalkSetup(Io &F, BoardDescription &B, bool Present) {
+  if (!Present) {
+    if constexpr (Io::kReading) B.Setup.reset();
+    return;
   }
+  std::vector<uint8_t> Setup = B.Setup.value_or(std::vector<uint8_t>{});
+  // A variable holds at least one byte.
+  uint64_t Extra = Setup.empty() ? 0 : Setup.size() - 1;
+  Field(F, Extra, 4095);
+  uint64_t Size = Extra + 1;
+  F.Rest(Setup, Size);
+  if constexpr (Io::kReading) B.Setup = Setup;
+}
+
+template <class Io>
+void Walk(Io &F, BoardDescription &B) {
+  Parts P = WalkSwitches(F, B);
+  WalkProcessorRegisters(F, B);
+  WalkProtocols(F, B);
+  WalkHeapBuffers(F, B);
+  WalkPointerPcds(F, B);
+  WalkSubsystemIds(F, B, P.SubsystemIds);
+  WalkS3SaveTable(F, B, P.S3SaveTable);
+  WalkPciDevices(F, B);
+  WalkFaults(F, B);
+  WalkSequence(F, B);
+  WalkSetup(F, B, P.Setup);
 }
 
 }  // namespace
