@@ -69,6 +69,7 @@ typedef enum : UINT32 {
 #define EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE 0x02
 #define EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE 0x03
 #define EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE 0x04
+#define EFI_BOOT_SCRIPT_PCI_CONFIG_READ_WRITE_OPCODE 0x05
 
 struct EFI_S3_SAVE_STATE_PROTOCOL;
 // Write takes the opcode's operands as further arguments (I/O and memory writes: Width,

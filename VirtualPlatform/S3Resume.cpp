@@ -17,8 +17,6 @@ namespace vp {
 namespace {
 
 constexpr uint16_t kSmiCommandPort = 0xB2;
-constexpr uint64_t kIoReadWriteOpCode = EFI_BOOT_SCRIPT_IO_READ_WRITE_OPCODE;
-constexpr uint64_t kPciConfigReadWriteOpCode = 0x05;
 
 uint64_t WidthMask(unsigned Bytes) { return Bytes >= 8 ? ~0ull : (1ull << (8 * Bytes)) - 1; }
 
@@ -124,44 +122,15 @@ class Executor {
     R.Entry = E;
     Current_ = &R;
     unsigned Bytes = BootScriptWidthBytes(E.Width);
-    if (Bytes == 0) {
+    const BootScriptOpCode *Row = FindBootScriptOpCode(E.OpCode);
+    if (Bytes == 0)
       R.Note = "width " + std::to_string(E.Width) + " is not replayed";
-    } else {
-      switch (E.OpCode) {
-        case EFI_BOOT_SCRIPT_IO_WRITE_OPCODE:
-          for (uint64_t u = 0; u < E.Count; u++) IoWrite(uint16_t(E.Address + u * Bytes), Bytes, Unit(E, u, Bytes));
-          break;
-        case kIoReadWriteOpCode: {
-          uint16_t Port = uint16_t(E.Address);
-          uint64_t Old = IoRead(Port, Bytes);
-          IoWrite(Port, Bytes, (Old & E.Mask) | E.Data, Old);
-          break;
-        }
-        case EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE:
-          for (uint64_t u = 0; u < E.Count; u++) MemoryWrite(E.Address + u * Bytes, Bytes, Unit(E, u, Bytes));
-          break;
-        case EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE: {
-          std::optional<uint64_t> Old = MemoryRead(E.Address, Bytes);
-          if (Old) MemoryWrite(E.Address, Bytes, (*Old & E.Mask) | E.Data, *Old);
-          break;
-        }
-        case EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE: {
-          PciConfigAddress P = DecodePciAddress(E.Address);
-          for (uint64_t u = 0; u < E.Count; u++)
-            ConfigWrite(P, uint16_t(P.Register + u * Bytes), Bytes, Unit(E, u, Bytes));
-          break;
-        }
-        case kPciConfigReadWriteOpCode: {
-          PciConfigAddress P = DecodePciAddress(E.Address);
-          uint64_t Old = PciBus().ConfigRead(P.Bus, P.Device, P.Function, P.Register, int(Bytes));
-          ConfigWrite(P, P.Register, Bytes, (Old & E.Mask) | E.Data, Old);
-          break;
-        }
-        default:
-          R.Note = "opcode " + Hex(E.OpCode) + " is not replayed";
-          break;
-      }
-    }
+    else if (Row == nullptr)
+      R.Note = "opcode " + Hex(E.OpCode) + " is not replayed";
+    else if (Row->ReadWrite)
+      ReadWrite(Row->Space, E, Bytes);
+    else
+      Write(Row->Space, E, Bytes);
     Current_ = nullptr;
     if (Board().Keep(1)) Out_.Script.push_back(std::move(R));
   }
@@ -169,6 +138,46 @@ class Executor {
   const std::set<DeviceRegister> &Written() const { return Written_; }
 
  private:
+  // Count units from the entry's buffer, one after the other.
+  void Write(BootScriptSpace Space, const BootScriptEntry &E, unsigned Bytes) {
+    switch (Space) {
+      case BootScriptSpace::Io:
+        for (uint64_t u = 0; u < E.Count; u++) IoWrite(uint16_t(E.Address + u * Bytes), Bytes, Unit(E, u, Bytes));
+        break;
+      case BootScriptSpace::Memory:
+        for (uint64_t u = 0; u < E.Count; u++) MemoryWrite(E.Address + u * Bytes, Bytes, Unit(E, u, Bytes));
+        break;
+      case BootScriptSpace::PciConfig: {
+        PciConfigAddress P = DecodePciAddress(E.Address);
+        for (uint64_t u = 0; u < E.Count; u++) ConfigWrite(P, uint16_t(P.Register + u * Bytes), Bytes, Unit(E, u, Bytes));
+        break;
+      }
+    }
+  }
+
+  // One unit read, masked and OR-ed with the data.
+  void ReadWrite(BootScriptSpace Space, const BootScriptEntry &E, unsigned Bytes) {
+    switch (Space) {
+      case BootScriptSpace::Io: {
+        uint16_t Port = uint16_t(E.Address);
+        uint64_t Old = IoRead(Port, Bytes);
+        IoWrite(Port, Bytes, (Old & E.Mask) | E.Data, Old);
+        break;
+      }
+      case BootScriptSpace::Memory: {
+        std::optional<uint64_t> Old = MemoryRead(E.Address, Bytes);
+        if (Old) MemoryWrite(E.Address, Bytes, (*Old & E.Mask) | E.Data, *Old);
+        break;
+      }
+      case BootScriptSpace::PciConfig: {
+        PciConfigAddress P = DecodePciAddress(E.Address);
+        uint64_t Old = PciBus().ConfigRead(P.Bus, P.Device, P.Function, P.Register, int(Bytes));
+        ConfigWrite(P, P.Register, Bytes, (Old & E.Mask) | E.Data, Old);
+        break;
+      }
+    }
+  }
+
   static uint64_t Unit(const BootScriptEntry &E, uint64_t Index, unsigned Bytes) {
     uint64_t V = 0;
     if ((Index + 1) * Bytes <= E.Buffer.size()) std::memcpy(&V, E.Buffer.data() + Index * Bytes, Bytes);

@@ -9,8 +9,6 @@
 namespace vp {
 namespace {
 
-constexpr uint64_t kPciConfigReadWriteOpCode = 0x05;
-constexpr uint64_t kIoReadWriteOpCode = EFI_BOOT_SCRIPT_IO_READ_WRITE_OPCODE;
 constexpr uint64_t kMaxBufferBytes = 1 << 20;
 
 // A unit the driver hands over; false (and the run ends on the board) when it may not be read.
@@ -50,25 +48,23 @@ EFI_STATUS EFIAPI S3Write(const EFI_S3_SAVE_STATE_PROTOCOL *This, UINTN OpCode, 
   __builtin_ms_va_start(Args, OpCode);
   EFI_STATUS Status = EFI_SUCCESS;
   const char *Refusal = "";
-  switch (OpCode) {
-    case EFI_BOOT_SCRIPT_IO_WRITE_OPCODE:
-    case EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE:
-    case EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE: {
-      Entry.Width = __builtin_va_arg(Args, UINT32);
-      Entry.Address = __builtin_va_arg(Args, UINT64);
-      Entry.Count = __builtin_va_arg(Args, UINTN);
-      const void *Buffer = __builtin_va_arg(Args, const void *);
-      unsigned Bytes = BootScriptWidthBytes(Entry.Width);
-      if (Bytes == 0 || Buffer == nullptr || Entry.Count == 0 || Entry.Count > kMaxBufferBytes / Bytes) {
-        Status = EFI_INVALID_PARAMETER;
-        Refusal = "its width, count or buffer is not one Write takes";
-        break;
-      }
-      if (!Board().Keep(0, Entry.Count * Bytes)) {
-        Status = EFI_OUT_OF_RESOURCES;
-        Refusal = "the run keeps no more data";
-        break;
-      }
+  const BootScriptOpCode *Row = FindBootScriptOpCode(OpCode);
+  if (Row == nullptr) {
+    Status = EFI_UNSUPPORTED;
+    Refusal = "the board's Write takes no such opcode";
+  } else if (!Row->ReadWrite) {
+    Entry.Width = __builtin_va_arg(Args, UINT32);
+    Entry.Address = __builtin_va_arg(Args, UINT64);
+    Entry.Count = __builtin_va_arg(Args, UINTN);
+    const void *Buffer = __builtin_va_arg(Args, const void *);
+    unsigned Bytes = BootScriptWidthBytes(Entry.Width);
+    if (Bytes == 0 || Buffer == nullptr || Entry.Count == 0 || Entry.Count > kMaxBufferBytes / Bytes) {
+      Status = EFI_INVALID_PARAMETER;
+      Refusal = "its width, count or buffer is not one Write takes";
+    } else if (!Board().Keep(0, Entry.Count * Bytes)) {
+      Status = EFI_OUT_OF_RESOURCES;
+      Refusal = "the run keeps no more data";
+    } else {
       Entry.Buffer.resize(Entry.Count * Bytes);
       if (!Board().ReadGuest(Buffer, Entry.Buffer.data(), Entry.Buffer.size()) ||
           !ReadUnit(Buffer, Bytes, Entry.Value)) {
@@ -76,31 +72,20 @@ EFI_STATUS EFIAPI S3Write(const EFI_S3_SAVE_STATE_PROTOCOL *This, UINTN OpCode, 
         Status = EFI_INVALID_PARAMETER;
         Refusal = "its buffer cannot be read";
       }
-      break;
     }
-    case kIoReadWriteOpCode:
-    case EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE:
-    case kPciConfigReadWriteOpCode: {
-      Entry.Width = __builtin_va_arg(Args, UINT32);
-      Entry.Address = __builtin_va_arg(Args, UINT64);
-      const void *Data = __builtin_va_arg(Args, const void *);
-      const void *Mask = __builtin_va_arg(Args, const void *);
-      unsigned Bytes = BootScriptWidthBytes(Entry.Width);
-      if (Bytes == 0 || Data == nullptr || Mask == nullptr) {
-        Status = EFI_INVALID_PARAMETER;
-        Refusal = "its width, data or mask is not one Write takes";
-        break;
-      }
-      if (!ReadUnit(Data, Bytes, Entry.Data) || !ReadUnit(Mask, Bytes, Entry.Mask)) {
-        Status = EFI_INVALID_PARAMETER;
-        Refusal = "its data or mask cannot be read";
-      }
-      break;
+  } else {
+    Entry.Width = __builtin_va_arg(Args, UINT32);
+    Entry.Address = __builtin_va_arg(Args, UINT64);
+    const void *Data = __builtin_va_arg(Args, const void *);
+    const void *Mask = __builtin_va_arg(Args, const void *);
+    unsigned Bytes = BootScriptWidthBytes(Entry.Width);
+    if (Bytes == 0 || Data == nullptr || Mask == nullptr) {
+      Status = EFI_INVALID_PARAMETER;
+      Refusal = "its width, data or mask is not one Write takes";
+    } else if (!ReadUnit(Data, Bytes, Entry.Data) || !ReadUnit(Mask, Bytes, Entry.Mask)) {
+      Status = EFI_INVALID_PARAMETER;
+      Refusal = "its data or mask cannot be read";
     }
-    default:
-      Status = EFI_UNSUPPORTED;
-      Refusal = "the board's Write takes no such opcode";
-      break;
   }
   __builtin_ms_va_end(Args);
   if (This != S3SaveState().Interface()) {
@@ -118,23 +103,20 @@ EFI_STATUS EFIAPI S3Write(const EFI_S3_SAVE_STATE_PROTOCOL *This, UINTN OpCode, 
 
 }  // namespace
 
+const BootScriptOpCode *FindBootScriptOpCode(uint64_t OpCode) {
+  for (const BootScriptOpCode &Row : kBootScriptOpCodes)
+    if (Row.OpCode == OpCode) return &Row;
+  return nullptr;
+}
+
+bool IsReadWriteOpCode(uint64_t OpCode) {
+  const BootScriptOpCode *Row = FindBootScriptOpCode(OpCode);
+  return Row != nullptr && Row->ReadWrite;
+}
+
 std::string OpCodeName(uint64_t OpCode) {
-  switch (OpCode) {
-    case EFI_BOOT_SCRIPT_IO_WRITE_OPCODE:
-      return "IO_WRITE";
-    case kIoReadWriteOpCode:
-      return "IO_READ_WRITE";
-    case EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE:
-      return "MEM_WRITE";
-    case EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE:
-      return "MEM_READ_WRITE";
-    case EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE:
-      return "PCI_CONFIG_WRITE";
-    case kPciConfigReadWriteOpCode:
-      return "PCI_CONFIG_READ_WRITE";
-    default:
-      return "OPCODE_" + std::to_string(OpCode);
-  }
+  const BootScriptOpCode *Row = FindBootScriptOpCode(OpCode);
+  return Row != nullptr ? Row->Name : "OPCODE_" + std::to_string(OpCode);
 }
 
 unsigned BootScriptWidthBytes(uint32_t Width) {

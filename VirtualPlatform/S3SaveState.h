@@ -26,6 +26,30 @@ struct BootScriptEntry {
   int FaultRule = -1;               // the fault rule that answered (Platform::Faults), if one did
 };
 
+// The boot-script opcodes the board's S3 Save State takes, and through them the resume's replay
+// and the report: where each writes and which operands follow the opcode in a Write call.
+enum class BootScriptSpace { Io, Memory, PciConfig };
+struct BootScriptOpCode {
+  uint64_t OpCode;
+  const char *Name;
+  BootScriptSpace Space;
+  // Width, Address, Data, Mask: the unit read, masked and OR-ed with the data. Otherwise
+  // Width, Address, Count, Buffer: Count units written from the buffer.
+  bool ReadWrite;
+};
+inline constexpr BootScriptOpCode kBootScriptOpCodes[] = {
+    {EFI_BOOT_SCRIPT_IO_WRITE_OPCODE, "IO_WRITE", BootScriptSpace::Io, false},
+    {EFI_BOOT_SCRIPT_IO_READ_WRITE_OPCODE, "IO_READ_WRITE", BootScriptSpace::Io, true},
+    {EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE, "MEM_WRITE", BootScriptSpace::Memory, false},
+    {EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE, "MEM_READ_WRITE", BootScriptSpace::Memory, true},
+    {EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE, "PCI_CONFIG_WRITE", BootScriptSpace::PciConfig, false},
+    {EFI_BOOT_SCRIPT_PCI_CONFIG_READ_WRITE_OPCODE, "PCI_CONFIG_READ_WRITE", BootScriptSpace::PciConfig, true},
+};
+// The opcode's row; null for an opcode the board does not take.
+const BootScriptOpCode *FindBootScriptOpCode(uint64_t OpCode);
+// Whether the entry carries data and mask (rather than a count and a buffer).
+bool IsReadWriteOpCode(uint64_t OpCode);
+// The row's name; "OPCODE_<n>" for an opcode the board does not take.
 std::string OpCodeName(uint64_t OpCode);
 // Bytes of one unit of a boot-script width (1, 2, 4, 8), 0 for an unknown width.
 unsigned BootScriptWidthBytes(uint32_t Width);

@@ -1,7 +1,7 @@
-// The driver's interfaces pinned to the numbers that other firmware, SMM and the debug agent
-// use. The virtual platform and boardsim take these values from the interface headers, so a
-// wrong constant would pass every test that runs the driver against them; here each one is
-// written out as a literal instead.
+// The numbers of the driver's interfaces that other firmware, SMM and the debug agent use:
+// GUIDs, PCD tokens, stop codes, signatures, ports and the layouts' size macros, each written out
+// as a literal. The virtual platform and boardsim take these values from the interface headers,
+// so a wrong one would pass every test that runs the driver against them.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -101,48 +101,19 @@ TEST(InterfaceValues, CodesSignaturesAndPorts) {
   for (const Case &C : Cases) EXPECT_EQ(C.Value, C.Literal) << C.Name;
 }
 
-TEST(InterfaceValues, LayoutSizesAndOffsets) {
+// The layouts' fields are held to their offsets and sizes by static_asserts beside their
+// declarations; those compare with these macros, whose values are pinned here.
+TEST(InterfaceValues, LayoutSizeMacros) {
   struct Case {
     const char *Name;
     size_t Value, Literal;
   };
   const Case Cases[] = {
-      {"record", sizeof(PLATFORM_CONFIG_RECORD), 1511},
-      {"record size macro", PLATFORM_CONFIG_RECORD_SIZE, 1511},
-      {"record entry points", OFFSET_OF(PLATFORM_CONFIG_RECORD, EntryPoint), 5},
-      {"record configuration block", OFFSET_OF(PLATFORM_CONFIG_RECORD, ConfigData), 69},
-      {"record SetupMissing", OFFSET_OF(PLATFORM_CONFIG_RECORD, SetupMissing), 1510},
-      {"configuration block", sizeof(PLATFORM_CONFIG_DATA), 1441},
-      {"data table pointer", OFFSET_OF(PLATFORM_CONFIG_DATA, PlatformDataTable), 68},
+      {"record", PLATFORM_CONFIG_RECORD_SIZE, 1511},
+      {"configuration block", PLATFORM_CONFIG_DATA_SIZE, 1441},
       {"data table", PLATFORM_DATA_TABLE_SIZE, 112},
       {"entry-point slots", PLATFORM_CONFIG_ENTRY_POINT_COUNT, 8},
       {"slot 7", PLATFORM_SLOT_GET_PLATFORM_CONFIG, 7},
-      {"subsystem-ID entry", sizeof(SUBSYSTEM_ID_ENTRY), 16},
-      {"subsystem IDs", OFFSET_OF(SUBSYSTEM_ID_ENTRY, SubsystemIds), 8},
-      {"heap buffer header", sizeof(HEAP_BUFFER_HEADER), 16},
-      {"heap buffer handle", OFFSET_OF(HEAP_BUFFER_HEADER, Handle), 4},
-      {"heap buffer size", OFFSET_OF(HEAP_BUFFER_HEADER, Size), 8},
-      {"heap buffer pool selector", OFFSET_OF(HEAP_BUFFER_HEADER, PoolSelector), 12},
-      {"heap buffer migrate", OFFSET_OF(HEAP_BUFFER_HEADER, Migrate), 13},
-      {"node header", OFFSET_OF(HEAP_BUFFER_NODE, Header), 16},
-      {"node data", OFFSET_OF(HEAP_BUFFER_NODE, Data), 32},
-      {"list protocol", sizeof(HEAP_BUFFER_LIST_PROTOCOL), 24},
-      {"list head", OFFSET_OF(HEAP_BUFFER_LIST_PROTOCOL, BufferList), 8},
-      {"save table boundary offset", OFFSET_OF(QEL_S3_SAVE_TABLE, BoundaryOffset), 0x20},
-      {"save table end offset", OFFSET_OF(QEL_S3_SAVE_TABLE, EndOffset), 0x28},
-      {"shared block", sizeof(QEL_S3_LIB_PRIVATE_DATA), 16},
-      {"shared block closed", OFFSET_OF(QEL_S3_LIB_PRIVATE_DATA, Closed), 1},
-      {"shared block table", OFFSET_OF(QEL_S3_LIB_PRIVATE_DATA, Table), 8},
-      {"SMM message", sizeof(QEL_S3_CLOSE_TABLE_MESSAGE), 40},
-      {"SMM message length", OFFSET_OF(QEL_S3_CLOSE_TABLE_MESSAGE, MessageLength), 16},
-      {"SMM message command", OFFSET_OF(QEL_S3_CLOSE_TABLE_MESSAGE, Command), 24},
-      {"SMM message block", OFFSET_OF(QEL_S3_CLOSE_TABLE_MESSAGE, PrivateData), 32},
-      {"debug buffer capacity", OFFSET_OF(DEBUG_PORT_BUFFER_HEADER, Capacity), 0x06},
-      {"debug buffer count", OFFSET_OF(DEBUG_PORT_BUFFER_HEADER, Count), 0x08},
-      {"debug buffer enabled", OFFSET_OF(DEBUG_PORT_BUFFER_HEADER, Enabled), 0x0A},
-      {"debug buffer buffered", OFFSET_OF(DEBUG_PORT_BUFFER_HEADER, Buffered), 0x12},
-      {"debug buffer filter", OFFSET_OF(DEBUG_PORT_BUFFER_HEADER, Filter), 0x18},
-      {"debug buffer data", OFFSET_OF(DEBUG_PORT_BUFFER_HEADER, Data), 0x201},
       {"debug buffer data offset", DEBUG_BUFFER_DATA_OFFSET, 0x201},
   };
   for (const Case &C : Cases) EXPECT_EQ(C.Value, C.Literal) << C.Name;

@@ -75,7 +75,7 @@ class PlatformTest : public DriverTest {
 // One boot-script entry as text, for readable comparisons.
 inline std::string Describe(const vp::BootScriptEntry &E) {
   char Text[160];
-  if (E.OpCode == EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE)
+  if (vp::IsReadWriteOpCode(E.OpCode))
     std::snprintf(Text, sizeof Text, "%s w%u 0x%llX data 0x%llX mask 0x%llX", vp::OpCodeName(E.OpCode).c_str(), E.Width,
                   (unsigned long long)E.Address, (unsigned long long)E.Data, (unsigned long long)E.Mask);
   else

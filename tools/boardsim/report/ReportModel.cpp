@@ -90,7 +90,10 @@ std::string PciAddressName(uint64_t Address) {
          Hex(A.Register);
 }
 
-bool PciOpCode(uint64_t OpCode) { return OpCode == EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE || OpCode == 0x05; }
+bool PciOpCode(uint64_t OpCode) {
+  const vp::BootScriptOpCode *Row = vp::FindBootScriptOpCode(OpCode);
+  return Row != nullptr && Row->Space == vp::BootScriptSpace::PciConfig;
+}
 
 Json CallDetail(const Simulation &S, const vp::ServiceCall &C) {
   auto Arg = [&](size_t i) { return i < C.Args.size() ? C.Args[i] : 0; };
@@ -334,7 +337,7 @@ Json BootScriptJson() {
     J["width"] = 8 * vp::BootScriptWidthBytes(E.Width);
     J["address"] = E.Address;
     if (PciOpCode(E.OpCode)) J["pci"] = PciAddressName(E.Address);
-    if (E.OpCode == EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE || E.OpCode == EFI_BOOT_SCRIPT_IO_READ_WRITE_OPCODE) {
+    if (vp::IsReadWriteOpCode(E.OpCode)) {
       J["data"] = E.Data;
       J["mask"] = E.Mask;
     } else {

@@ -41,11 +41,6 @@ Json RegistersJson(const std::vector<vp::RegisterOutcome> &List) {
   return Out;
 }
 
-bool ReadWrite(uint64_t OpCode) {
-  return OpCode == EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE || OpCode == EFI_BOOT_SCRIPT_IO_READ_WRITE_OPCODE ||
-         OpCode == 0x05;
-}
-
 std::string H(const Json &V) { return Hex(V.get<uint64_t>()); }
 
 }  // namespace
@@ -63,7 +58,7 @@ Json S3ResumesJson() {
       S["name"] = vp::OpCodeName(E.Entry.OpCode);
       S["width"] = 8 * vp::BootScriptWidthBytes(E.Entry.Width);
       S["address"] = E.Entry.Address;
-      if (ReadWrite(E.Entry.OpCode)) {
+      if (vp::IsReadWriteOpCode(E.Entry.OpCode)) {
         S["data"] = E.Entry.Data;
         S["mask"] = E.Entry.Mask;
       } else {
@@ -74,7 +69,7 @@ Json S3ResumesJson() {
         Json X;
         X["target"] = W.Target;
         if (W.IsRegister) X["register"] = W.Register.Name();
-        if (ReadWrite(E.Entry.OpCode)) X["before"] = W.Before;
+        if (vp::IsReadWriteOpCode(E.Entry.OpCode)) X["before"] = W.Before;
         X["value"] = W.Value;
         Writes.push_back(X);
       }
