@@ -51,6 +51,13 @@ void PciFunctionModel::Write(uint16_t Register, int Width, uint64_t Value) {
   for (int i = 0; i < Width && Register + i < 4096; i++) Config[Register + i] = uint8_t(Value >> (8 * i));
 }
 
+bool InEcamWindow(uint64_t Address) { return Address >= kEcamBase && Address - kEcamBase < kEcamSize; }
+
+PciConfigAddress DecodeEcamAddress(uint64_t Address) {
+  uint64_t Offset = Address - kEcamBase;
+  return {uint8_t(Offset >> 20), uint8_t((Offset >> 15) & 0x1F), uint8_t((Offset >> 12) & 7), uint16_t(Offset & 0xFFF)};
+}
+
 PciConfigAddress DecodePciAddress(uint64_t Address) {
   uint16_t Extended = uint16_t(Address >> 32);
   return {uint8_t(Address >> 24), uint8_t(Address >> 16), uint8_t(Address >> 8),
@@ -73,19 +80,17 @@ void PciBusModel::AttachTo(ProcessorModel &Cpu) {
   Mmio.Base = kEcamBase;
   Mmio.Size = kEcamSize;
   Mmio.Read = [this](uint64_t Address, int Width) -> uint64_t {
-    uint64_t Offset = Address - kEcamBase;
-    uint8_t Bus = uint8_t(Offset >> 20), Device = uint8_t((Offset >> 15) & 0x1F), Function = uint8_t((Offset >> 12) & 7);
-    if (!WindowReaches(Bus, Device, Function)) {
+    PciConfigAddress P = DecodeEcamAddress(Address);
+    if (!WindowReaches(P.Bus, P.Device, P.Function)) {
       uint64_t Pattern = Window.UnmappedReads | (uint64_t(Window.UnmappedReads) << 32);
       return Pattern & AllOnes(Width);
     }
-    return ConfigRead(Bus, Device, Function, uint16_t(Offset & 0xFFF), Width);
+    return ConfigRead(P.Bus, P.Device, P.Function, P.Register, Width);
   };
   Mmio.Write = [this](uint64_t Address, int Width, uint64_t Value) {
     if (!Window.Decodes) return;
-    uint64_t Offset = Address - kEcamBase;
-    ConfigWrite(uint8_t(Offset >> 20), uint8_t((Offset >> 15) & 0x1F), uint8_t((Offset >> 12) & 7),
-                uint16_t(Offset & 0xFFF), Width, Value);
+    PciConfigAddress P = DecodeEcamAddress(Address);
+    ConfigWrite(P.Bus, P.Device, P.Function, P.Register, Width, Value);
   };
   Cpu.AddMmioDevice(std::move(Mmio));
 }
@@ -143,10 +148,9 @@ void PciBusModel::ConfigWrite(uint8_t Bus, uint8_t Device, uint8_t Function, uin
 std::vector<EcamAccess> PciBusModel::Accesses() const {
   std::vector<EcamAccess> Out;
   for (const MmioAccess &A : Board().Cpu.Mmio) {
-    if (A.Address < kEcamBase || A.Address - kEcamBase >= kEcamSize) continue;
-    uint64_t Offset = A.Address - kEcamBase;
-    Out.push_back({A.Address, uint8_t(Offset >> 20), uint8_t((Offset >> 15) & 0x1F), uint8_t((Offset >> 12) & 7),
-                   uint16_t(Offset & 0xFFF), A.Width, A.Write, A.Value});
+    if (!InEcamWindow(A.Address)) continue;
+    PciConfigAddress P = DecodeEcamAddress(A.Address);
+    Out.push_back({A.Address, P.Bus, P.Device, P.Function, P.Register, A.Width, A.Write, A.Value});
   }
   return Out;
 }

@@ -10,12 +10,15 @@
 #include <map>
 #include <vector>
 
+#include "S3EntryPoints/S3EntryPointsInterface.h"
+
 namespace vp {
 
-constexpr uint64_t kEcamBase = 0xE0000000ull;
+// The window and the index/data pair where the driver's interface places them.
+constexpr uint64_t kEcamBase = ECAM_BASE;
 constexpr uint64_t kEcamSize = 0x10000000ull;  // buses 0 to 255
-constexpr uint16_t kIndexRegister = 0x48;
-constexpr uint16_t kDataRegister = 0x4C;
+constexpr uint16_t kIndexRegister = INDEXED_INDEX_REGISTER;
+constexpr uint16_t kDataRegister = INDEXED_DATA_REGISTER;
 
 uint64_t EcamAddressOf(uint8_t Bus, uint8_t Device, uint8_t Function, uint16_t Register);
 
@@ -25,6 +28,10 @@ struct PciConfigAddress {
   uint16_t Register;
 };
 PciConfigAddress DecodePciAddress(uint64_t Address);
+// Whether a physical address falls in the window, and the function and register it reaches
+// there (for an address in the window).
+bool InEcamWindow(uint64_t Address);
+PciConfigAddress DecodeEcamAddress(uint64_t Address);
 
 struct PciFunctionModel {
   uint8_t Bus = 0, Device = 0, Function = 0;

@@ -12,23 +12,17 @@
 #include "Hex.h"
 #include "PciBus.h"
 #include "Platform.h"
+#include "S3EntryPoints/S3EntryPointsInterface.h"
 
 namespace vp {
 namespace {
 
-constexpr uint16_t kSmiCommandPort = 0xB2;
+constexpr uint16_t kSmiCommandPort = SMI_COMMAND_PORT;
 
 uint64_t WidthMask(unsigned Bytes) { return Bytes >= 8 ? ~0ull : (1ull << (8 * Bytes)) - 1; }
 
 uint32_t FunctionKey(uint8_t Bus, uint8_t Device, uint8_t Function) {
   return (uint32_t(Bus) << 8) | (uint32_t(Device) << 3) | Function;
-}
-
-bool InEcam(uint64_t Address) { return Address >= kEcamBase && Address - kEcamBase < kEcamSize; }
-
-PciConfigAddress EcamTarget(uint64_t Address) {
-  uint64_t Offset = Address - kEcamBase;
-  return {uint8_t(Offset >> 20), uint8_t((Offset >> 15) & 0x1F), uint8_t((Offset >> 12) & 7), uint16_t(Offset & 0xFFF)};
 }
 
 uint64_t ChipsetBase(uint64_t Address) {
@@ -76,8 +70,8 @@ uint32_t ValueIn(const RegisterValues &Values, size_t &At, const DeviceRegister 
 // now) or the chipset register.
 std::vector<DeviceRegister> RegistersAt(uint64_t Address, unsigned Bytes, const std::map<uint32_t, uint32_t> &Index) {
   std::vector<DeviceRegister> Out;
-  if (InEcam(Address)) {
-    PciConfigAddress P = EcamTarget(Address);
+  if (InEcamWindow(Address)) {
+    PciConfigAddress P = DecodeEcamAddress(Address);
     const PciFunctionModel *F = PciBus().Find(P.Bus, P.Device, P.Function);
     if (!F) return Out;
     if (F->HasIndexedRegisters && Bytes == 4 && P.Register == kDataRegister) {
@@ -106,7 +100,7 @@ std::string PciTargetName(const PciConfigAddress &P) {
 }
 
 std::string MemoryTargetName(uint64_t Address) {
-  if (InEcam(Address)) return PciTargetName(EcamTarget(Address)) + " (" + Hex(Address) + ")";
+  if (InEcamWindow(Address)) return PciTargetName(DecodeEcamAddress(Address)) + " (" + Hex(Address) + ")";
   if (ChipsetBase(Address)) return "chipset " + Hex(Address);
   return "memory " + Hex(Address);
 }
@@ -233,7 +227,7 @@ class Executor {
     Value &= WidthMask(Bytes);
     // A window that reaches no function takes the write without a register behind it.
     std::vector<DeviceRegister> Registers =
-        InEcam(Address) && !PciBus().Window.Decodes ? std::vector<DeviceRegister>{} : RegistersAt(Address, Bytes, {});
+        InEcamWindow(Address) && !PciBus().Window.Decodes ? std::vector<DeviceRegister>{} : RegistersAt(Address, Bytes, {});
     if (const MmioDevice *D = Board().Cpu.FindMmioDevice(Address)) {
       if (D->Write) D->Write(Address, int(Bytes), Value);
     } else if (Arena::Get().Contains(Address, Bytes)) {
@@ -320,10 +314,10 @@ std::set<DeviceRegister> S3ResumeModel::BootWrites() const {
   const std::vector<MmioAccess> &Log = Board().Cpu.Mmio;
   for (size_t i = BootLogStart_; i < Log.size(); i++) {
     const MmioAccess &A = Log[i];
-    if (!A.Write || (InEcam(A.Address) && !PciBus().Window.Decodes)) continue;
+    if (!A.Write || (InEcamWindow(A.Address) && !PciBus().Window.Decodes)) continue;
     for (const DeviceRegister &R : RegistersAt(A.Address, A.Width, Index)) Out.insert(R);
-    if (InEcam(A.Address) && A.Width == 4) {
-      PciConfigAddress P = EcamTarget(A.Address);
+    if (InEcamWindow(A.Address) && A.Width == 4) {
+      PciConfigAddress P = DecodeEcamAddress(A.Address);
       const PciFunctionModel *F = PciBus().Find(P.Bus, P.Device, P.Function);
       if (F && F->HasIndexedRegisters && P.Register == kIndexRegister)
         Index[FunctionKey(P.Bus, P.Device, P.Function)] = uint32_t(A.Value);

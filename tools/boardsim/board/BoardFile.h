@@ -40,10 +40,10 @@ struct HeapBufferSpec {
 };
 
 struct S3TableSpec {
-  uint32_t Signature = 0x54335351;  // "QS3T"
+  uint32_t Signature = vp::kS3SaveTableSignature;  // "QS3T"
   uint64_t Size = 0x100;
   uint64_t BoundaryOffset = 0x80;
-  uint32_t BoundaryMarker = 0x01558844;
+  uint32_t BoundaryMarker = vp::kS3SaveTableBoundaryMarker;
   uint64_t EndOffset = 0x90;
   bool operator==(const S3TableSpec &) const = default;
 };
