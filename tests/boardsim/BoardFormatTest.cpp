@@ -4,10 +4,12 @@
 // docs/board.md is the description's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,24 @@ TEST(BoardFormat, EveryDescribedFieldIsSetBySomeBoardFile) {
     for (const nlohmann::json &J : Files) Set |= Holds(J, F.Path);
     EXPECT_TRUE(Set) << F.Path << " is set by no board file under tests/";
   }
+}
+
+// The help texts name the protocols and the sequence's actions the parser takes, in the order
+// of the tables the parser reads; each step field belongs to one of those actions.
+TEST(BoardFormat, HelpNamesTheProtocolsAndActionsTheParserTakes) {
+  auto Quoted = [](const std::string &Text, const std::regex &Pattern) {
+    std::vector<std::string> Out;
+    for (auto It = std::sregex_iterator(Text.begin(), Text.end(), Pattern); It != std::sregex_iterator(); ++It)
+      Out.push_back((*It)[1]);
+    return Out;
+  };
+  EXPECT_EQ(Quoted(boardsim::BoardFieldAt("protocols").Help, std::regex("`([a-z0-9_]+)`")), boardsim::KnownProtocols());
+  std::vector<std::string> Actions;
+  for (const boardsim::SequenceAction &A : boardsim::kSequenceActions) Actions.push_back(A.Name);
+  EXPECT_EQ(Quoted(boardsim::BoardFieldAt("sequence").Help, std::regex(R"re("action": "([a-z0-9_]+)")re")),
+            Actions);
+  for (const boardsim::BoardField &F : boardsim::BoardFields())
+    if (F.Only) EXPECT_NE(std::find(Actions.begin(), Actions.end(), F.Only), Actions.end()) << F.Path;
 }
 
 TEST(BoardFormat, DocsTableIsTheDescription) {

@@ -381,16 +381,24 @@ void ParseSequence(const Checker &C, const json &V, BoardDescription &B) {
     if (!E.is_object()) C.Fail(P, "must be an object");
     if (!E.contains("action")) C.Fail(P + ".action", "is required");
     std::string Action = C.String(E["action"], P + ".action");
+    const SequenceAction *Found = nullptr;
+    for (const SequenceAction &A : kSequenceActions)
+      if (Action == A.Name) Found = &A;
+    if (Found == nullptr) {
+      std::string Names;
+      for (size_t k = 0; k < std::size(kSequenceActions); k++)
+        Names += std::string(k == 0 ? "" : k + 1 < std::size(kSequenceActions) ? ", " : " or ") + "\"" +
+                 kSequenceActions[k].Name + "\"";
+      C.Fail(P + ".action", "must be " + Names);
+    }
+    C.Fields(E, P, "sequence[]", Action);
     SequenceStep S;
-    if (Action == "call_slot") {
-      C.Fields(E, P, "sequence[]", Action);
+    S.Action = Found->Kind;
+    if (S.Action == SequenceStep::CallSlot) {
       if (!E.contains("slot")) C.Fail(P + ".slot", "is required");
-      S.Action = SequenceStep::CallSlot;
       S.Slot = (int)C.Number(E["slot"], P + ".slot", Max("sequence[].slot"));
       if (E.contains("fill")) S.Fill = (uint8_t)C.Number(E["fill"], P + ".fill", Max("sequence[].fill"));
-    } else if (Action == "install_protocol") {
-      C.Fields(E, P, "sequence[]", Action);
-      S.Action = SequenceStep::InstallProtocol;
+    } else if (S.Action == SequenceStep::InstallProtocol) {
       if (!E.contains("protocol")) C.Fail(P + ".protocol", "is required");
       S.Protocol = C.String(E["protocol"], P + ".protocol");
       bool Known = false;
@@ -398,19 +406,6 @@ void ParseSequence(const Checker &C, const json &V, BoardDescription &B) {
       if (!Known)
         C.Fail(P + ".protocol", "names no protocol this board can install: " + Printable(S.Protocol) +
                                     DidYouMean(S.Protocol, KnownProtocols()));
-    } else if (Action == "ready_to_boot") {
-      C.Fields(E, P, "sequence[]", Action);
-      S.Action = SequenceStep::ReadyToBoot;
-    } else if (Action == "s3_resume") {
-      C.Fields(E, P, "sequence[]", Action);
-      S.Action = SequenceStep::S3Resume;
-    } else if (Action == "walk_heap_buffer_lists") {
-      C.Fields(E, P, "sequence[]", Action);
-      S.Action = SequenceStep::WalkHeapBufferLists;
-    } else {
-      C.Fail(P + ".action",
-             "must be \"call_slot\", \"install_protocol\", \"ready_to_boot\", \"s3_resume\" or "
-             "\"walk_heap_buffer_lists\"");
     }
     B.Sequence.push_back(S);
   }
@@ -521,6 +516,12 @@ void AppendS3Resume(BoardDescription &Board) {
   SequenceStep S;
   S.Action = SequenceStep::S3Resume;
   Board.Sequence.push_back(S);
+}
+
+const char *SequenceActionName(SequenceStep::Kind Kind) {
+  for (const SequenceAction &A : kSequenceActions)
+    if (A.Kind == Kind) return A.Name;
+  return "";
 }
 
 // The protocols of the board's device table, by their names.

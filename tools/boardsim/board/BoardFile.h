@@ -57,6 +57,20 @@ struct SequenceStep {
   bool operator==(const SequenceStep &) const = default;
 };
 
+// Each step's action as a board file names it, which the parser reads and the writer writes.
+struct SequenceAction {
+  SequenceStep::Kind Kind;
+  const char *Name;
+};
+inline constexpr SequenceAction kSequenceActions[] = {
+    {SequenceStep::CallSlot, "call_slot"},
+    {SequenceStep::InstallProtocol, "install_protocol"},
+    {SequenceStep::ReadyToBoot, "ready_to_boot"},
+    {SequenceStep::S3Resume, "s3_resume"},
+    {SequenceStep::WalkHeapBufferLists, "walk_heap_buffer_lists"},
+};
+const char *SequenceActionName(SequenceStep::Kind Kind);
+
 // A function on a PCI bus, as the ECAM window serves it.
 struct PciDeviceSpec {
   uint8_t Bus = 0, Device = 0, Function = 0;

@@ -162,26 +162,14 @@ std::string BoardToText(const BoardDescription &B) {
   }
   ordered_json Sequence = ordered_json::array();
   for (const SequenceStep &S : B.Sequence) {
-    switch (S.Action) {
-      case SequenceStep::CallSlot: {
-        ordered_json E = {{"action", "call_slot"}, {"slot", S.Slot}};
-        if (S.Slot == 7 && S.Fill != 0xEE) E["fill"] = S.Fill;
-        Sequence.push_back(E);
-        break;
-      }
-      case SequenceStep::InstallProtocol:
-        Sequence.push_back({{"action", "install_protocol"}, {"protocol", S.Protocol}});
-        break;
-      case SequenceStep::ReadyToBoot:
-        Sequence.push_back({{"action", "ready_to_boot"}});
-        break;
-      case SequenceStep::S3Resume:
-        Sequence.push_back({{"action", "s3_resume"}});
-        break;
-      case SequenceStep::WalkHeapBufferLists:
-        Sequence.push_back({{"action", "walk_heap_buffer_lists"}});
-        break;
+    ordered_json E = {{"action", SequenceActionName(S.Action)}};
+    if (S.Action == SequenceStep::CallSlot) {
+      E["slot"] = S.Slot;
+      if (S.Slot == 7 && S.Fill != 0xEE) E["fill"] = S.Fill;
+    } else if (S.Action == SequenceStep::InstallProtocol) {
+      E["protocol"] = S.Protocol;
     }
+    Sequence.push_back(E);
   }
   J["sequence"] = Sequence;
   // In the board format's order; a field the format does not describe is the writer's mistake.
