@@ -160,6 +160,10 @@ TEST(ReportWhy, PoolLeftAllocatedAfterAFailedEntry) {
   EXPECT_EQ(R.Model["services"][Left[0]["call"].get<size_t>()]["service"], "AllocatePool");
   EXPECT_TRUE(Left[0].contains("caller")) << Left[0];
   EXPECT_TRUE(Has(R.Text, "\nPool still allocated at the end:\n  16 bytes of EfiRuntimeServicesData at ")) << R.Text;
+  // The page outlines the failed entry and says so among the findings.
+  std::string Page = boardsim::RenderHtml(R.Model, "");
+  EXPECT_TRUE(Has(Page, "<li class=\"phase k-entry failed\" data-phase=\"entry\">")) << Page.substr(0, 4000);
+  EXPECT_TRUE(Has(Page, "The entry returned EFI_OUT_OF_RESOURCES; the firmware unloaded the image"));
 }
 
 TEST(ReportWhy, PcdWritesAndRecordBytesNameTheirSetupBytes) {

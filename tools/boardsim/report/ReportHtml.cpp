@@ -104,7 +104,7 @@ void Head(Page &P) {
       << ".phase{flex:1 1 0;min-width:6.5em;overflow-wrap:anywhere;border-radius:6px;padding:6px "
          "8px;color:#fff;position:relative}\n"
       << ".phase a{color:#fff;font-weight:600;text-decoration:none}.phase small{display:block;opacity:.9}\n"
-      << ".phase.failed{outline:3px solid #c62828;outline-offset:1px}\n"
+      << ".phase.failed{outline:3px solid #c62828;outline-offset:1px}.phase.skipped{opacity:.45}\n"
       << ".k-entry{background:#2e5d9f}.k-slot{background:#4f7f3a}.k-ready-to-lock{background:#8a5a00}"
          ".k-ready-to-boot{background:#6b3fa0}.k-suspend{background:#455a64}.k-resume{background:#00796b}"
          ".k-board{background:#7b8794}\n"
@@ -176,14 +176,18 @@ void Life(Page &P) {
     size_t First = Step["calls"][0], End = Step["calls"][1];
     size_t Bad = 0;
     for (size_t c = First; c < End && c < Calls.size(); c++) Bad += Failed(Calls[c]);
-    bool RunFailed = false;
+    // Outlined when a guest run in it did not return, or the entry returned an error.
+    bool RunFailed = Kind == "entry" && R["entry"]["returned"].get<bool>() && R["entry"]["status"] != "EFI_SUCCESS";
     for (const Json &G : Step["runs"]) RunFailed |= G["result"] != "returned";
+    bool Skipped = !Step["ran"].get<bool>();
     auto Item = [&](const std::string &K, const std::string &Name, const std::string &Small) {
-      P.O << "<li class=\"phase k-" << K << (RunFailed ? " failed" : "") << "\" data-phase=\"" << K
-          << "\"><a href=\"#step-" << i << "\">" << Escape(Name) << "</a><small>" << Small << "</small></li>\n";
+      P.O << "<li class=\"phase k-" << K << (RunFailed ? " failed" : "") << (Skipped ? " skipped" : "")
+          << "\" data-phase=\"" << K << "\"><a href=\"#step-" << i << "\">" << Escape(Name) << "</a><small>" << Small
+          << "</small></li>\n";
     };
-    std::string Counts = std::to_string(End - First) + (End - First == 1 ? " call" : " calls") +
-                         (Bad ? ", " + std::to_string(Bad) + " not EFI_SUCCESS" : "");
+    std::string Counts = Skipped ? "did not run"
+                                 : std::to_string(End - First) + (End - First == 1 ? " call" : " calls") +
+                                       (Bad ? ", " + std::to_string(Bad) + " not EFI_SUCCESS" : "");
     if (Kind == "resume") {
       std::string Replayed;
       if (Resume < R["s3_resumes"].size())
@@ -238,6 +242,9 @@ void Findings(Page &P) {
   if (Out["result"] != "completed")
     Add("", "The run ended: " + S(Out["result"]) + (Out.contains("reason") ? " &mdash; " + S(Out["reason"]) : "") +
                 (Out.contains("source") ? " at " + P.Source(Out["source"]) : ""));
+  if (R["entry"]["returned"].get<bool>() && R["entry"]["status"] != "EFI_SUCCESS")
+    Add("", "The entry returned " + S(R["entry"]["status"]) +
+                (R["entry"]["image_unloaded"].get<bool>() ? "; the firmware unloaded the image" : ""));
   if (R["memory_check"].contains("findings"))
     for (const Json &F : R["memory_check"]["findings"])
       Add("", "Memory checker: " + S(F["kind"]) + " " + S(F["access"]) + " at " + H(F["address"]) + " by <code>" +
