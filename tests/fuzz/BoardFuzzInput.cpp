@@ -258,8 +258,8 @@ void WalkS3SaveTable(Io &F, BoardDescription &B, bool Present) {
     return;
   }
   boardsim::S3TableSpec T = B.S3SaveTable.value_or(boardsim::S3TableSpec{});
-  Choice(F, T.Signature, {0x54335351}, Max("s3_save_table.signature"));
-  Choice(F, T.BoundaryMarker, {0x01558844}, Max("s3_save_table.boundary_marker"));
+  Choice(F, T.Signature, {vp::kS3SaveTableSignature}, Max("s3_save_table.signature"));
+  Choice(F, T.BoundaryMarker, {vp::kS3SaveTableBoundaryMarker}, Max("s3_save_table.boundary_marker"));
   // The marker and the terminator after the table's own fields, apart from each other.
   constexpr uint64_t kFields = 0x30, kLeast = kFields + 6;
   uint64_t Extra = T.Size >= kLeast ? T.Size - kLeast : 0;

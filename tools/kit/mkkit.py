@@ -232,6 +232,10 @@ def block_not_restored(report, ecam_base):
 def block_protocols(sim, image, full):
     lines = []
     for board_name, title in RUNTIME_PROTOCOLS:
+        # A name the board does not hold would describe the full board as the one without it.
+        if board_name not in sim.board["protocols"] and not any(
+                s.get("protocol") == board_name for s in sim.board["sequence"]):
+            fail("the default board installs no protocol %r" % board_name)
         missing = [board_name]
         if board_name == "status_code":
             # It is used only on slot 3's way to its halt: show it where it is used.
