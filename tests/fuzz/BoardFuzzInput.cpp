@@ -129,7 +129,7 @@ struct PointerPcd {
   size_t Least;
 };
 constexpr PointerPcd kPointerPcds[] = {{27, 256 * 16}, {715, 16}, {716, 40}};
-constexpr uint32_t kHeap = 0x50414548;
+constexpr uint32_t kHeap = HEAP_BUFFER_SIGNATURE;
 // What a fault may be limited to: the protocols and the event group that the driver names. The
 // PCD protocol is not among them: the dispatcher starts the driver only once it is installed
 // (the dependency expression), so its lookup cannot fail.
@@ -261,7 +261,7 @@ void WalkS3SaveTable(Io &F, BoardDescription &B, bool Present) {
   Choice(F, T.Signature, {vp::kS3SaveTableSignature}, Max("s3_save_table.signature"));
   Choice(F, T.BoundaryMarker, {vp::kS3SaveTableBoundaryMarker}, Max("s3_save_table.boundary_marker"));
   // The marker and the terminator after the table's own fields, apart from each other.
-  constexpr uint64_t kFields = 0x30, kLeast = kFields + 6;
+  constexpr uint64_t kFields = vp::kS3SaveTableHeaderSize, kLeast = kFields + 6;
   uint64_t Extra = T.Size >= kLeast ? T.Size - kLeast : 0;
   Field(F, Extra, 0x1000);
   T.Size = kLeast + Extra;
