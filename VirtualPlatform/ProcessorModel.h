@@ -98,6 +98,8 @@ class ProcessorModel {
   // at 0xE0000000 (256 buses, enable bit 0 set).
   std::map<uint32_t, uint64_t> Msrs = {{QEL_S3_REQUIRED_MSR, 0xE0000021}};
   uint64_t Dr2 = 0, Dr3 = 0, Dr7 = 0x400, Cr4 = 0;
+  // CR4's defined bits (0 to 14, 16 to 25): a move to CR4 that sets any other faults.
+  static constexpr uint64_t kCr4Defined = 0x3FF7FFFull;
   ProbeModel Probe;
   DebugPortRegisters TransferRegisters;
   uint64_t Tsc = 0;

@@ -7,6 +7,7 @@
 
 #include "BoardFormat.h"
 #include "Firmware/Guids.h"
+#include "ProcessorModel.h"
 
 namespace fuzzboard {
 namespace {
@@ -176,6 +177,10 @@ void WalkProcessorRegisters(Io &F, BoardDescription &B) {
   Optional(F, B.Dr3, Max("dr3"));
   Optional(F, B.Dr7, Max("dr7"));
   Optional(F, B.Cr4, Max("cr4"));
+  // Only the bits CR4 has: a board file with others is refused.
+  if constexpr (Io::kReading) {
+    if (B.Cr4) *B.Cr4 &= vp::ProcessorModel::kCr4Defined;
+  }
 }
 
 // The protocols installed before the entry, one bit each.

@@ -9,6 +9,7 @@
 #include "ChipsetRegisters.h"
 #include "Devices.h"
 #include "Names.h"
+#include "ProcessorModel.h"
 #include "S3SaveTable.h"
 
 namespace boardsim {
@@ -629,6 +630,10 @@ BoardDescription ParseBoard(const std::string &Text, const std::string &Name, co
   if (J.contains("dr3")) B.Dr3 = C.Number(J["dr3"], "dr3", Max("dr3"));
   if (J.contains("dr7")) B.Dr7 = C.Number(J["dr7"], "dr7", Max("dr7"));
   if (J.contains("cr4")) B.Cr4 = C.Number(J["cr4"], "cr4", Max("cr4"));
+  // The driver writes CR4 back with a bit of its own set: from a CR4 that no processor holds,
+  // that move would fault.
+  if (B.Cr4 && (*B.Cr4 & ~vp::ProcessorModel::kCr4Defined))
+    C.Fail("cr4", "sets bits that CR4 does not have (" + Hex(*B.Cr4 & ~vp::ProcessorModel::kCr4Defined) + ")");
   if (J.contains("probe")) {
     C.Fields(J["probe"], "probe", "probe");
     if (J["probe"].contains("answers")) B.ProbeAnswers = C.Bool(J["probe"]["answers"], "probe.answers");

@@ -84,7 +84,7 @@ const std::vector<BoardField> kFields = {
     {"dr2", "number", kAny, "0", "DR2 at the start"},
     {"dr3", "number", kAny, "0", "DR3 at the start"},
     {"dr7", "number", kAny, "0", "DR7 at the start"},
-    {"cr4", "number", kAny, "0", "CR4 at the start"},
+    {"cr4", "number", kAny, "0", "CR4 at the start (bits 0 to 14 and 16 to 25)"},
     {"probe", "object", 0, "silent", "the CPUID escape probe: `answers`, `upper_bits`"},
     {"probe.answers", "true or false", 0, "false", "the probe answers"},
     {"probe.upper_bits", "number", k16, "0", "the upper bits of its answer"},

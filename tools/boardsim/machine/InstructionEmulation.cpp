@@ -152,8 +152,6 @@ bool InvalidOpcode(const uint8_t *P, size_t Avail, std::string *What) {
 
 namespace {
 
-// CR4's defined bits (0 to 14, 16 to 25); setting any other faults.
-constexpr uint64_t kCr4Defined = 0x3FF7FFFull;
 
 
 }  // namespace
@@ -383,7 +381,7 @@ bool Machine::EmulateSpecial(uint64_t Address, uint64_t Available) {
         return Refuse("MOV " + std::string(Read ? "from " : "to ") + Name +
                       " (the board has CR4, DR2, DR3 and DR7)");
       uint64_t Value = Read ? 0 : Reg(Gpr);
-      if (!Read && Target == &Cpu.Cr4 && (Value & ~kCr4Defined))
+      if (!Read && Target == &Cpu.Cr4 && (Value & ~vp::ProcessorModel::kCr4Defined))
         return Protection("MOV to CR4 of " + Hex(Value) + " with reserved bits set");
       if (!Read && Target == &Cpu.Dr7 && (Value >> 32))
         return Protection("MOV to " + Name + " of " + Hex(Value) + " with bits 63:32 set");
