@@ -84,12 +84,11 @@ EFI_STATUS EFIAPI SvcInstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID
   if (Handle == nullptr || Protocol == nullptr || InterfaceType != EFI_NATIVE_INTERFACE || !P.LoadGuest(Handle, Given))
     return P.Log(Service::InstallProtocolInterface, Args, EFI_INVALID_PARAMETER);
   EFI_HANDLE Target = Given ? Given : P.NewHandle();
-  for (const InstalledProtocol &E : P.Protocols)
-    if (E.Handle == Target && GuidEquals(E.Guid, Guid))
-      return P.Log(Service::InstallProtocolInterface, Args, EFI_INVALID_PARAMETER);
+  if (P.HandleHasProtocol(Target, Guid)) return P.Log(Service::InstallProtocolInterface, Args, EFI_INVALID_PARAMETER);
   P.StoreGuest(Handle, Target);
   P.Log(Service::InstallProtocolInterface, Args, F ? F->Status : EFI_SUCCESS);
-  P.Protocols.push_back({Target, Guid, Interface, true});
+  // The report lists every protocol the driver installed: a record of its own.
+  if (P.Keep(1)) P.AddProtocol({Target, Guid, Interface, true});
   for (Registration R : std::vector<Registration>(P.Registrations))
     if (GuidEquals(R.Guid, Guid))
       if (EventRecord *E = P.FindEvent(R.Event); E && !E->Closed) QueueSignal(*E);
@@ -107,7 +106,7 @@ EFI_STATUS EFIAPI SvcUninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUI
   if (F && !F->Perform) return P.Log(Service::UninstallProtocolInterface, Args, F->Status);
   for (auto It = P.Protocols.begin(); It != P.Protocols.end(); ++It)
     if (It->Handle == Handle && GuidEquals(It->Guid, Guid) && It->Interface == Interface) {
-      P.Protocols.erase(It);
+      P.RemoveProtocol(It);
       return P.Log(Service::UninstallProtocolInterface, Args, F ? F->Status : EFI_SUCCESS);
     }
   return P.Log(Service::UninstallProtocolInterface, Args, EFI_NOT_FOUND);

@@ -44,6 +44,7 @@ void Platform::Reset() {
   FaultUses.clear();
   PendingFault_ = -1;
   Protocols.clear();
+  ProtocolIndex_.clear();
   Registrations.clear();
   Events.clear();
   CurrentTpl = TPL_APPLICATION;
@@ -151,9 +152,30 @@ size_t Platform::CountCalls(Service Id) const {
 
 EFI_HANDLE Platform::NewHandle() { return ArenaAllocate(16); }
 
+Platform::ProtocolKey Platform::KeyOf(EFI_HANDLE Handle, const EFI_GUID &Guid) {
+  uint64_t Words[2];
+  std::memcpy(Words, &Guid, sizeof Words);
+  return {reinterpret_cast<uintptr_t>(Handle), Words[0], Words[1]};
+}
+
+void Platform::AddProtocol(const InstalledProtocol &E) {
+  Protocols.push_back(E);
+  ProtocolIndex_.insert(KeyOf(E.Handle, E.Guid));
+  if (!E.ByDriver) BoardProtocolInstalls++;
+}
+
+void Platform::RemoveProtocol(std::vector<InstalledProtocol>::iterator It) {
+  ProtocolIndex_.erase(ProtocolIndex_.find(KeyOf(It->Handle, It->Guid)));
+  Protocols.erase(It);
+}
+
+bool Platform::HandleHasProtocol(EFI_HANDLE Handle, const EFI_GUID &Guid) const {
+  return ProtocolIndex_.count(KeyOf(Handle, Guid)) != 0;
+}
+
 EFI_HANDLE Platform::InstallProtocol(const EFI_GUID &Guid, void *Interface, EFI_HANDLE Handle) {
   if (!Handle) Handle = NewHandle();
-  Protocols.push_back({Handle, Guid, Interface, false});
+  AddProtocol({Handle, Guid, Interface, false});
   for (Registration R : std::vector<Registration>(Registrations))
     if (GuidEquals(R.Guid, Guid))
       if (EventRecord *E = FindEvent(R.Event); E && !E->Closed) QueueSignal(*E);
@@ -165,7 +187,7 @@ bool Platform::UninstallProtocol(const EFI_GUID &Guid) {
   auto It = std::find_if(Protocols.begin(), Protocols.end(),
                          [&](const InstalledProtocol &E) { return GuidEquals(E.Guid, Guid); });
   if (It == Protocols.end()) return false;
-  Protocols.erase(It);
+  RemoveProtocol(It);
   return true;
 }
 

@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Firmware/Protocols.h"
@@ -223,8 +225,16 @@ class Platform {
   size_t CountCalls(Service Id) const;
 
   // ---- protocols ----
+  // Installed protocols in order of installation: changed only through AddProtocol and
+  // RemoveProtocol, which keep them indexed by handle and GUID.
   std::vector<InstalledProtocol> Protocols;
   std::vector<Registration> Registrations;
+  void AddProtocol(const InstalledProtocol &E);
+  void RemoveProtocol(std::vector<InstalledProtocol>::iterator It);
+  bool HandleHasProtocol(EFI_HANDLE Handle, const EFI_GUID &Guid) const;
+  // How many protocols the board itself has installed, ever (the memory checker's cue to look
+  // for their interfaces).
+  uint64_t BoardProtocolInstalls = 0;
   // Installs as another component would (not logged as a driver call); notifies registrations.
   EFI_HANDLE InstallProtocol(const EFI_GUID &Guid, void *Interface, EFI_HANDLE Handle = nullptr);
   bool UninstallProtocol(const EFI_GUID &Guid);
@@ -232,6 +242,13 @@ class Platform {
   // The driver's installs, in order.
   std::vector<InstalledProtocol> DriverProtocols() const;
   EFI_HANDLE NewHandle();
+
+ private:
+  using ProtocolKey = std::tuple<uintptr_t, uint64_t, uint64_t>;  // handle, GUID
+  static ProtocolKey KeyOf(EFI_HANDLE Handle, const EFI_GUID &Guid);
+  std::multiset<ProtocolKey> ProtocolIndex_;
+
+ public:
 
   // ---- events and task priority ----
   std::vector<std::unique_ptr<EventRecord>> Events;

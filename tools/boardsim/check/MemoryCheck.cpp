@@ -189,7 +189,7 @@ void MemoryCheck::AddPlatform(const vp::Platform &P) {
 
 void MemoryCheck::SyncProtocols() {
   const vp::Platform &P = *Platform_;
-  ProtocolsSeen_ = P.Protocols.size();
+  ProtocolsSeen_ = P.BoardProtocolInstalls;
   for (const vp::InstalledProtocol &E : P.Protocols) {
     uint64_t Interface = U(E.Interface);
     if (E.ByDriver || Interface == 0 || Interfaces_.count(Interface)) continue;
@@ -222,7 +222,7 @@ void MemoryCheck::SyncProtocols() {
 }
 
 bool MemoryCheck::Pending() const {
-  return Platform_ && (Platform_->Pool.size() != PoolSeen_ || Platform_->Protocols.size() != ProtocolsSeen_);
+  return Platform_ && (Platform_->Pool.size() != PoolSeen_ || Platform_->BoardProtocolInstalls != ProtocolsSeen_);
 }
 
 void MemoryCheck::Sync() {
@@ -240,7 +240,8 @@ void MemoryCheck::Sync() {
     R->Uninitialised = B.Size;
     Shadow_.resize(Shadow_.size() + B.Size, 0);
   }
-  if (P.Protocols.size() != ProtocolsSeen_) SyncProtocols();
+  // Only the board's own protocols have interfaces to watch: the driver's installs need no walk.
+  if (P.BoardProtocolInstalls != ProtocolsSeen_) SyncProtocols();
 }
 
 void MemoryCheck::Freed(uint64_t Address, const std::string &Routine, uint64_t Caller) {

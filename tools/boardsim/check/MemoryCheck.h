@@ -152,7 +152,8 @@ class MemoryCheck {
   // however often its access repeats).
   std::set<std::tuple<int, int, uint64_t, std::string, uint64_t>> Dropped_;
   const vp::Platform *Platform_ = nullptr;
-  size_t PoolSeen_ = 0, ProtocolsSeen_ = 0;
+  size_t PoolSeen_ = 0;
+  uint64_t ProtocolsSeen_ = 0;  // the board's protocol installs looked at
   std::unordered_set<uint64_t> Interfaces_;
   uint64_t ImageStart_ = 0, ImageEnd_ = 0, ImageLoadedEnd_ = 0;
   bool ImageUnloaded_ = false;

@@ -90,14 +90,14 @@ Json StepsJson(const Simulation &S) {
     if (!Step.Note.empty()) J["note"] = TextNamingAddresses(S, Step.Note);
     Json Runs = Json::array();
     for (const GuestRun &G : Step.Runs) Runs.push_back(RunJson(S, G));
-    J["runs"] = Runs;
+    J["runs"] = std::move(Runs);
     J["calls"] = {Step.FirstCall, Step.EndCall};
     if (Step.What == "slot 7" && !Step.Runs.empty()) {
       Json W = Json::array();
       for (auto [Offset, Value] : Step.Written) W.push_back({{"offset", Offset}, {"value", Value}});
-      J["written"] = W;
+      J["written"] = std::move(W);
     }
-    Steps.push_back(J);
+    Steps.push_back(std::move(J));
   }
   return Steps;
 }
@@ -113,15 +113,15 @@ Json ServicesJson(const Simulation &S) {
     J["service"] = C.Name;
     Json Args = Json::array();
     for (uint64_t A : C.Args) Args.push_back(Address(S, A));
-    J["args"] = Args;
+    J["args"] = std::move(Args);
     J["status"] = StatusName(C.Status);
     if (C.FaultRule >= 0) J["fault_rule"] = C.FaultRule;
     if (uint64_t Caller = S.Runner().CallerOf(i)) {
       J["caller"] = BuildSpecific(S.Describe(Caller));
       if (std::string Line = S.CallSourceAt(Caller); !Line.empty()) J["caller_source"] = BuildSpecific(Line);
     }
-    if (Json Detail = CallDetail(S, C); !Detail.is_null()) J["detail"] = Detail;
-    Calls.push_back(J);
+    if (Json Detail = CallDetail(S, C); !Detail.is_null()) J["detail"] = std::move(Detail);
+    Calls.push_back(std::move(J));
   }
   return Calls;
 }
@@ -156,7 +156,7 @@ Json EventsJson(const Simulation &S) {
     if (E->Group) J["group"] = GuidName(*E->Group);
     J["notifications"] = E->Notifications;
     J["closed"] = E->Closed;
-    Events.push_back(J);
+    Events.push_back(std::move(J));
   }
   return Events;
 }
