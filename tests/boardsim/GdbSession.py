@@ -11,16 +11,22 @@
       with the memory checker's exit status.
   no-gdb BOARDSIM
       Nobody connects: boardsim gives up after its time-out with one line and exit status 1.
+  packets BOARDSIM
+      The remote protocol spoken directly: answers as the protocol defines them to packets gdb
+      rarely sends (a watchpoint range that wraps, qCRC), code written at the stop address
+      runs as written, and the connection closes after the exit however the client goes on.
 
 Every wait is bounded; everything runs on the loopback interface.
 """
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 LIMIT = 60  # seconds for any one process
 
@@ -218,6 +224,101 @@ def no_gdb(boardsim):
     print("without gdb: one line and exit status 1 after the time-out")
 
 
+class Remote:
+    """A client of the remote protocol on a socket, without acknowledgements."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
+        self.buffer = b""
+        assert self.ask("QStartNoAckMode", ack=True) == "OK"
+
+    def send(self, body, ack=False):
+        self.sock.sendall(b"$%s#%02x" % (body.encode("latin-1"), sum(body.encode("latin-1")) & 0xFF))
+        if ack:
+            self.sock.sendall(b"+")
+
+    def reply(self):
+        """The next packet's body, console output ("O" packets) skipped."""
+        while True:
+            while b"#" not in self.buffer or len(self.buffer) < self.buffer.index(b"#") + 3:
+                data = self.sock.recv(4096)
+                if not data:
+                    fail("the connection closed while a reply was due")
+                self.buffer += data
+            start = self.buffer.index(b"$")
+            end = self.buffer.index(b"#", start)
+            body = self.buffer[start + 1:end].decode("latin-1")
+            self.buffer = self.buffer[end + 3:]
+            if not (body.startswith("O") and body != "OK"):
+                return body
+
+    def ask(self, body, ack=False):
+        self.send(body, ack)
+        return self.reply()
+
+
+def gdb_crc(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if crc & 0x80000000 else (crc << 1) & 0xFFFFFFFF
+    return crc
+
+
+def packets(boardsim):
+    board = Board([boardsim])
+    remote = Remote(board.port())
+    assert remote.ask("?").startswith("T05")
+    rip = int.from_bytes(bytes.fromhex(remote.ask("p10")), "little")
+    code = bytes.fromhex(remote.ask("m%x,40" % rip))
+    cases = [
+        ("watchpoint range that wraps the address space", "Z2,ffffffffffffff00,200", "E01"),
+        ("watchpoint range that ends at the top", "Z3,fffffffffffffff8,8", "E01"),
+        ("watchpoint on the guest's code", "Z2,%x,4" % rip, "OK"),
+        ("its removal", "z2,%x,4" % rip, "OK"),
+        ("CRC of the entry's code", "qCRC:%x,40" % rip, "C%x" % gdb_crc(code)),
+        ("CRC of memory gdb cannot read", "qCRC:8,10", "E14"),
+        ("CRC without a length", "qCRC:%x" % rip, "E01"),
+        ("the current thread", "qC", "QC1"),
+        ("a packet qC begins", "qCx", ""),
+    ]
+    for what, packet, expected in cases:
+        got = remote.ask(packet)
+        if got != expected:
+            fail("%s: %s answered %r, not %r" % (what, packet, got, expected))
+    # ud2 over the instruction the guest stopped at: it runs, and the run ends as a fault.
+    if remote.ask("M%x,2:0f0b" % rip) != "OK":
+        fail("the write at the stop address was refused")
+    stop = remote.ask("c")
+    if not stop.startswith("T0b"):
+        fail("the guest went on past the ud2 written at its stop address: %r" % stop)
+    exit_reply = remote.ask("c")
+    if exit_reply != "W02":
+        fail("after the fault: %r, not W02" % exit_reply)
+    # A client that keeps talking after the exit does not keep the server: it closes.
+    remote.sock.settimeout(0.5)
+    closed = False
+    for _ in range(20):  # ten seconds of a byte every half second
+        try:
+            remote.sock.sendall(b"+")
+            if remote.sock.recv(4096) == b"":
+                closed = True
+                break
+        except socket.timeout:
+            continue
+        except OSError:
+            closed = True
+            break
+    if not closed:
+        fail("the server kept the connection open while the client sent bytes")
+    status = board.finish()
+    if status != 2:
+        fail("boardsim ended with %d, not 2" % status)
+    print("%d packets answered as the protocol defines; code written at the stop ran; the server closed" %
+          len(cases))
+
+
 if __name__ == "__main__":
     mode, arguments = sys.argv[1], sys.argv[2:]
-    {"session": session, "finding": finding, "no-gdb": no_gdb}[mode](*arguments)
+    {"session": session, "finding": finding, "no-gdb": no_gdb, "packets": packets}[mode](*arguments)

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -287,10 +288,15 @@ void GdbServer::Exit(int Status) {
   if (Peer_ < 0) return;
   if (Awaiting_) Send("W" + Hex2((unsigned)Status));
   shutdown(Peer_, SHUT_WR);
-  // Lets gdb read the reply before the connection goes: it closes its end on the exit.
+  // Lets gdb read the reply before the connection goes: it closes its end on the exit. Two
+  // seconds at most, whatever it sends meanwhile.
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   pollfd P{Peer_, POLLIN, 0};
   char Drain[256];
-  while (poll(&P, 1, 2000) > 0 && read(Peer_, Drain, sizeof Drain) > 0) {}
+  for (;;) {
+    auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+    if (Left.count() <= 0 || poll(&P, 1, (int)Left.count()) <= 0 || read(Peer_, Drain, sizeof Drain) <= 0) break;
+  }
   Detach();
 }
 
@@ -538,166 +544,225 @@ void GdbServer::Resume(const std::string &Action) {
 
 // ---- packets ----
 
+// Each packet gdb may send, by its first characters (or the whole packet), and what answers it;
+// a packet that none names is not supported (the empty reply). Handlers return true when the
+// guest is to go on.
+const GdbServer::PacketHandler GdbServer::kPackets[] = {
+    {"?", true, &GdbServer::StopReplyPacket},
+    {"g", true, &GdbServer::ReadRegistersPacket},
+    {"G", false, &GdbServer::WriteRegistersPacket},
+    {"p", false, &GdbServer::ReadRegisterPacket},
+    {"P", false, &GdbServer::WriteRegisterPacket},
+    {"m", false, &GdbServer::ReadMemoryPacket},
+    {"M", false, &GdbServer::WriteMemoryPacket},
+    {"X", false, &GdbServer::WriteMemoryPacket},
+    {"Z", false, &GdbServer::PointPacket},
+    {"z", false, &GdbServer::PointPacket},
+    {"c", false, &GdbServer::ResumePacket},
+    {"s", false, &GdbServer::ResumePacket},
+    {"C", false, &GdbServer::ResumePacket},
+    {"S", false, &GdbServer::ResumePacket},
+    {"H", false, &GdbServer::OkPacket},  // one thread
+    {"T", false, &GdbServer::OkPacket},
+    {"D", false, &GdbServer::DetachPacket},
+    {"k", false, &GdbServer::KillPacket},
+    {"vCont?", true, &GdbServer::ContActionsPacket},
+    {"vCont;", false, &GdbServer::ContPacket},
+    {"vKill", false, &GdbServer::KillPacket},
+    {"qSupported", false, &GdbServer::SupportedPacket},
+    {"qAttached", false, &GdbServer::AttachedPacket},
+    {"qC", true, &GdbServer::ThreadPacket},
+    {"qCRC:", false, &GdbServer::CrcPacket},
+    {"qfThreadInfo", true, &GdbServer::FirstThreadsPacket},
+    {"qsThreadInfo", true, &GdbServer::MoreThreadsPacket},
+    {"qSymbol", false, &GdbServer::OkPacket},
+    {"qXfer:features:read:target.xml:", false, &GdbServer::TargetXmlPacket},
+    {"qXfer:", false, &GdbServer::XferErrorPacket},
+    {"QStartNoAckMode", true, &GdbServer::NoAckPacket},
+};
+
 bool GdbServer::Handle(const std::string &Body, const std::string &StopReply) {
-  auto Starts = [&](const char *Prefix) { return Body.compare(0, std::strlen(Prefix), Prefix) == 0; };
-  if (Body.empty()) return Send(""), false;
-  switch (Body[0]) {
-    case '?':
-      Send(StopReply);
-      return false;
-    case 'g':
-      Send(ReadRegisters());
-      return false;
-    case 'G': {
-      std::vector<uint8_t> Bytes;
-      if (!FromHex(Body.substr(1), Bytes)) return Send("E01"), false;
-      size_t At = 0;
-      for (size_t N = 0; N < kRegisterCount && At + kRegisters[N].Bytes <= Bytes.size(); N++) {
-        WriteRegister(N, Bytes.data() + At, kRegisters[N].Bytes);
-        At += kRegisters[N].Bytes;
-      }
-      Send("OK");
-      return false;
-    }
-    case 'p': {
-      size_t Pos = 1;
-      uint64_t N;
-      Send(ParseNumber(Body, Pos, N) && N < kRegisterCount ? ReadRegister(N) : "E01");
-      return false;
-    }
-    case 'P': {
-      size_t Pos = 1;
-      uint64_t N;
-      std::vector<uint8_t> Bytes;
-      bool Ok = ParseNumber(Body, Pos, N) && N < kRegisterCount && Pos < Body.size() && Body[Pos] == '=' &&
-                FromHex(Body.substr(Pos + 1), Bytes) && Bytes.size() == kRegisters[N].Bytes &&
-                WriteRegister(N, Bytes.data(), Bytes.size());
-      Send(Ok ? "OK" : "E01");
-      return false;
-    }
-    case 'm': {
-      uint64_t Address, Length;
-      if (!ParseRange(Body, 1, Address, Length, 0, nullptr)) return Send("E01"), false;
-      Send(ReadMemory(Address, std::min(Length, kMemoryChunk)));
-      return false;
-    }
-    case 'M':
-    case 'X': {
-      uint64_t Address, Length;
-      size_t Data;
-      if (!ParseRange(Body, 1, Address, Length, ':', &Data)) return Send("E01"), false;
-      std::vector<uint8_t> Bytes;
-      if (Body[0] == 'M') {
-        if (!FromHex(Body.substr(Data), Bytes)) return Send("E01"), false;
-      } else {
-        for (size_t i = Data; i < Body.size(); i++)
-          Bytes.push_back(Body[i] == '}' && i + 1 < Body.size() ? (uint8_t)(Body[++i] ^ 0x20) : (uint8_t)Body[i]);
-      }
-      Send(Bytes.size() == Length && WriteMemory(Address, Bytes) ? "OK" : "E01");
-      return false;
-    }
-    case 'Z':
-    case 'z': {
-      // Breakpoints are kept here and compared with each instruction's address: the image's
-      // code is never patched. Watchpoints need the memory checker's hook.
-      uint64_t Type, Address, Kind;
-      size_t Pos = 1;
-      if (!ParseNumber(Body, Pos, Type) || Type > 4 || Pos >= Body.size() || Body[Pos] != ',' ||
-          !ParseRange(Body, Pos + 1, Address, Kind, 0, nullptr) || (Type >= 2 && (!M_->Checker() || Kind == 0)))
-        return Send(""), false;
-      bool Insert = Body[0] == 'Z';
-      if (Type >= 2) {
-        auto At = std::find_if(Watches_.begin(), Watches_.end(), [&](const Watch &W) {
-          return W.Type == Type && W.Address == Address && W.Length == Kind;
-        });
-        if (Insert && At == Watches_.end()) Watches_.push_back({Type, Address, Kind});
-        if (!Insert && At != Watches_.end()) Watches_.erase(At);
-        Send("OK");
-        return false;
-      }
-      std::vector<uint64_t> &Set = Type == 0 ? Software_ : Hardware_;
-      auto At = std::find(Set.begin(), Set.end(), Address);
-      if (Insert && At == Set.end()) Set.push_back(Address);
-      if (!Insert && At != Set.end()) Set.erase(At);
-      Send("OK");
-      return false;
-    }
-    case 'c':
-    case 's':
-    case 'C':
-    case 'S':
-      Resume(Body);
-      return true;
-    case 'H':
-    case 'T':
-      Send("OK");  // one thread
-      return false;
-    case 'D':
-      Send("OK");
-      Detach();  // the run goes on to its end without gdb
-      return true;
-    case 'k':
-      Detach();
-      return true;
-    case 'v':
-      if (Starts("vCont?")) return Send("vCont;c;C;s;S"), false;
-      if (Starts("vCont;")) {
-        // One thread: the first action applies to it.
-        std::string Action = Body.substr(6);
-        Action = Action.substr(0, Action.find_first_of(":;"));
-        if (Action.empty() || std::string("cCsS").find(Action[0]) == std::string::npos) return Send(""), false;
-        Resume(Action);
-        return true;
-      }
-      if (Starts("vKill")) {
-        Send("OK");
-        Detach();
-        return true;
-      }
-      Send("");
-      return false;
-    case 'q':
-      if (Starts("qSupported"))
-        return Send("PacketSize=" + HexNumber(kPacketLimit) +
-                    ";qXfer:features:read+;swbreak+;hwbreak+;QStartNoAckMode+;vContSupported+"),
-               false;
-      if (Starts("qAttached")) return Send("1"), false;  // gdb detaches when it quits
-      if (Starts("qC")) return Send("QC1"), false;
-      if (Starts("qfThreadInfo")) return Send("m1"), false;
-      if (Starts("qsThreadInfo")) return Send("l"), false;
-      if (Starts("qSymbol")) return Send("OK"), false;
-      if (Starts("qXfer:features:read:target.xml:")) {
-        uint64_t Offset, Length;
-        if (!ParseRange(Body, std::strlen("qXfer:features:read:target.xml:"), Offset, Length, 0, nullptr))
-          return Send("E01"), false;
-        std::string X = TargetDescription();
-        if (Offset > X.size()) return Send("E01"), false;
-        std::string Part = X.substr(Offset, std::min<uint64_t>(Length, kPacketLimit / 2));
-        std::string Reply = Offset + Part.size() < X.size() ? "m" : "l";
-        for (char C : Part) {
-          if (C == '#' || C == '$' || C == '}' || C == '*') {
-            Reply += '}';
-            C = (char)(C ^ 0x20);
-          }
-          Reply += C;
-        }
-        return Send(Reply), false;
-      }
-      if (Starts("qXfer:")) return Send("E00"), false;
-      Send("");
-      return false;
-    case 'Q':
-      if (Starts("QStartNoAckMode")) {
-        Send("OK");
-        Ack_ = false;
-        return false;
-      }
-      Send("");
-      return false;
-    default:
-      Send("");
-      return false;
+  for (const PacketHandler &H : kPackets) {
+    size_t Length = std::strlen(H.Name);
+    if (H.Whole ? Body == H.Name : Body.compare(0, Length, H.Name) == 0) return (this->*H.Run)(Body, StopReply);
   }
+  Send("");
+  return false;
+}
+
+bool GdbServer::StopReplyPacket(const std::string &, const std::string &StopReply) { return Send(StopReply), false; }
+
+bool GdbServer::ReadRegistersPacket(const std::string &, const std::string &) { return Send(ReadRegisters()), false; }
+
+bool GdbServer::WriteRegistersPacket(const std::string &Body, const std::string &) {
+  std::vector<uint8_t> Bytes;
+  if (!FromHex(Body.substr(1), Bytes)) return Send("E01"), false;
+  size_t At = 0;
+  for (size_t N = 0; N < kRegisterCount && At + kRegisters[N].Bytes <= Bytes.size(); N++) {
+    WriteRegister(N, Bytes.data() + At, kRegisters[N].Bytes);
+    At += kRegisters[N].Bytes;
+  }
+  return Send("OK"), false;
+}
+
+bool GdbServer::ReadRegisterPacket(const std::string &Body, const std::string &) {
+  size_t Pos = 1;
+  uint64_t N;
+  return Send(ParseNumber(Body, Pos, N) && N < kRegisterCount ? ReadRegister(N) : "E01"), false;
+}
+
+bool GdbServer::WriteRegisterPacket(const std::string &Body, const std::string &) {
+  size_t Pos = 1;
+  uint64_t N;
+  std::vector<uint8_t> Bytes;
+  bool Ok = ParseNumber(Body, Pos, N) && N < kRegisterCount && Pos < Body.size() && Body[Pos] == '=' &&
+            FromHex(Body.substr(Pos + 1), Bytes) && Bytes.size() == kRegisters[N].Bytes &&
+            WriteRegister(N, Bytes.data(), Bytes.size());
+  return Send(Ok ? "OK" : "E01"), false;
+}
+
+bool GdbServer::ReadMemoryPacket(const std::string &Body, const std::string &) {
+  uint64_t Address, Length;
+  if (!ParseRange(Body, 1, Address, Length, 0, nullptr)) return Send("E01"), false;
+  return Send(ReadMemory(Address, std::min(Length, kMemoryChunk))), false;
+}
+
+// M: the bytes in hexadecimal; X: binary, with '}' escaping the next byte (xor 0x20).
+bool GdbServer::WriteMemoryPacket(const std::string &Body, const std::string &) {
+  uint64_t Address, Length;
+  size_t Data;
+  if (!ParseRange(Body, 1, Address, Length, ':', &Data)) return Send("E01"), false;
+  std::vector<uint8_t> Bytes;
+  if (Body[0] == 'M') {
+    if (!FromHex(Body.substr(Data), Bytes)) return Send("E01"), false;
+  } else {
+    for (size_t i = Data; i < Body.size(); i++)
+      Bytes.push_back(Body[i] == '}' && i + 1 < Body.size() ? (uint8_t)(Body[++i] ^ 0x20) : (uint8_t)Body[i]);
+  }
+  return Send(Bytes.size() == Length && WriteMemory(Address, Bytes) ? "OK" : "E01"), false;
+}
+
+// Breakpoints are kept here and compared with each instruction's address: the image's code is
+// never patched. Watchpoints need the memory checker's hook; a range that would wrap the address
+// space is an error (no access could fall in it as gdb means it).
+bool GdbServer::PointPacket(const std::string &Body, const std::string &) {
+  uint64_t Type, Address, Kind;
+  size_t Pos = 1;
+  if (!ParseNumber(Body, Pos, Type) || Type > 4 || Pos >= Body.size() || Body[Pos] != ',' ||
+      !ParseRange(Body, Pos + 1, Address, Kind, 0, nullptr) || (Type >= 2 && (!M_->Checker() || Kind == 0)))
+    return Send(""), false;
+  bool Insert = Body[0] == 'Z';
+  if (Type >= 2) {
+    if (Kind > ~0ull - Address) return Send("E01"), false;
+    auto At = std::find_if(Watches_.begin(), Watches_.end(),
+                           [&](const Watch &W) { return W.Type == Type && W.Address == Address && W.Length == Kind; });
+    if (Insert && At == Watches_.end()) Watches_.push_back({Type, Address, Kind});
+    if (!Insert && At != Watches_.end()) Watches_.erase(At);
+    return Send("OK"), false;
+  }
+  std::vector<uint64_t> &Set = Type == 0 ? Software_ : Hardware_;
+  auto At = std::find(Set.begin(), Set.end(), Address);
+  if (Insert && At == Set.end()) Set.push_back(Address);
+  if (!Insert && At != Set.end()) Set.erase(At);
+  return Send("OK"), false;
+}
+
+bool GdbServer::ResumePacket(const std::string &Body, const std::string &) {
+  Resume(Body);
+  return true;
+}
+
+bool GdbServer::OkPacket(const std::string &, const std::string &) { return Send("OK"), false; }
+
+bool GdbServer::DetachPacket(const std::string &, const std::string &) {
+  Send("OK");
+  Detach();  // the run goes on to its end without gdb
+  return true;
+}
+
+bool GdbServer::KillPacket(const std::string &Body, const std::string &) {
+  if (Body[0] == 'v') Send("OK");
+  Detach();
+  return true;
+}
+
+bool GdbServer::ContActionsPacket(const std::string &, const std::string &) { return Send("vCont;c;C;s;S"), false; }
+
+// One thread: the first action applies to it.
+bool GdbServer::ContPacket(const std::string &Body, const std::string &) {
+  std::string Action = Body.substr(6);
+  Action = Action.substr(0, Action.find_first_of(":;"));
+  if (Action.empty() || std::string("cCsS").find(Action[0]) == std::string::npos) return Send(""), false;
+  Resume(Action);
+  return true;
+}
+
+bool GdbServer::SupportedPacket(const std::string &, const std::string &) {
+  return Send("PacketSize=" + HexNumber(kPacketLimit) +
+              ";qXfer:features:read+;swbreak+;hwbreak+;QStartNoAckMode+;vContSupported+"),
+         false;
+}
+
+bool GdbServer::AttachedPacket(const std::string &, const std::string &) {
+  return Send("1"), false;  // gdb detaches when it quits
+}
+
+bool GdbServer::ThreadPacket(const std::string &, const std::string &) { return Send("QC1"), false; }
+
+bool GdbServer::FirstThreadsPacket(const std::string &, const std::string &) { return Send("m1"), false; }
+
+bool GdbServer::MoreThreadsPacket(const std::string &, const std::string &) { return Send("l"), false; }
+
+// qCRC:addr,length: the CRC-32 gdb computes to compare sections (polynomial 0x04C11DB7, most
+// significant bit first, starting from all ones, not inverted at the end) of memory gdb may read.
+bool GdbServer::CrcPacket(const std::string &Body, const std::string &) {
+  uint64_t Address, Length;
+  if (!ParseRange(Body, std::strlen("qCRC:"), Address, Length, 0, nullptr)) return Send("E01"), false;
+  if (!Accessible(Address, Length)) return Send("E14"), false;
+  static const std::vector<uint32_t> Table = [] {
+    std::vector<uint32_t> T(256);
+    for (uint32_t i = 0; i < 256; i++) {
+      uint32_t C = i << 24;
+      for (int Bit = 0; Bit < 8; Bit++) C = C & 0x80000000u ? C << 1 ^ 0x04C11DB7u : C << 1;
+      T[i] = C;
+    }
+    return T;
+  }();
+  uint32_t Crc = 0xFFFFFFFFu;
+  std::vector<uint8_t> Chunk;
+  for (uint64_t Done = 0; Done < Length;) {
+    Chunk.resize(std::min<uint64_t>(Length - Done, 1u << 16));
+    if (uc_mem_read(M_->Engine(), Address + Done, Chunk.data(), Chunk.size()) != UC_ERR_OK) return Send("E14"), false;
+    for (uint8_t B : Chunk) Crc = Crc << 8 ^ Table[(Crc >> 24 ^ B) & 0xFF];
+    Done += Chunk.size();
+  }
+  return Send("C" + HexNumber(Crc)), false;
+}
+
+bool GdbServer::TargetXmlPacket(const std::string &Body, const std::string &) {
+  uint64_t Offset, Length;
+  if (!ParseRange(Body, std::strlen("qXfer:features:read:target.xml:"), Offset, Length, 0, nullptr))
+    return Send("E01"), false;
+  std::string X = TargetDescription();
+  if (Offset > X.size()) return Send("E01"), false;
+  std::string Part = X.substr(Offset, std::min<uint64_t>(Length, kPacketLimit / 2));
+  std::string Reply = Offset + Part.size() < X.size() ? "m" : "l";
+  for (char C : Part) {
+    if (C == '#' || C == '$' || C == '}' || C == '*') {
+      Reply += '}';
+      C = (char)(C ^ 0x20);
+    }
+    Reply += C;
+  }
+  return Send(Reply), false;
+}
+
+bool GdbServer::XferErrorPacket(const std::string &, const std::string &) { return Send("E00"), false; }
+
+bool GdbServer::NoAckPacket(const std::string &, const std::string &) {
+  Send("OK");
+  Ack_ = false;
+  return false;
 }
 
 // ---- registers and memory ----
@@ -758,8 +823,14 @@ bool GdbServer::WriteMemory(uint64_t Address, const std::vector<uint8_t> &Bytes)
   if (Bytes.empty()) return true;
   if (!Accessible(Address, Bytes.size())) return false;
   if (uc_mem_write(M_->Engine(), Address, Bytes.data(), Bytes.size()) != UC_ERR_OK) return false;
-  // Code translated from these bytes is translated again.
+  // Code translated from these bytes is translated again, the instruction the guest stopped
+  // before too: setting the instruction pointer ends the block that holds its old translation.
   uc_ctl_remove_cache(M_->Engine(), Address, Address + Bytes.size());
+  if (!InAccess_) {
+    uint64_t Rip = 0;
+    uc_reg_read(M_->Engine(), UC_X86_REG_RIP, &Rip);
+    uc_reg_write(M_->Engine(), UC_X86_REG_RIP, &Rip);
+  }
   return true;
 }
 

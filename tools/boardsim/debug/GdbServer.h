@@ -55,6 +55,35 @@ class GdbServer : public GuestDebugger {
   void Detach();
   // Handles one packet while stopped; true when the guest is to go on.
   bool Handle(const std::string &Body, const std::string &StopReply);
+  struct PacketHandler {
+    const char *Name;
+    bool Whole;  // the packet is exactly Name (else Name begins it)
+    bool (GdbServer::*Run)(const std::string &Body, const std::string &StopReply);
+  };
+  static const PacketHandler kPackets[];
+  bool StopReplyPacket(const std::string &Body, const std::string &StopReply);
+  bool ReadRegistersPacket(const std::string &Body, const std::string &StopReply);
+  bool WriteRegistersPacket(const std::string &Body, const std::string &StopReply);
+  bool ReadRegisterPacket(const std::string &Body, const std::string &StopReply);
+  bool WriteRegisterPacket(const std::string &Body, const std::string &StopReply);
+  bool ReadMemoryPacket(const std::string &Body, const std::string &StopReply);
+  bool WriteMemoryPacket(const std::string &Body, const std::string &StopReply);
+  bool PointPacket(const std::string &Body, const std::string &StopReply);
+  bool ResumePacket(const std::string &Body, const std::string &StopReply);
+  bool OkPacket(const std::string &Body, const std::string &StopReply);
+  bool DetachPacket(const std::string &Body, const std::string &StopReply);
+  bool KillPacket(const std::string &Body, const std::string &StopReply);
+  bool ContActionsPacket(const std::string &Body, const std::string &StopReply);
+  bool ContPacket(const std::string &Body, const std::string &StopReply);
+  bool SupportedPacket(const std::string &Body, const std::string &StopReply);
+  bool AttachedPacket(const std::string &Body, const std::string &StopReply);
+  bool ThreadPacket(const std::string &Body, const std::string &StopReply);
+  bool CrcPacket(const std::string &Body, const std::string &StopReply);
+  bool FirstThreadsPacket(const std::string &Body, const std::string &StopReply);
+  bool MoreThreadsPacket(const std::string &Body, const std::string &StopReply);
+  bool TargetXmlPacket(const std::string &Body, const std::string &StopReply);
+  bool XferErrorPacket(const std::string &Body, const std::string &StopReply);
+  bool NoAckPacket(const std::string &Body, const std::string &StopReply);
   std::string ReadRegisters();
   std::string ReadRegister(size_t Number);
   bool WriteRegister(size_t Number, const uint8_t *Bytes, size_t Length);
