@@ -42,7 +42,9 @@ RegisterValues CaptureRegisters() {
     return std::tie(A->Bus, A->Device, A->Function) < std::tie(B->Bus, B->Device, B->Function);
   });
   RegisterValues Out;
-  Out.reserve(Functions.size() * (4096 / 4) + std::size(ChipsetRegisterModel::kAddresses));
+  size_t Indexed = 0;
+  for (const PciFunctionModel *F : Functions) Indexed += F->HasIndexedRegisters ? F->IndexedFile.size() : 0;
+  Out.reserve(Functions.size() * (4096 / 4) + Indexed + std::size(ChipsetRegisterModel::kAddresses));
   for (const PciFunctionModel *F : Functions)
     for (uint32_t R = 0; R < 4096; R += 4)
       Out.push_back({DeviceRegister::Config(F->Bus, F->Device, F->Function, R), F->Get32(uint16_t(R))});
@@ -360,15 +362,22 @@ const ResumeRecord &S3ResumeModel::SuspendAndResume() {
     else
       All.push_back(Before[i++].first), j++;
   }
+  // Registers taken in order, so the written ones are found by walking each set along.
   size_t AtBefore = 0, AtPowerOn = 0, AtAfter = 0;
+  auto InOrder = [](const std::set<DeviceRegister> &Set, std::set<DeviceRegister>::const_iterator &It,
+                    const DeviceRegister &R) {
+    while (It != Set.end() && *It < R) ++It;
+    return It != Set.end() && *It == R;
+  };
+  auto AtBoot = Boot.cbegin(), AtScript = X.Written().cbegin();
   for (const DeviceRegister &Register : All) {
     RegisterOutcome O;
     O.Register = Register;
     O.BeforeSuspend = ValueIn(Before, AtBefore, Register);
     O.PowerOn = ValueIn(PowerOn, AtPowerOn, Register);
     O.AfterResume = ValueIn(After, AtAfter, Register);
-    O.BootWrote = Boot.count(Register) != 0;
-    O.ScriptWrote = X.Written().count(Register) != 0;
+    O.BootWrote = InOrder(Boot, AtBoot, Register);
+    O.ScriptWrote = InOrder(X.Written(), AtScript, Register);
     bool ResumeOnly = O.ScriptWrote && !O.BootWrote && O.AfterResume != O.PowerOn;
     if ((O.ScriptWrote || ResumeOnly || O.AfterResume != O.BeforeSuspend) && !Board().Keep(1)) break;
     if (O.ScriptWrote) R.Written.push_back(O);
