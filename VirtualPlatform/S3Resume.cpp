@@ -328,11 +328,17 @@ std::set<DeviceRegister> S3ResumeModel::BootWrites() const {
   return Out;
 }
 
+// An indexed register costs about four times what a configuration register does to capture,
+// restore and compare (it lies in a tree, not an array): it is counted so, so that the budget's
+// end comes within the same time whatever the devices hold.
+constexpr uint64_t kIndexedRegisterUnits = 4;
+
 const ResumeRecord &S3ResumeModel::SuspendAndResume() {
   // The work this resume costs, counted before it is done: three captures of every register
   // and every unit the script writes.
   uint64_t Work = 3 * std::size(ChipsetRegisterModel::kAddresses);
-  for (const PciFunctionModel *F : PciBus().Functions()) Work += 3 * (4096 / 4 + F->IndexedFile.size());
+  for (const PciFunctionModel *F : PciBus().Functions())
+    Work += 3 * (4096 / 4 + kIndexedRegisterUnits * F->IndexedFile.size());
   for (const BootScriptEntry &E : S3SaveState().Script()) Work += 1 + E.Count;
   // Past the budget the run ends: no resume is done or kept.
   static const ResumeRecord kNone;

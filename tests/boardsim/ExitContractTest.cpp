@@ -523,6 +523,15 @@ std::vector<Case> Cases(bool OfInstructions) {
          return B("resumes", Resumes + "]}");
        },
        3, "budget of 100000 units of S3 resume work"},
+      {"S3 resumes of a function with 20,000 indexed registers",  // each counted at four units
+       [=] {
+         std::string Resumes = R"({"s3_resume_work_budget": 1000000, "pci_devices": [{"device": 16, "indexed": {)";
+         for (int i = 0; i < 20000; i++) Resumes += (i ? ",\"" : "\"") + std::to_string(i) + "\": 1";
+         Resumes += R"(}}], "sequence": [)";
+         for (int i = 0; i < 10; i++) Resumes += std::string(i ? "," : "") + R"({"action": "s3_resume"})";
+         return B("indexed", Resumes + "]}");
+       },
+       3, "budget of 1000000 units of S3 resume work"},
       {"a budget above the largest", [=] { return B("kept", R"({"kept_bytes_budget": "0x4000001"})"); }, 1,
        BoardMessage("kept", "field 'kept_bytes_budget' must be at most 0x4000000")},
       // The host build: its faults end the run as the emulator's do, alone or beside the image
