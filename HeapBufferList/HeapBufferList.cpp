@@ -10,7 +10,9 @@
 EXTERN_C_BEGIN
 
 MODULE_GLOBAL VOID *mHobListCache;
-MODULE_GLOBAL HEAP_BUFFER_LIST_PROTOCOL mHeapBufferListProtocol = {1, {NULL, NULL}};
+// Zero at load, so that the image carries no initialised data; set up with its revision when the
+// driver builds its own list.
+MODULE_GLOBAL HEAP_BUFFER_LIST_PROTOCOL mHeapBufferListProtocol;
 MODULE_GLOBAL LIST_ENTRY *mHeapBufferListHead;
 // The handle of this image's published list; NULL while it is unpublished or adopted.
 MODULE_GLOBAL EFI_HANDLE mHeapBufferListHandle;
@@ -20,6 +22,7 @@ constexpr UINT32 kStopNoRuntimePool = HEAP_BUFFER_STOP_NO_RUNTIME_POOL;
 constexpr UINT32 kStopNoBootPool = HEAP_BUFFER_STOP_NO_BOOT_POOL;
 constexpr UINT32 kStopNotPublished = HEAP_BUFFER_STOP_NOT_PUBLISHED;
 constexpr UINT8 kMigrate = 1;
+constexpr UINT64 kOwnListRevision = 1;  // the Revision of the driver's own instance
 }  // namespace
 
 VOID *FindHobList(VOID) {
@@ -115,6 +118,7 @@ VOID InitHeapBufferList(VOID) {
     return;
   }
 
+  mHeapBufferListProtocol.Revision = kOwnListRevision;
   mHeapBufferListProtocol.BufferList.ForwardLink = &mHeapBufferListProtocol.BufferList;
   mHeapBufferListProtocol.BufferList.BackLink = &mHeapBufferListProtocol.BufferList;
   mHeapBufferListHead = &mHeapBufferListProtocol.BufferList;

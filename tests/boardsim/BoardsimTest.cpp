@@ -290,6 +290,7 @@ TEST(BoardsimHeapBuffers, ListPublishedAsNullIsNotAdopted) {
     const char *Image, *Map;
     bool Prints;
   } Images[] = {{BOARDSIM_IMAGE, BOARDSIM_MAP, false}, {BOARDSIM_DEBUG_IMAGE, BOARDSIM_DEBUG_MAP, true}};
+  uint64_t ReleaseList = 0;  // where the release image's own list lies
   for (const auto &I : Images) {
     SCOPED_TRACE(I.Image);
     json R = RunBoard(Board("heap-buffer-list-published-as-null.json"), I.Image, I.Map);
@@ -299,6 +300,7 @@ TEST(BoardsimHeapBuffers, ListPublishedAsNullIsNotAdopted) {
     EXPECT_EQ(R["heap_buffer_lists"][0]["interface"], 0);
     const json &Own = R["heap_buffer_lists"][1];
     EXPECT_EQ(Own["installed_by"], "driver");
+    if (!I.Prints) ReleaseList = Own["interface"].get<uint64_t>();
     ASSERT_EQ(Own["nodes"].size(), 1u) << Own;
     EXPECT_EQ(Own["nodes"][0]["handle"], 0xA014);
     EXPECT_EQ(Services(R, "entry")[1], "AllocatePool");  // after the lookup, the buffer is moved
@@ -309,8 +311,10 @@ TEST(BoardsimHeapBuffers, ListPublishedAsNullIsNotAdopted) {
   // The text report names the list it cannot read, and goes on to the driver's.
   Result T = Boardsim({BOARDSIM_IMAGE, "--board", Board("heap-buffer-list-published-as-null.json")});
   EXPECT_EQ(T.Exit, 0) << T.Err;
+  char Own[32];
+  std::snprintf(Own, sizeof Own, "0x%llX", (unsigned long long)ReleaseList);
   EXPECT_NE(T.Out.find("another driver's list at 0x0: the interface lies outside the board's memory\n"
-                       "  driver's list at 0x30003000:\n    handle 0xA014"),
+                       "  driver's list at " + std::string(Own) + ":\n    handle 0xA014"),
             std::string::npos)
       << T.Out;
 }
