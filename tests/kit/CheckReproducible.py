@@ -4,7 +4,10 @@ and depths, one after the other, each configured as the release preset is (build
 themselves, are byte-identical. Only the bundle target is built (the images, their firmware files
 and what the bundle holds), not the host tests. The folders are removed when the builds agree.
 
-usage: CheckReproducible.py SOURCE_DIR WORK_DIR CMAKE C_COMPILER CXX_COMPILER JOBS
+The kit's texts come from boardsim's runs of the images; both builds take BOARDSIM (built from the
+same sources) for them, so that neither compiles a boardsim of its own.
+
+usage: CheckReproducible.py SOURCE_DIR WORK_DIR CMAKE C_COMPILER CXX_COMPILER JOBS BOARDSIM
 """
 import gzip
 import io
@@ -27,12 +30,13 @@ def copy_tree(source, destination):
     shutil.copytree(source, destination, ignore=ignore, symlinks=True)
 
 
-def build(tree, cmake, cc, cxx, jobs):
+def build(tree, cmake, cc, cxx, jobs, boardsim):
     # The release preset's build folder, so that the tree and its build lie as they do there.
     binary = os.path.join(tree, "build", "release")
     steps = [
         [cmake, "-S", tree, "-B", binary, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-         "-DCMAKE_C_COMPILER=" + cc, "-DCMAKE_CXX_COMPILER=" + cxx, "-DPLATFORM_TESTS=OFF"],
+         "-DCMAKE_C_COMPILER=" + cc, "-DCMAKE_CXX_COMPILER=" + cxx, "-DPLATFORM_TESTS=OFF",
+         "-DPLATFORM_KIT_BOARDSIM=" + boardsim],
         [cmake, "--build", binary, "--target", "bundle", "-j", jobs],
     ]
     for step in steps:
@@ -51,14 +55,14 @@ def members(bundle):
     return {m.name: (tar.extractfile(m).read() if m.isfile() else None) for m in tar.getmembers()}
 
 
-def main(source, work, cmake, cc, cxx, jobs):
+def main(source, work, cmake, cc, cxx, jobs, boardsim):
     shutil.rmtree(work, ignore_errors=True)
     trees = [os.path.join(work, "a"), os.path.join(work, "second", "source-tree")]
     results = []
     for tree in trees:
         copy_tree(source, tree)
         started = time.time()
-        results.append(build(tree, cmake, cc, cxx, jobs))
+        results.append(build(tree, cmake, cc, cxx, jobs, boardsim))
         print("built %s in %.0f s" % (tree, time.time() - started))
         time.sleep(1)  # the second build starts at another second, so a time stamp would show
     (name_a, a), (name_b, b) = results
@@ -83,6 +87,6 @@ def main(source, work, cmake, cc, cxx, jobs):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 7:
+    if len(sys.argv) != 8:
         sys.exit(__doc__)
     sys.exit(main(*sys.argv[1:]))
