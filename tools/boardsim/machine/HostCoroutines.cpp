@@ -168,7 +168,7 @@ void Machine::EnterPlatformRoutine(uint64_t Address) {
   uint64_t Index = (Address - kTrapBase) / kTrapStride;
   if (Index == 0 || Index == 1) {
     Pending_ = Index == 0 ? Pending::TopReturn : Pending::NestedReturn;
-    uc_emu_stop(Uc_);
+    StopEmulation();
     return;
   }
   if (Index - kFirstExport >= Traps_.size()) {
@@ -211,7 +211,7 @@ void Machine::EnterPlatformRoutine(uint64_t Address) {
   }
   Frames_.push_back({C, Rsp, ReturnAddress});
   Pending_ = Pending::ServiceYield;
-  uc_emu_stop(Uc_);
+  StopEmulation();
 }
 
 Machine::RoutineCall Machine::Running() const {

@@ -198,8 +198,18 @@ void Machine::OnMemory(bool Write, uint64_t Address, int Size, int64_t Value) {
   if (Debugger_) Debugger_->AfterAccess(Address, Width, Write);
 }
 
+// Only a write into an executable section, or into the 14 bytes that an instruction starting
+// in one may reach past its end, can change code; the driver's data is written on every run
+// (its globals, by the services that fill them), and dropping the code for it would translate
+// the whole image again on each reused run.
 void Machine::HostWrote(uint64_t Address, uint64_t Length) {
   if (!Uc_ || Length == 0 || Address >= MappedBase_ + MappedSize_ || Address + Length <= MappedBase_) return;
+  bool Code = false;
+  for (const ImageSection &S : Image_->Sections) {
+    uint64_t Lo = MappedBase_ + S.Rva, Hi = Lo + S.Size + 14;
+    Code |= S.Execute && S.Size && Address < Hi && Address + Length > Lo;
+  }
+  if (!Code) return;
   StaleFrom_ = std::min(StaleFrom_, std::max(Address, MappedBase_));
   StaleTo_ = std::max(StaleTo_, std::min(Address + Length, MappedBase_ + MappedSize_));
   CodeWritten_ = true;
@@ -241,6 +251,21 @@ void Machine::SetExits() {
   std::vector<uint64_t> Exits = Invalid_;
   Exits.push_back(kNeverTrap);
   uc_ctl_set_exits(Uc_, Exits.data(), Exits.size());
+  ExitsArmed_ = true;
+}
+
+// When the emulator stops, it drops the code it translated next to each exit (the block that
+// ends before it), for every exit; with the invalid opcodes among the exits that is code in
+// the middle of the image, translated again after every stop. Nothing is translated between a
+// hook's stop and the emulator's return, so the invalid opcodes leave the exits there and come
+// back before the next start.
+void Machine::StopEmulation() {
+  if (ExitsArmed_ && !Invalid_.empty()) {
+    uint64_t Exit = kNeverTrap;
+    uc_ctl_set_exits(Uc_, &Exit, 1);
+    ExitsArmed_ = false;
+  }
+  uc_emu_stop(Uc_);
 }
 
 // A guest store into a section that is both writable and executable: the instructions it may
@@ -422,6 +447,7 @@ RunOutcome Machine::Loop() {
     if (Pending_ == Pending::Abort) return AbortOutcome_;
     Pending_ = Pending::None;
     DropStaleCode();
+    if (!ExitsArmed_) SetExits();
     uc_err E = uc_emu_start(Uc_, Reg(UC_X86_REG_RIP), kNeverTrap, 0, 0);
     if (Pending_ == Pending::Abort) return AbortOutcome_;
     if (E != UC_ERR_OK) {

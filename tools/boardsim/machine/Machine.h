@@ -178,6 +178,7 @@ class Machine : public CodeRunner {
   // the emulator must not be given would start (InvalidOpcode); emulation stops before each.
   void ScanCode(uint64_t From, uint64_t To);
   void SetExits();
+  void StopEmulation();  // from a hook: the emulator returns once the hook does
  public:
   void OnCodeWrite(uint64_t Address, int Size, int64_t Value);  // a guest store into writable code
 
@@ -195,6 +196,7 @@ class Machine : public CodeRunner {
   size_t MemoryHook_ = 0;     // the memory hook while there is a checker
   uint64_t StaleFrom_ = ~0ull, StaleTo_ = 0;  // image bytes written by platform routines, not yet retranslated
   bool CodeWritten_ = false;                  // this run wrote into the image
+  bool ExitsArmed_ = false;                   // the invalid opcodes are among the emulator's exits
   uint64_t Instruction_ = 0;  // the instruction running now
   Piece Piece_;
   std::deque<Trap> Traps_;    // stable: running routines keep pointers to their names

@@ -25,7 +25,7 @@ void Machine::Abort(StopKind Kind, const std::string &Reason, uint64_t Address) 
   AbortOutcome_.Address = Address;
   AbortOutcome_.Instruction = BytesAt(Address);
   Pending_ = Pending::Abort;
-  uc_emu_stop(Uc_);
+  StopEmulation();
 }
 
 namespace {
