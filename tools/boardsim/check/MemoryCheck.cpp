@@ -97,7 +97,7 @@ bool ValueIndependentStore(uint64_t Instruction, uint64_t ImageStart, uint64_t I
 
 void MemoryCheck::Reset() {
   Regions_.clear();
-  Cache_ = nullptr;
+  ForgetCache();
   Shadow_.clear();
   Findings_.clear();
   Dropped_.clear();
@@ -123,7 +123,7 @@ void MemoryCheck::AddRegion(uint64_t Start, uint64_t Size, RegionKind Kind, uint
   if (At != Regions_.end() && At->Start < R.End) return;
   if (At != Regions_.end() && At->Start == Start) return;  // two empty blocks at one address
   Regions_.insert(At, std::move(R));
-  Cache_ = nullptr;
+  ForgetCache();
 }
 
 void MemoryCheck::Label(uint64_t Start, std::string Name) {
@@ -257,7 +257,7 @@ void MemoryCheck::Freed(uint64_t Address, const std::string &Routine, uint64_t C
     const vp::PoolBlock *B = Platform_ ? Platform_->FindPoolBlock(reinterpret_cast<void *>(Address)) : nullptr;
     if (B && B->Freed) {
       R->Freed = true;
-      Cache_ = nullptr;
+      ForgetCache();
     }
     return;
   }
@@ -273,7 +273,7 @@ void MemoryCheck::UnloadImage() {
   ImageUnloaded_ = true;
   for (Region &R : Regions_)
     if (R.Start >= ImageStart_ && R.Start < ImageEnd_) R.Unloaded = true;
-  Cache_ = nullptr;
+  ForgetCache();
 }
 
 void MemoryCheck::OnExecute(uint64_t Address) {
@@ -341,7 +341,7 @@ bool MemoryCheck::AllWritten(const Region &R, uint64_t Address, uint64_t Width) 
 }
 
 void MemoryCheck::Check(uint64_t Address, uint64_t Width, AccessKind Access, uint64_t Instruction,
-                        const std::string &Routine) {
+                        std::string_view Routine) {
   if (!Mapped(Address)) return;  // the emulator faults on it, and the run ends with that fault
   bool Write = Access == AccessKind::Write;
   Region *R = Find(Address);
@@ -369,7 +369,10 @@ void MemoryCheck::Check(uint64_t Address, uint64_t Width, AccessKind Access, uin
         return Finding(FindingKind::UninitialisedRead, R, Offset);
       }
     }
-    if (Routine.empty()) Cache_ = R;
+    if (Routine.empty() && R != Cache_[0]) {
+      Cache_[1] = Cache_[0];
+      Cache_[0] = R;
+    }
     return;
   }
   int64_t Offset = 0;
@@ -381,7 +384,7 @@ void MemoryCheck::Check(uint64_t Address, uint64_t Width, AccessKind Access, uin
 }
 
 void MemoryCheck::Report(FindingKind Kind, AccessKind Access, uint64_t Address, uint64_t Width, uint64_t Instruction,
-                         const std::string &Routine, const Region *R, int64_t Offset) {
+                         std::string_view Routine, const Region *R, int64_t Offset) {
   // One finding per guest instruction and kind; a platform routine's or the board's, per
   // address and caller as well; running unloaded code is one finding.
   for (MemoryFinding &F : Findings_) {
@@ -395,7 +398,7 @@ void MemoryCheck::Report(FindingKind Kind, AccessKind Access, uint64_t Address, 
   }
   if (Findings_.size() >= kMaxFindings) {
     bool Execute = Access == AccessKind::Execute, ByInstruction = Instruction != 0 && Routine.empty();
-    Dropped_.insert({(int)Kind, (int)Access, Execute ? 0 : Instruction, Execute ? "" : Routine,
+    Dropped_.insert({(int)Kind, (int)Access, Execute ? 0 : Instruction, std::string(Execute ? "" : Routine),
                      Execute || ByInstruction ? 0 : Address});
     return;
   }
@@ -405,7 +408,7 @@ void MemoryCheck::Report(FindingKind Kind, AccessKind Access, uint64_t Address, 
   F.Address = Address;
   F.Width = Width;
   F.Instruction = Instruction;
-  F.Routine = Routine;
+  F.Routine = std::string(Routine);
   bool Inside = R && Address >= R->Start && Address < R->End;
   if (!R)
     F.Region = "none";

@@ -13,6 +13,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_set>
 #include <vector>
@@ -95,11 +96,11 @@ class MemoryCheck {
   // A load or store of the emulated processor; Instruction is the instruction making it.
   void OnAccess(uint64_t Address, uint64_t Width, bool Write, uint64_t Instruction) {
     if (Pending()) Sync();
-    const Region *R = Cache_;
-    if (R && Address >= R->Start && Address + Width <= R->End && (R->Rights & (Write ? kWrite : kRead)) && !R->Freed &&
-        !R->Unloaded && R->Uninitialised == 0)
-      return;
-    Check(Address, Width, Write ? AccessKind::Write : AccessKind::Read, Instruction, "");
+    for (const Region *R : Cache_)
+      if (R && Address >= R->Start && Address + Width <= R->End && (R->Rights & (Write ? kWrite : kRead)) &&
+          !R->Freed && !R->Unloaded && R->Uninitialised == 0)
+        return;
+    Check(Address, Width, Write ? AccessKind::Write : AccessKind::Read, Instruction, {});
   }
   // Guest code running at Address (only of interest once the image is unloaded).
   void OnExecute(uint64_t Address);
@@ -134,18 +135,21 @@ class MemoryCheck {
 
  private:
   bool Pending() const;
-  void Check(uint64_t Address, uint64_t Width, AccessKind Access, uint64_t Instruction, const std::string &Routine);
+  void Check(uint64_t Address, uint64_t Width, AccessKind Access, uint64_t Instruction, std::string_view Routine);
   Region *Find(uint64_t Address);
   Region *Near(uint64_t Address, uint64_t Width, int64_t &Offset);
   bool Mapped(uint64_t Address) const;
   void MarkWritten(Region &R, uint64_t Address, uint64_t Width);
   bool AllWritten(const Region &R, uint64_t Address, uint64_t Width) const;
   void Report(FindingKind Kind, AccessKind Access, uint64_t Address, uint64_t Width, uint64_t Instruction,
-              const std::string &Routine, const Region *R, int64_t Offset);
+              std::string_view Routine, const Region *R, int64_t Offset);
   void SyncProtocols();
 
   std::vector<Region> Regions_;  // sorted by Start, not overlapping
-  Region *Cache_ = nullptr;
+  // The last two regions that guest accesses were checked in (the stack and the data that the
+  // code works on, most of the time); cleared when regions move or change.
+  Region *Cache_[2] = {nullptr, nullptr};
+  void ForgetCache() { Cache_[0] = Cache_[1] = nullptr; }
   std::vector<uint8_t> Shadow_;  // 1: written
   std::vector<MemoryFinding> Findings_;
   // The findings beyond kMaxFindings, as the keys that tell findings apart (each counted once,

@@ -826,6 +826,7 @@ bool GdbServer::WriteMemory(uint64_t Address, const std::vector<uint8_t> &Bytes)
   // Code translated from these bytes is translated again, the instruction the guest stopped
   // before too: setting the instruction pointer ends the block that holds its old translation.
   uc_ctl_remove_cache(M_->Engine(), Address, Address + Bytes.size());
+  M_->DebuggerWrote(Address, Bytes.size());
   if (!InAccess_) {
     uint64_t Rip = 0;
     uc_reg_read(M_->Engine(), UC_X86_REG_RIP, &Rip);

@@ -213,7 +213,7 @@ void Machine::ArmBreakpoints() {
 // alias while CR4.DE is clear), with the board's values, not Unicorn's. Ports and CPUID reach the
 // board through Unicorn's hooks. Any other instruction with an effect on the processor ends the
 // run as a fault before it runs. Returns whether the run goes on.
-bool Machine::EmulateSpecial(uint64_t Address, uint64_t Available) {
+bool Machine::EmulateSpecial(uint64_t Address, uint64_t Available, bool &Plain) {
   const uint8_t *P = reinterpret_cast<const uint8_t *>(Address);
   size_t Avail = Available < 15 ? (size_t)Available : 15, N = 0;
   unsigned Rex = 0;
@@ -235,7 +235,7 @@ bool Machine::EmulateSpecial(uint64_t Address, uint64_t Available) {
     }
   }
   // Past the image's end the fetch faults in the emulator.
-  if (N >= Avail) return true;
+  if (N >= Avail) return Plain = true;
   auto Refuse = [&](const std::string &What) {
     Abort(StopKind::Fault, "instruction not served by the board: " + What, Address);
     return false;
@@ -275,17 +275,17 @@ bool Machine::EmulateSpecial(uint64_t Address, uint64_t Available) {
       // Far CALL and JMP take their target from memory; in register form they are invalid.
       int ModRm = Byte(1);
       unsigned Reg = ModRm < 0 ? 0 : ((unsigned)ModRm >> 3) & 7;
-      if (ModRm < 0 || (Reg != 3 && Reg != 5)) return true;
-      if ((ModRm >> 6) == 3) return true;  // invalid: the emulator never meets it (InvalidOpcode)
+      if (ModRm < 0 || (Reg != 3 && Reg != 5)) return Plain = true;
+      if ((ModRm >> 6) == 3) return Plain = true;  // invalid: the emulator never meets it (InvalidOpcode)
       return Refuse(Reg == 3 ? "far CALL" : "far JMP");
     }
     case 0x0F:
       break;
     default:
-      return true;
+      return Plain = true;
   }
   int Op2 = Byte(1);
-  if (Op2 < 0) return true;
+  if (Op2 < 0) return Plain = true;
   if (const char *Name = Refused0F((uint8_t)Op2)) return Refuse(Name);
   int ModRm = Byte(2);
   unsigned Length = (unsigned)N + 2;
@@ -394,7 +394,7 @@ bool Machine::EmulateSpecial(uint64_t Address, uint64_t Available) {
       break;
     }
     default:
-      return true;
+      return Plain = true;
   }
   SideEffect();
   SetReg(UC_X86_REG_RIP, Address + Length);

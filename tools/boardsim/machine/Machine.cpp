@@ -227,10 +227,20 @@ void Machine::DropStaleCode() {
 // Unicorn drops nothing of a range whose first page is not executable (the image's headers, a
 // data section), so each executable section's part goes on its own.
 void Machine::DropTranslations(uint64_t From, uint64_t To) {
+  ForgetDecodes(From, To);
   for (const ImageSection &S : Image_->Sections) {
     uint64_t Lo = std::max(From, MappedBase_ + S.Rva), Hi = std::min(To, MappedBase_ + S.Rva + S.Size);
     if (S.Execute && Lo < Hi) uc_ctl_remove_cache(Uc_, Lo, Hi);
   }
+}
+
+// An instruction that starts up to 14 bytes before a changed byte may be another one now.
+void Machine::ForgetDecodes(uint64_t From, uint64_t To) {
+  From = std::max(From, MappedBase_);
+  if (To <= From) return;
+  uint64_t Lo = From - MappedBase_, Hi = std::min<uint64_t>(To - MappedBase_, Plain_.size());
+  Lo -= std::min<uint64_t>(Lo, 14);
+  if (Lo < Hi) std::fill(Plain_.begin() + (ptrdiff_t)Lo, Plain_.begin() + (ptrdiff_t)Hi, 0);
 }
 
 void Machine::ScanCode(uint64_t From, uint64_t To) {
@@ -248,9 +258,9 @@ void Machine::ScanCode(uint64_t From, uint64_t To) {
 }
 
 void Machine::SetExits() {
-  std::vector<uint64_t> Exits = Invalid_;
-  Exits.push_back(kNeverTrap);
-  uc_ctl_set_exits(Uc_, Exits.data(), Exits.size());
+  Exits_.assign(Invalid_.begin(), Invalid_.end());
+  Exits_.push_back(kNeverTrap);
+  uc_ctl_set_exits(Uc_, Exits_.data(), Exits_.size());
   ExitsArmed_ = true;
 }
 
@@ -278,6 +288,7 @@ void Machine::OnCodeWrite(uint64_t Address, int Size, int64_t Value) {
   std::memcpy(Window, reinterpret_cast<const void *>(Lo), Hi - Lo);
   std::memcpy(Window + (Address - Lo), &Value, std::min<size_t>({(size_t)Size, 8, (size_t)(Hi - Address)}));
   uint64_t ScanTo = std::min(End, Address + Size);
+  ForgetDecodes(Address, ScanTo);
   auto First = std::lower_bound(Invalid_.begin(), Invalid_.end(), Lo);
   Invalid_.erase(First, std::lower_bound(First, Invalid_.end(), ScanTo));
   std::vector<uint64_t> Found;
@@ -319,6 +330,7 @@ void Machine::Open(const PeImage &Image) {
         "the image");
   MappedBase_ = Image.LoadedBase;
   MappedSize_ = ImageSize;
+  Plain_.assign(ImageSize, 0);
   // The loader accepts only page-aligned sections, so each gets its own permissions.
   for (const ImageSection &S : Image.Sections) {
     uint32_t Prot = (S.Read ? UC_PROT_READ : 0) | (S.Write ? UC_PROT_WRITE : 0) | (S.Execute ? UC_PROT_EXEC : 0);
@@ -425,7 +437,13 @@ void Machine::OnCode(uint64_t Address) {
   }
   if (Address == FatalStopRoutine_ && uc_mem_read(Uc_, Reg(UC_X86_REG_RSP), &FatalStopCall_, 8) != UC_ERR_OK)
     FatalStopCall_ = 0;
-  if (Image_->Contains(Address)) EmulateSpecial(Address, Image_->LoadedBase + Image_->SizeOfImage - Address);
+  if (Image_->Contains(Address)) {
+    uint64_t At = Address - MappedBase_;
+    if (At < Plain_.size() && Plain_[At]) return;
+    bool Plain = false;
+    EmulateSpecial(Address, Image_->LoadedBase + Image_->SizeOfImage - Address, Plain);
+    if (Plain && At < Plain_.size()) Plain_[At] = 1;
+  }
 }
 
 size_t Machine::WaitingRoutines() const { return Frames_.size(); }

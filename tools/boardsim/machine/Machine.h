@@ -82,6 +82,8 @@ class Machine : public CodeRunner {
   // The guest runs under a debugger from now on (nullptr: none).
   void SetDebugger(GuestDebugger *Debugger) { Debugger_ = Debugger; }
   uc_struct *Engine() const { return Uc_; }
+  // The debugger wrote guest memory: what was decoded from the image there is decoded again.
+  void DebuggerWrote(uint64_t Address, uint64_t Length) { ForgetDecodes(Address, Address + Length); }
   const PeImage *Image() const { return Image_; }
   MemoryCheck *Checker() const { return Check_; }
   // The platform routines waiting now for guest code that they called.
@@ -147,7 +149,9 @@ class Machine : public CodeRunner {
   void SideEffect() { SideEffects_++; }
   uint64_t Reg(int Id);
   void SetReg(int Id, uint64_t Value);
-  bool EmulateSpecial(uint64_t Address, uint64_t Available);
+  // Serves the instruction at Address; Plain is set when its bytes alone show that it needs
+  // nothing of the board (most instructions), so that it is not decoded again.
+  bool EmulateSpecial(uint64_t Address, uint64_t Available, bool &Plain);
   bool OperandAddress(const uint8_t *P, size_t At, size_t Avail, uint64_t Address, unsigned Rex, bool AddressSize,
                       uint8_t Segment, uint64_t &Out);
   void ArmBreakpoints();
@@ -197,6 +201,11 @@ class Machine : public CodeRunner {
   uint64_t StaleFrom_ = ~0ull, StaleTo_ = 0;  // image bytes written by platform routines, not yet retranslated
   bool CodeWritten_ = false;                  // this run wrote into the image
   bool ExitsArmed_ = false;                   // the invalid opcodes are among the emulator's exits
+  std::vector<uint64_t> Exits_;
+  // Per byte of the mapped image: 1 where the instruction starting there is plain; cleared
+  // where the image's code changes.
+  std::vector<uint8_t> Plain_;
+  void ForgetDecodes(uint64_t From, uint64_t To);
   uint64_t Instruction_ = 0;  // the instruction running now
   Piece Piece_;
   std::deque<Trap> Traps_;    // stable: running routines keep pointers to their names
