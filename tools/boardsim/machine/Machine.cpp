@@ -260,20 +260,22 @@ void Machine::ScanCode(uint64_t From, uint64_t To) {
 void Machine::SetExits() {
   Exits_.assign(Invalid_.begin(), Invalid_.end());
   Exits_.push_back(kNeverTrap);
+  // The emulator takes a list of exits only while it uses them.
+  if (!ExitsOn_) uc_ctl_exits_enable(Uc_);
   uc_ctl_set_exits(Uc_, Exits_.data(), Exits_.size());
-  ExitsArmed_ = true;
+  if (!ExitsOn_) uc_ctl_exits_disable(Uc_);
 }
 
 // When the emulator stops, it drops the code it translated next to each exit (the block that
 // ends before it), for every exit; with the invalid opcodes among the exits that is code in
 // the middle of the image, translated again after every stop. Nothing is translated between a
-// hook's stop and the emulator's return, so the invalid opcodes leave the exits there and come
-// back before the next start.
+// hook's stop and the emulator's return, so the exits are off from a hook's stop (the emulator
+// then drops only next to the address it was to run to, in the trap page) and on again, with
+// their list kept, before the next start.
 void Machine::StopEmulation() {
-  if (ExitsArmed_ && !Invalid_.empty()) {
-    uint64_t Exit = kNeverTrap;
-    uc_ctl_set_exits(Uc_, &Exit, 1);
-    ExitsArmed_ = false;
+  if (ExitsOn_) {
+    uc_ctl_exits_disable(Uc_);
+    ExitsOn_ = false;
   }
   uc_emu_stop(Uc_);
 }
@@ -342,6 +344,7 @@ void Machine::Open(const PeImage &Image) {
 
   // Emulation stops before every instruction that the emulator must not be given.
   uc_ctl_exits_enable(Uc_);
+  ExitsOn_ = true;
   ScanCode(MappedBase_, MappedBase_ + MappedSize_);
   uc_hook H;
   for (const ImageSection &S : Image.Sections)
@@ -465,7 +468,10 @@ RunOutcome Machine::Loop() {
     if (Pending_ == Pending::Abort) return AbortOutcome_;
     Pending_ = Pending::None;
     DropStaleCode();
-    if (!ExitsArmed_) SetExits();
+    if (!ExitsOn_) {
+      uc_ctl_exits_enable(Uc_);
+      ExitsOn_ = true;
+    }
     uc_err E = uc_emu_start(Uc_, Reg(UC_X86_REG_RIP), kNeverTrap, 0, 0);
     if (Pending_ == Pending::Abort) return AbortOutcome_;
     if (E != UC_ERR_OK) {

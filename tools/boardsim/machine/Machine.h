@@ -200,7 +200,7 @@ class Machine : public CodeRunner {
   size_t MemoryHook_ = 0;     // the memory hook while there is a checker
   uint64_t StaleFrom_ = ~0ull, StaleTo_ = 0;  // image bytes written by platform routines, not yet retranslated
   bool CodeWritten_ = false;                  // this run wrote into the image
-  bool ExitsArmed_ = false;                   // the invalid opcodes are among the emulator's exits
+  bool ExitsOn_ = false;                      // the emulator stops at its exits (the invalid opcodes)
   std::vector<uint64_t> Exits_;
   // Per byte of the mapped image: 1 where the instruction starting there is plain; cleared
   // where the image's code changes.
