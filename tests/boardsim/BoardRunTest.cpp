@@ -119,6 +119,17 @@ TEST(BoardRunReuse, ReusedRunsReportAsFreshRuns) {
   }
 }
 
+// The driver's globals (the image's data, right after its code) are written by services on
+// every run; a reused machine keeps the code it translated all the same.
+TEST(BoardRunReuse, WritesOfTheDriversDataKeepTheTranslatedCode) {
+  auto Loaded = LoadReleaseImage();
+  for (int i = 0; i < 2; i++) {
+    boardsim::Simulation Run(Loaded, boardsim::DefaultBoard());
+    Run.Run();
+    EXPECT_EQ(Run.Emulator().DroppedCodeBytes(), 0u) << "run " << i;
+  }
+}
+
 // Code written into the image (as a platform routine writes it) runs as it now stands on a
 // reused machine, never as an earlier run translated it.
 TEST(BoardRunReuse, ARunRunsTheCodeTheImageHoldsNow) {

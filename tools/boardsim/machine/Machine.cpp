@@ -114,6 +114,7 @@ void Machine::Start(const PeImage &Image, uint64_t GuestStackTop, uint64_t Instr
   StackTop_ = GuestStackTop;
   CatchHostFaults();
   Budget_ = InstructionBudget;
+  DroppedCodeBytes_ = 0;
   uint64_t ImageSize = (Image.SizeOfImage + 4095) & ~4095ull;
   if (Uc_ && (Image.LoadedBase != MappedBase_ || ImageSize != MappedSize_)) {
     uc_context_free(Fresh_);
@@ -131,12 +132,17 @@ void Machine::Start(const PeImage &Image, uint64_t GuestStackTop, uint64_t Instr
   } else {
     uc_context_restore(Uc_, Fresh_);
     // The image's bytes are back as the loader wrote them: code translated from what a run wrote
-    // into them (a platform routine, or the guest in a section it may write and run) goes.
+    // into them goes, that of the bytes platform routines wrote, or all of it when the guest may
+    // write and run a section.
     bool WritableCode = false;
     for (const ImageSection &S : Image.Sections) WritableCode |= S.Write && S.Execute;
-    if (CodeWritten_ || WritableCode) {
-      DropTranslations(MappedBase_, MappedBase_ + MappedSize_);
-      ScanCode(MappedBase_, MappedBase_ + MappedSize_);
+    if (WritableCode) {
+      WrittenFrom_ = MappedBase_;
+      WrittenTo_ = MappedBase_ + MappedSize_;
+    }
+    if (WrittenFrom_ < WrittenTo_) {
+      DropTranslations(WrittenFrom_, WrittenTo_);
+      ScanCode(WrittenFrom_ - std::min<uint64_t>(WrittenFrom_ - MappedBase_, 14), WrittenTo_);
     }
     ForgetRun();
   }
@@ -212,7 +218,8 @@ void Machine::HostWrote(uint64_t Address, uint64_t Length) {
   if (!Code) return;
   StaleFrom_ = std::min(StaleFrom_, std::max(Address, MappedBase_));
   StaleTo_ = std::max(StaleTo_, std::min(Address + Length, MappedBase_ + MappedSize_));
-  CodeWritten_ = true;
+  WrittenFrom_ = std::min(WrittenFrom_, StaleFrom_);
+  WrittenTo_ = std::max(WrittenTo_, StaleTo_);
 }
 
 void Machine::DropStaleCode() {
@@ -230,7 +237,9 @@ void Machine::DropTranslations(uint64_t From, uint64_t To) {
   ForgetDecodes(From, To);
   for (const ImageSection &S : Image_->Sections) {
     uint64_t Lo = std::max(From, MappedBase_ + S.Rva), Hi = std::min(To, MappedBase_ + S.Rva + S.Size);
-    if (S.Execute && Lo < Hi) uc_ctl_remove_cache(Uc_, Lo, Hi);
+    if (!S.Execute || Lo >= Hi) continue;
+    uc_ctl_remove_cache(Uc_, Lo, Hi);
+    DroppedCodeBytes_ += Hi - Lo;
   }
 }
 
@@ -303,7 +312,8 @@ void Machine::OnCodeWrite(uint64_t Address, int Size, int64_t Value) {
 void Machine::ForgetRun() {
   StaleFrom_ = ~0ull;
   StaleTo_ = 0;
-  CodeWritten_ = false;
+  WrittenFrom_ = ~0ull;
+  WrittenTo_ = 0;
   Instructions_ = ServiceCalls_ = SideEffects_ = 0;
   Piece_ = {};
   Callers_.clear();

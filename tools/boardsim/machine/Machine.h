@@ -67,6 +67,9 @@ class Machine : public CodeRunner {
   // A platform routine wrote Length bytes at Address: code translated from the image there is
   // dropped before the guest runs on, so that the processor runs what memory now holds.
   void HostWrote(uint64_t Address, uint64_t Length);
+  // Bytes of executable sections whose translated code was dropped since the last Start began
+  // (Start's own drop of what the run before wrote included): 0 while the code stands unchanged.
+  uint64_t DroppedCodeBytes() const { return DroppedCodeBytes_; }
 
   // Creates the processor for a loaded image; the arena and the MMIO devices registered with
   // the processor model so far are mapped. Call after the board has been reset and set up.
@@ -199,7 +202,8 @@ class Machine : public CodeRunner {
   GuestDebugger *Debugger_ = nullptr;
   size_t MemoryHook_ = 0;     // the memory hook while there is a checker
   uint64_t StaleFrom_ = ~0ull, StaleTo_ = 0;  // image bytes written by platform routines, not yet retranslated
-  bool CodeWritten_ = false;                  // this run wrote into the image
+  uint64_t WrittenFrom_ = ~0ull, WrittenTo_ = 0;  // what platform routines wrote of the code this run
+  uint64_t DroppedCodeBytes_ = 0;
   bool ExitsOn_ = false;                      // the emulator stops at its exits (the invalid opcodes)
   std::vector<uint64_t> Exits_;
   // Per byte of the mapped image: 1 where the instruction starting there is plain; cleared
