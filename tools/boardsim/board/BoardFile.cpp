@@ -5,6 +5,7 @@
 #include <set>
 
 #include "BoardFormat.h"
+#include "BoardParts.h"
 #include "InputFile.h"
 #include "ChipsetRegisters.h"
 #include "Devices.h"
@@ -13,20 +14,21 @@
 #include "S3SaveTable.h"
 
 namespace boardsim {
-namespace {
 
 using nlohmann::json;
 
-// The largest value of a number field, as the board format describes it.
-uint64_t Max(const char *Format) { return BoardFieldAt(Format).Max; }
+namespace {
 
 // The deepest nesting of arrays and objects a board file may have: far beyond any board's, and
 // shallow enough that no parse of a deeper nest runs out of stack.
 constexpr int kNestingLimit = 64;
 
+}  // namespace
+
 class Checker {
  public:
-  explicit Checker(std::string File) : File_(Printable(File)) {}
+  // Directory: where a file the board names lies, when its path is relative.
+  Checker(std::string File, std::string Directory) : File_(Printable(File)), Directory_(std::move(Directory)) {}
 
   [[noreturn]] void Fail(const std::string &Path, const std::string &What) const {
     throw InputError("board file " + File_ + ": field '" + Printable(Path) + "' " + What);
@@ -36,13 +38,13 @@ class Checker {
   void Fields(const json &Object, const std::string &Path, const std::string &Format,
               const std::string &Action = "") const {
     if (!Object.is_object()) Fail(Path.empty() ? "(top)" : Path, "must be an object");
-    std::vector<std::string> Allowed = BoardFieldNames(Format, Action);
+    const std::vector<const BoardField *> &Allowed = BoardFieldsIn(Format);
     for (auto It = Object.begin(); It != Object.end(); ++It) {
       bool Known = false;
-      for (const std::string &A : Allowed) Known |= It.key() == A;
+      for (const BoardField *F : Allowed) Known |= It.key() == F->Name() && (!F->Only || Action == F->Only);
       if (!Known)
         throw InputError("board file " + File_ + ": unknown field '" + Printable(Join(Path, It.key())) + "'" +
-                         DidYouMean(It.key(), Allowed));
+                         DidYouMean(It.key(), BoardFieldNames(Format, Action)));
     }
   }
   static std::string Join(const std::string &Path, const std::string &Key) {
@@ -149,11 +151,22 @@ class Checker {
     }
     return (uint32_t)Number(V, Path, 0xFFFFFFFF);
   }
+  // A status name (EFI_OUT_OF_RESOURCES) or a number.
+  uint64_t Status(const json &V, const std::string &Path, uint64_t Max) const {
+    if (V.is_string() && ParseStatus(V.get<std::string>())) return *ParseStatus(V.get<std::string>());
+    if (V.is_string() && !ParseNumber(V.get<std::string>()))
+      Fail(Path, "is not a status name (EFI_OUT_OF_RESOURCES, ...) or a number" +
+                     DidYouMean(V.get<std::string>(), StatusNames()));
+    return Number(V, Path, Max);
+  }
   const std::string &File() const { return File_; }
+  const std::string &Directory() const { return Directory_; }
 
  private:
-  std::string File_;
+  std::string File_, Directory_;
 };
+
+namespace {
 
 // Walks parsed JSON text once more as events (no tree), for what the tree no longer shows: a key
 // given twice in one object (the tree keeps the last) and nesting deeper than any board needs.
@@ -235,283 +248,417 @@ json ParseStrict(const std::string &Text, const Checker &C) {
   return J;
 }
 
-void ParseSetup(const Checker &C, const json &V, const std::string &Directory, BoardDescription &B) {
+// The fields of the object E at Path into Record, by the board format's description of the
+// object at Format: the object holds only described fields, the required ones among them;
+// then its values (numbers, flags, texts, groups and nested objects) and, once those are read,
+// its parts (lists, maps, bytes) in the format's order. ReadValues and ReadParts apart are for
+// an object whose reader sizes something between them.
+void ReadValues(const Checker &C, const json &E, const std::string &Path, const std::string &Format, void *Record,
+                const void *Tag, const std::string &Action = "");
+void ReadParts(const Checker &C, const json &E, const std::string &Path, const std::string &Format, void *Record,
+               const void *Tag, const std::string &Action = "");
+template <class R>
+void ReadValues(const Checker &C, const json &E, const std::string &Path, const std::string &Format, R &Record,
+                const std::string &Action = "") {
+  ReadValues(C, E, Path, Format, &Record, &kRecordTag<R>, Action);
+}
+template <class R>
+void ReadParts(const Checker &C, const json &E, const std::string &Path, const std::string &Format, R &Record,
+               const std::string &Action = "") {
+  ReadParts(C, E, Path, Format, &Record, &kRecordTag<R>, Action);
+}
+template <class R>
+void ReadFields(const Checker &C, const json &E, const std::string &Path, const std::string &Format, R &Record,
+                const std::string &Action = "") {
+  ReadValues(C, E, Path, Format, Record, Action);
+  ReadParts(C, E, Path, Format, Record, Action);
+}
+
+bool Applies(const BoardField &F, const std::string &Action, const void *Tag) {
+  if (F.Bind.Record != Tag) throw std::logic_error(std::string("the board format binds ") + F.Path + " to another record");
+  return !F.Only || Action == F.Only;
+}
+
+void ReadValues(const Checker &C, const json &E, const std::string &Path, const std::string &Format, void *Record,
+                const void *Tag, const std::string &Action) {
+  C.Fields(E, Path, Format, Action);
+  const std::vector<const BoardField *> &Fields = BoardFieldsIn(Format);
+  for (const BoardField *F : Fields)
+    if (Applies(*F, Action, Tag) && F->Required() && !E.contains(F->Name()))
+      C.Fail(Checker::Join(Path, F->Name()), "is required");
+  for (const BoardField *F : Fields) {
+    auto It = E.find(F->Name());
+    if (It == E.end() || !Applies(*F, Action, Tag)) continue;
+    const FieldBinding &B = F->Bind;
+    const json &V = *It;
+    std::string Here = Checker::Join(Path, F->Name());
+    switch (B.What) {
+      case FieldBinding::Number: {
+        uint64_t Value = C.Number(V, Here, F->Max);
+        if (Value < B.Least) C.Fail(Here, "must be at least " + std::to_string(B.Least));
+        B.Set(Record, Value);
+        break;
+      }
+      case FieldBinding::Count:
+        B.Set(Record, V.is_number_integer() && V.get<int64_t>() == -1 ? ~0ull : C.Number(V, Here, F->Max));
+        break;
+      case FieldBinding::Flag: B.Set(Record, C.Bool(V, Here)); break;
+      case FieldBinding::Text: B.SetText(Record, C.String(V, Here)); break;
+      case FieldBinding::Signature: B.Set(Record, C.Signature(V, Here)); break;
+      case FieldBinding::Status: B.Set(Record, C.Status(V, Here, F->Max)); break;
+      case FieldBinding::Group:
+        ReadValues(C, V, Here, F->Path, Record, Tag);
+        ReadParts(C, V, Here, F->Path, Record, Tag);
+        break;
+      case FieldBinding::Object: {
+        void *Nested = B.Open(Record);
+        ReadValues(C, V, Here, F->Path, Nested, B.Nested);
+        ReadParts(C, V, Here, F->Path, Nested, B.Nested);
+        break;
+      }
+      case FieldBinding::Bytes:
+      case FieldBinding::Part: break;
+    }
+  }
+}
+
+void ReadParts(const Checker &C, const json &E, const std::string &Path, const std::string &Format, void *Record,
+               const void *Tag, const std::string &Action) {
+  for (const BoardField *F : BoardFieldsIn(Format)) {
+    auto It = E.find(F->Name());
+    if (It == E.end() || !Applies(*F, Action, Tag)) continue;
+    if (F->Bind.What == FieldBinding::Bytes)
+      C.Bytes(*It, Checker::Join(Path, F->Name()), *F->Bind.Data(Record));
+    else if (F->Bind.What == FieldBinding::Part)
+      F->Bind.Read(C, *F, &*It, Checker::Join(Path, F->Name()), Record);
+  }
+}
+
+// The part's JSON and record, as its reader gets them.
+const json &JsonOf(const void *Json) { return *static_cast<const json *>(Json); }
+template <class R>
+R &RecordOf(const BoardField &F, void *Record) {
+  if (F.Bind.Record != &kRecordTag<R>) throw std::logic_error(std::string("the board format binds ") + F.Path + " to another record");
+  return *static_cast<R *>(Record);
+}
+
+std::string Element(const std::string &Path, size_t i) { return Path + "[" + std::to_string(i) + "]"; }
+std::string Elements(const BoardField &F) { return std::string(F.Path) + "[]"; }
+std::string Entries(const BoardField &F) { return std::string(F.Path) + "{}"; }
+
+bool KnownProtocol(const std::string &Name) {
+  for (const std::string &K : KnownProtocols())
+    if (K == Name) return true;
+  return false;
+}
+
+}  // namespace
+
+void ReadSetup(const Checker &C, const BoardField &F, const void *Json, const std::string &P, void *Record) {
+  BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  const json &V = JsonOf(Json);
   if (V.is_null()) return;
-  C.Fields(V, "setup", "setup");
-  if (V.contains("attributes")) B.SetupAttributes = (uint32_t)C.Number(V["attributes"], "setup.attributes", Max("setup.attributes"));
+  SetupRecord S;
+  ReadValues(C, V, P, F.Path, S);
+  B.SetupAttributes = S.Attributes;
   if (V.contains("file")) {
     for (const char *Other : {"size", "fill", "bytes"})
-      if (V.contains(Other)) C.Fail(std::string("setup.") + Other, "cannot be given with setup.file");
-    std::string Format = V.contains("format") ? C.String(V["format"], "setup.format") : "raw";
-    if (Format != "raw" && Format != "efivarfs") C.Fail("setup.format", "must be \"raw\" or \"efivarfs\"");
-    if (Format == "efivarfs" && V.contains("attributes"))
-      C.Fail("setup.attributes", "cannot be given with an efivarfs file, which holds them");
-    std::string Path = C.String(V["file"], "setup.file");
-    if (!Path.empty() && Path[0] != '/' && !Directory.empty()) Path = Directory + "/" + Path;
+      if (V.contains(Other)) C.Fail(P + "." + Other, "cannot be given with setup.file");
+    if (S.Format != "raw" && S.Format != "efivarfs") C.Fail(P + ".format", "must be \"raw\" or \"efivarfs\"");
+    if (S.Format == "efivarfs" && V.contains("attributes"))
+      C.Fail(P + ".attributes", "cannot be given with an efivarfs file, which holds them");
+    std::string Path = S.File;
+    if (!Path.empty() && Path[0] != '/' && !C.Directory().empty()) Path = C.Directory() + "/" + Path;
     std::vector<uint8_t> Data;
     try {
       Data = ReadInputFile(Path, "Setup file", kSetupFileLimit);
     } catch (const InputError &E) {
-      C.Fail("setup.file", std::string("names a file that cannot be read: ") + E.what());
+      C.Fail(P + ".file", std::string("names a file that cannot be read: ") + E.what());
     }
-    size_t Prefix = Format == "efivarfs" ? 4 : 0;
+    size_t Prefix = S.Format == "efivarfs" ? 4 : 0;
     // A variable holds at least one byte: firmware deletes a variable written with none.
     if (Data.size() <= Prefix)
-      C.Fail("setup.file", Format == "efivarfs" ? "holds no data after the efivarfs attribute prefix (4 bytes)"
-                                                : "names an empty file");
-    if (Data.size() - Prefix > 0x10000) C.Fail("setup.file", "holds more than 0x10000 bytes of Setup");
-    if (Format == "efivarfs") {
+      C.Fail(P + ".file", S.Format == "efivarfs" ? "holds no data after the efivarfs attribute prefix (4 bytes)"
+                                                 : "names an empty file");
+    if (Data.size() - Prefix > 0x10000) C.Fail(P + ".file", "holds more than 0x10000 bytes of Setup");
+    if (S.Format == "efivarfs") {
       B.SetupAttributes = Data[0] | Data[1] << 8 | Data[2] << 16 | (uint32_t)Data[3] << 24;
       Data.erase(Data.begin(), Data.begin() + 4);
     }
     B.Setup = std::move(Data);
     return;
   }
-  if (V.contains("format")) C.Fail("setup.format", "needs setup.file");
-  size_t Size = V.contains("size") ? C.Number(V["size"], "setup.size", Max("setup.size")) : 681;
+  if (V.contains("format")) C.Fail(P + ".format", "needs setup.file");
   // As for a file: firmware deletes a variable written with no data.
-  if (Size == 0) C.Fail("setup.size", "must be at least 1: a variable holds at least one byte");
-  uint8_t Fill = V.contains("fill") ? (uint8_t)C.Number(V["fill"], "setup.fill", Max("setup.fill")) : 0;
-  std::vector<uint8_t> Data(Size, Fill);
-  if (V.contains("bytes")) C.Bytes(V["bytes"], "setup.bytes", Data);
-  B.Setup = std::move(Data);
+  if (S.Size == 0) C.Fail(P + ".size", "must be at least 1: a variable holds at least one byte");
+  S.Data.assign(S.Size, S.Fill);
+  ReadParts(C, V, P, F.Path, S);
+  B.Setup = std::move(S.Data);
 }
 
-void ParseHeapBuffers(const Checker &C, const json &V, BoardDescription &B) {
-  C.Array(V, "heap_buffers", Max("heap_buffers"));
+void ReadHeapBuffers(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
+  BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  const json &V = C.Array(JsonOf(Json), Path, F.Max);
   uint64_t Total = 0;
   for (size_t i = 0; i < V.size(); i++) {
-    std::string P = "heap_buffers[" + std::to_string(i) + "]";
-    const json &E = V[i];
-    C.Fields(E, P, "heap_buffers[]");
-    HeapBufferSpec S;
-    std::optional<vp::DebugBufferLayout> Layout;  // written into the data's first bytes
-    if (!E.contains("handle")) C.Fail(P + ".handle", "is required");
-    S.Buffer.Handle = (uint32_t)C.Number(E["handle"], P + ".handle", Max("heap_buffers[].handle"));
-    if (E.contains("signature")) S.Buffer.Signature = C.Signature(E["signature"], P + ".signature");
-    if (E.contains("pool_selector"))
-      S.Buffer.PoolSelector = (uint8_t)C.Number(E["pool_selector"], P + ".pool_selector", Max("heap_buffers[].pool_selector"));
-    if (E.contains("header_size"))
-      S.Buffer.HeaderSize = (uint32_t)C.Number(E["header_size"], P + ".header_size", Max("heap_buffers[].header_size"));
-    if (E.contains("migrate")) S.Buffer.Migrate = (uint8_t)C.Number(E["migrate"], P + ".migrate", Max("heap_buffers[].migrate"));
-    if (E.contains("debug_buffer")) {
-      const json &D = E["debug_buffer"];
-      std::string DP = P + ".debug_buffer";
-      C.Fields(D, DP, "heap_buffers[].debug_buffer");
-      vp::DebugBufferLayout Debug;
-      if (D.contains("signature")) Debug.Signature = (uint32_t)C.Number(D["signature"], DP + ".signature", Max("heap_buffers[].debug_buffer.signature"));
-      if (D.contains("capacity")) Debug.Capacity = (uint16_t)C.Number(D["capacity"], DP + ".capacity", Max("heap_buffers[].debug_buffer.capacity"));
-      if (D.contains("count")) Debug.Count = (uint16_t)C.Number(D["count"], DP + ".count", Max("heap_buffers[].debug_buffer.count"));
-      if (D.contains("enabled")) Debug.Enabled = (uint8_t)C.Number(D["enabled"], DP + ".enabled", Max("heap_buffers[].debug_buffer.enabled"));
-      if (D.contains("buffered")) Debug.Buffered = (uint8_t)C.Number(D["buffered"], DP + ".buffered", Max("heap_buffers[].debug_buffer.buffered"));
-      if (D.contains("filter")) Debug.Filter = C.Number(D["filter"], DP + ".filter", Max("heap_buffers[].debug_buffer.filter"));
-      if (!E.contains("size") && vp::kDebugBufferDataOffset + Debug.Capacity > kHeapBufferDataLimit)
-        C.Fail(DP + ".capacity", "makes a buffer of " + Hex(vp::kDebugBufferDataOffset + Debug.Capacity) +
-                                     " bytes, more than a heap-buffer HOB holds (" + Hex(kHeapBufferDataLimit) + ")");
-      Layout = Debug;
-    }
-    size_t Size = Layout ? vp::kDebugBufferDataOffset + Layout->Capacity : 0;
-    if (E.contains("size")) Size = C.Number(E["size"], P + ".size", Max("heap_buffers[].size"));
+    std::string P = Element(Path, i);
+    HeapBufferRecord H;
+    ReadValues(C, V[i], P, Elements(F), H);
+    if (H.Debug && !H.Size && vp::kDebugBufferDataOffset + H.Debug->Capacity > kHeapBufferDataLimit)
+      C.Fail(P + ".debug_buffer.capacity", "makes a buffer of " + Hex(vp::kDebugBufferDataOffset + H.Debug->Capacity) +
+                                               " bytes, more than a heap-buffer HOB holds (" +
+                                               Hex(kHeapBufferDataLimit) + ")");
+    size_t Size = H.Size ? *H.Size : H.Debug ? vp::kDebugBufferDataOffset + H.Debug->Capacity : 0;
     Total += Size;
     if (Total > kHeapBufferBytesLimit)
       C.Fail(P + ".size", "brings the heap buffers to more than " + std::to_string(kHeapBufferBytesLimit) + " bytes");
-    S.Buffer.Data.assign(Size, 0);
-    if (Layout) vp::WriteDebugBufferHeader(S.Buffer.Data, *Layout);
-    if (E.contains("bytes")) C.Bytes(E["bytes"], P + ".bytes", S.Buffer.Data);
-    if (E.contains("hob_length")) S.HobLength = (uint16_t)C.Number(E["hob_length"], P + ".hob_length", Max("heap_buffers[].hob_length"));
-    B.HeapBuffers.push_back(std::move(S));
+    H.Spec.Buffer.Data.assign(Size, 0);
+    if (H.Debug) vp::WriteDebugBufferHeader(H.Spec.Buffer.Data, *H.Debug);
+    ReadParts(C, V[i], P, Elements(F), H);
+    B.HeapBuffers.push_back(std::move(H.Spec));
   }
 }
 
-void ParseFaults(const Checker &C, const json &V, BoardDescription &B) {
-  C.Array(V, "faults", Max("faults"));
-  for (size_t i = 0; i < V.size(); i++) {
-    std::string P = "faults[" + std::to_string(i) + "]";
-    const json &E = V[i];
-    C.Fields(E, P, "faults[]");
-    vp::FaultRule R;
-    if (!E.contains("service")) C.Fail(P + ".service", "is required");
-    std::string Name = C.String(E["service"], P + ".service");
-    const FaultService *Service = nullptr;
-    for (const FaultService &S : KnownFaultServices())
-      if (Name == S.Name) Service = &S;
-    if (!Service) {
-      std::vector<std::string> Names;
-      for (const FaultService &S : KnownFaultServices()) Names.push_back(S.Name);
-      C.Fail(P + ".service", "names no service that faults apply to: " + Printable(Name) + DidYouMean(Name, Names));
-    }
-    R.Service = Service->Id;
-    if (E.contains("status")) {
-      if (E["status"].is_string() && ParseStatus(E["status"].get<std::string>()))
-        R.Status = *ParseStatus(E["status"].get<std::string>());
-      else if (E["status"].is_string() && !Checker::ParseNumber(E["status"].get<std::string>()))
-        C.Fail(P + ".status", "is not a status name (EFI_OUT_OF_RESOURCES, ...) or a number" +
-                                  DidYouMean(E["status"].get<std::string>(), StatusNames()));
-      else
-        R.Status = C.Number(E["status"], P + ".status", Max("faults[].status"));
-    }
-    if (E.contains("perform")) R.Perform = C.Bool(E["perform"], P + ".perform");
-    // Success means the work is done: a service that hands something back (a buffer, an
-    // event, an interface, data) must not answer success without it.
-    if (Service->HandsBack && !R.Perform && (R.Status >> 63) == 0)
-      C.Fail(P + ".status", "is not an error, so " + Name +
-                                " would answer it without handing anything back; add \"perform\": true");
-    if (E.contains("skip")) R.Skip = (int)C.Number(E["skip"], P + ".skip", Max("faults[].skip"));
-    if (E.contains("times")) {
-      if (E["times"].is_number_integer() && E["times"].get<int64_t>() == -1)
-        R.Times = -1;
-      else
-        R.Times = (int)C.Number(E["times"], P + ".times", Max("faults[].times"));
-    }
-    if (E.contains("arg0")) R.Arg0 = C.Number(E["arg0"], P + ".arg0", Max("faults[].arg0"));
-    if (E.contains("arg1")) R.Arg1 = C.Number(E["arg1"], P + ".arg1", Max("faults[].arg1"));
-    if (E.contains("guid")) {
-      auto G = ParseGuid(C.String(E["guid"], P + ".guid"));
-      if (!G) C.Fail(P + ".guid", "must be a GUID of the form 01234567-89AB-CDEF-0123-456789ABCDEF");
-      R.Guid = *G;
-    }
-    B.Faults.push_back(R);
+void ReadPcds(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
+  BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  const json &V = JsonOf(Json);
+  if (!V.is_object()) C.Fail(Path, "must be an object of token numbers to values");
+  for (auto It = V.begin(); It != V.end(); ++It) {
+    uint64_t Token = C.Key(Path, It.key(), ~0ull, B.Pcds, "a token number");
+    B.Pcds[Token] = C.Number(*It, Path + "." + It.key());
   }
 }
 
-void ParseSequence(const Checker &C, const json &V, BoardDescription &B) {
-  C.Array(V, "sequence", Max("sequence"));
-  for (size_t i = 0; i < V.size(); i++) {
-    std::string P = "sequence[" + std::to_string(i) + "]";
-    const json &E = V[i];
-    if (!E.is_object()) C.Fail(P, "must be an object");
-    if (!E.contains("action")) C.Fail(P + ".action", "is required");
-    std::string Action = C.String(E["action"], P + ".action");
-    const SequenceAction *Found = nullptr;
-    for (const SequenceAction &A : kSequenceActions)
-      if (Action == A.Name) Found = &A;
-    if (Found == nullptr) {
-      std::string Names;
-      for (size_t k = 0; k < std::size(kSequenceActions); k++)
-        Names += std::string(k == 0 ? "" : k + 1 < std::size(kSequenceActions) ? ", " : " or ") + "\"" +
-                 kSequenceActions[k].Name + "\"";
-      C.Fail(P + ".action", "must be " + Names);
-    }
-    C.Fields(E, P, "sequence[]", Action);
-    SequenceStep S;
-    S.Action = Found->Kind;
-    if (S.Action == SequenceStep::CallSlot) {
-      if (!E.contains("slot")) C.Fail(P + ".slot", "is required");
-      S.Slot = (int)C.Number(E["slot"], P + ".slot", Max("sequence[].slot"));
-      if (E.contains("fill")) S.Fill = (uint8_t)C.Number(E["fill"], P + ".fill", Max("sequence[].fill"));
-    } else if (S.Action == SequenceStep::InstallProtocol) {
-      if (!E.contains("protocol")) C.Fail(P + ".protocol", "is required");
-      S.Protocol = C.String(E["protocol"], P + ".protocol");
-      bool Known = false;
-      for (const std::string &K : KnownProtocols()) Known |= K == S.Protocol;
-      if (!Known)
-        C.Fail(P + ".protocol", "names no protocol this board can install: " + Printable(S.Protocol) +
-                                    DidYouMean(S.Protocol, KnownProtocols()));
-    }
-    B.Sequence.push_back(S);
+void ReadPcdBuffers(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
+  BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  const json &V = JsonOf(Json);
+  if (!V.is_object()) C.Fail(Path, "must be an object of token numbers to buffers");
+  if (V.size() > F.Max)
+    C.Fail(Path, "has " + std::to_string(V.size()) + " entries, more than " + std::to_string(F.Max));
+  uint64_t Total = 0;
+  for (auto It = V.begin(); It != V.end(); ++It) {
+    std::string P = Path + "." + It.key();
+    uint64_t Token = C.Key(Path, It.key(), ~0ull, B.PcdBuffers, "a token number");
+    if (B.Pcds.count(Token)) C.Fail(P, "names token " + Hex(Token) + ", which pcds gives a value already");
+    PcdBufferRecord R;
+    ReadValues(C, *It, P, Entries(F), R);
+    Total += R.Size;
+    if (Total > kPcdBufferBytesLimit)
+      C.Fail(P + ".size", "brings the PCD buffers to more than " + std::to_string(kPcdBufferBytesLimit) + " bytes");
+    R.Data.assign(R.Size, R.Fill);
+    ReadParts(C, *It, P, Entries(F), R);
+    B.PcdBuffers[Token] = std::move(R.Data);
   }
 }
 
-void ParsePciDevices(const Checker &C, const json &V, BoardDescription &B) {
-  C.Array(V, "pci_devices", Max("pci_devices"));
+void ReadSubsystemIds(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
+  BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  const json &V = C.Array(JsonOf(Json), Path, F.Max);
+  std::vector<SubsystemIdRecord> List(V.size());
+  for (size_t i = 0; i < V.size(); i++) ReadFields(C, V[i], Element(Path, i), Elements(F), List[i]);
+  B.SubsystemIds = std::move(List);
+}
+
+void ReadMsrs(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
+  BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  const json &V = JsonOf(Json);
+  if (!V.is_object()) C.Fail(Path, "must be an object of MSR numbers to values");
+  for (auto It = V.begin(); It != V.end(); ++It) {
+    uint32_t Index = (uint32_t)C.Key(Path, It.key(), 0xFFFFFFFF, B.Msrs, "an MSR number");
+    B.Msrs[Index] = C.Number(*It, Path + "." + It.key());
+  }
+}
+
+void ReadPciDevices(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
+  BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  const json &V = C.Array(JsonOf(Json), Path, F.Max);
   std::vector<PciDeviceSpec> Devices;
   for (size_t i = 0; i < V.size(); i++) {
-    std::string P = "pci_devices[" + std::to_string(i) + "]";
-    const json &E = V[i];
-    C.Fields(E, P, "pci_devices[]");
-    PciDeviceSpec D;
-    if (!E.contains("device")) C.Fail(P + ".device", "is required");
-    if (E.contains("bus")) D.Bus = (uint8_t)C.Number(E["bus"], P + ".bus", Max("pci_devices[].bus"));
-    D.Device = (uint8_t)C.Number(E["device"], P + ".device", Max("pci_devices[].device"));
-    if (E.contains("function")) D.Function = (uint8_t)C.Number(E["function"], P + ".function", Max("pci_devices[].function"));
+    std::string P = Element(Path, i);
+    PciDeviceRecord R;
+    ReadValues(C, V[i], P, Elements(F), R);
+    PciDeviceSpec &D = R.Spec;
     for (const PciDeviceSpec &Other : Devices)
       if (Other.Bus == D.Bus && Other.Device == D.Device && Other.Function == D.Function)
         C.Fail(P, "describes bus " + std::to_string(D.Bus) + " device " + std::to_string(D.Device) + " function " +
                       std::to_string(D.Function) + " a second time");
-    D.DeviceId = (uint16_t)(0x0100 + ((D.Device << 3) | D.Function));
-    if (E.contains("vendor_id")) D.VendorId = (uint16_t)C.Number(E["vendor_id"], P + ".vendor_id", Max("pci_devices[].vendor_id"));
-    if (E.contains("device_id")) D.DeviceId = (uint16_t)C.Number(E["device_id"], P + ".device_id", Max("pci_devices[].device_id"));
-    // Registers from offset 4 (the IDs have fields of their own) to the end of the function's
-    // 4 KiB; no byte given twice.
-    std::vector<bool> Given(0x1000, false);
-    auto Registers = [&](const char *Key, unsigned Width, uint64_t Max, auto &Out) {
-      if (!E.contains(Key)) return;
-      const json &R = E[Key];
-      std::string RP = P + "." + Key;
-      if (!R.is_object()) C.Fail(RP, "must be an object of register offsets to values");
-      for (auto It = R.begin(); It != R.end(); ++It) {
-        std::string Here = RP + "." + It.key();
-        uint64_t Offset = C.Key(RP, It.key(), 0x1000 - Width, Out, "a register offset");
-        if (Offset < 4) C.Fail(Here, "overlaps the vendor and device IDs; give vendor_id and device_id instead");
-        for (unsigned b = 0; b < Width; b++) {
-          if (Given[Offset + b]) C.Fail(Here, "overlaps a register given already");
-          Given[Offset + b] = true;
-        }
-        Out[(uint16_t)Offset] = (typename std::decay_t<decltype(Out)>::mapped_type)C.Number(*It, Here, Max);
-      }
-    };
-    Registers("registers32", 4, 0xFFFFFFFF, D.Registers32);
-    Registers("registers8", 1, 0xFF, D.Registers8);
-    if (E.contains("indexed")) {
-      std::map<uint32_t, uint32_t> File;
-      const json &R = E["indexed"];
-      if (!R.is_object()) C.Fail(P + ".indexed", "must be an object of indexes to values");
-      for (auto It = R.begin(); It != R.end(); ++It) {
-        uint32_t Index = (uint32_t)C.Key(P + ".indexed", It.key(), 0xFFFFFFFF, File, "an index");
-        File[Index] = (uint32_t)C.Number(*It, P + ".indexed." + It.key(), 0xFFFFFFFF);
-      }
-      D.Indexed = File;
-    }
-    Devices.push_back(D);
+    D.DeviceId = R.DeviceId ? *R.DeviceId : (uint16_t)(0x0100 + ((D.Device << 3) | D.Function));
+    ReadParts(C, V[i], P, Elements(F), R);
+    Devices.push_back(std::move(D));
   }
-  B.PciDevices = Devices;
+  B.PciDevices = std::move(Devices);
 }
 
-void ParseS3SaveTable(const Checker &C, const json &V, BoardDescription &B) {
-  if (V.is_null()) return;
-  C.Fields(V, "s3_save_table", "s3_save_table");
-  S3TableSpec T;
-  if (V.contains("signature")) T.Signature = C.Signature(V["signature"], "s3_save_table.signature");
-  if (V.contains("size")) T.Size = C.Number(V["size"], "s3_save_table.size", Max("s3_save_table.size"));
-  if (V.contains("boundary_offset")) T.BoundaryOffset = C.Number(V["boundary_offset"], "s3_save_table.boundary_offset", Max("s3_save_table.boundary_offset"));
-  if (V.contains("boundary_marker"))
-    T.BoundaryMarker = (uint32_t)C.Number(V["boundary_marker"], "s3_save_table.boundary_marker", Max("s3_save_table.boundary_marker"));
-  if (V.contains("end_offset")) T.EndOffset = C.Number(V["end_offset"], "s3_save_table.end_offset", Max("s3_save_table.end_offset"));
-  if (T.Size < vp::kS3SaveTableHeaderSize)
-    C.Fail("s3_save_table.size", "must be at least " + Hex(vp::kS3SaveTableHeaderSize) + " (the table's fields)");
-  auto Inside = [&](const char *Field, uint64_t Offset, uint64_t Width) {
-    if (Offset < vp::kS3SaveTableHeaderSize)
-      C.Fail(std::string("s3_save_table.") + Field,
-             "lies inside the table's fields (below " + Hex(vp::kS3SaveTableHeaderSize) + ")");
-    if (Offset > T.Size - Width) C.Fail(std::string("s3_save_table.") + Field, "lies outside the table");
-  };
-  Inside("boundary_offset", T.BoundaryOffset, 4);
-  Inside("end_offset", T.EndOffset, 2);
-  if (T.EndOffset + 2 > T.BoundaryOffset && T.BoundaryOffset + 4 > T.EndOffset)
-    C.Fail("s3_save_table.end_offset", "overlaps the boundary marker");
-  B.S3SaveTable = T;
-}
+namespace {
 
-void ParseChipsetRegisters(const Checker &C, const json &V, BoardDescription &B) {
-  if (!V.is_object()) C.Fail("chipset_registers", "must be an object of register addresses to values");
-  for (auto It = V.begin(); It != V.end(); ++It) {
-    std::string P = "chipset_registers." + It.key();
-    uint64_t Address = C.Key("chipset_registers", It.key(), ~0ull, B.ChipsetRegisters, "a register address");
-    if (!vp::ChipsetRegisterModel::IsRegister(Address))
-      C.Fail(P, "is not a chipset register (0xFED80288, 0xFED802B0 or 0xFED80298)");
-    BoardDescription::ChipsetRegisterSpec R;
-    if (It->is_object()) {
-      C.Fields(*It, P, "chipset_registers{}");
-      if (It->contains("value")) R.Value = (uint32_t)C.Number((*It)["value"], P + ".value", Max("chipset_registers{}.value"));
-      if (It->contains("power_on")) R.PowerOn = (uint32_t)C.Number((*It)["power_on"], P + ".power_on", Max("chipset_registers{}.power_on"));
-    } else {
-      R.Value = (uint32_t)C.Number(*It, P, 0xFFFFFFFF);
+// Registers from offset 4 (the IDs have fields of their own) to the end of the function's
+// 4 KiB; no byte given twice.
+template <class Map>
+void ReadRegisters(const Checker &C, const json &R, const std::string &Path, unsigned Width, PciDeviceRecord &D,
+                   Map &Out) {
+  if (!R.is_object()) C.Fail(Path, "must be an object of register offsets to values");
+  for (auto It = R.begin(); It != R.end(); ++It) {
+    std::string Here = Path + "." + It.key();
+    uint64_t Offset = C.Key(Path, It.key(), 0x1000 - Width, Out, "a register offset");
+    if (Offset < 4) C.Fail(Here, "overlaps the vendor and device IDs; give vendor_id and device_id instead");
+    for (unsigned b = 0; b < Width; b++) {
+      if (D.Given[Offset + b]) C.Fail(Here, "overlaps a register given already");
+      D.Given[Offset + b] = true;
     }
-    B.ChipsetRegisters[Address] = R;
+    Out[(uint16_t)Offset] = (typename Map::mapped_type)C.Number(*It, Here, (1ull << (8 * Width)) - 1);
   }
 }
 
 }  // namespace
+
+void ReadRegisters32(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
+  PciDeviceRecord &D = RecordOf<PciDeviceRecord>(F, Record);
+  ReadRegisters(C, JsonOf(Json), Path, 4, D, D.Spec.Registers32);
+}
+
+void ReadRegisters8(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
+  PciDeviceRecord &D = RecordOf<PciDeviceRecord>(F, Record);
+  ReadRegisters(C, JsonOf(Json), Path, 1, D, D.Spec.Registers8);
+}
+
+void ReadIndexed(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
+  PciDeviceRecord &D = RecordOf<PciDeviceRecord>(F, Record);
+  const json &R = JsonOf(Json);
+  std::map<uint32_t, uint32_t> File;
+  if (!R.is_object()) C.Fail(Path, "must be an object of indexes to values");
+  for (auto It = R.begin(); It != R.end(); ++It) {
+    uint32_t Index = (uint32_t)C.Key(Path, It.key(), 0xFFFFFFFF, File, "an index");
+    File[Index] = (uint32_t)C.Number(*It, Path + "." + It.key(), 0xFFFFFFFF);
+  }
+  D.Spec.Indexed = std::move(File);
+}
+
+void ReadProtocols(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
+  BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  const json &V = C.Array(JsonOf(Json), Path, KnownProtocols().size());
+  for (size_t i = 0; i < V.size(); i++) {
+    std::string P = Element(Path, i);
+    std::string Name = C.String(V[i], P);
+    if (!KnownProtocol(Name))
+      C.Fail(P, "names no protocol this board can install: " + Printable(Name) + DidYouMean(Name, KnownProtocols()));
+    for (const std::string &Earlier : B.Protocols)
+      if (Earlier == Name) C.Fail(P, "names " + Name + " a second time");
+    B.Protocols.push_back(Name);
+  }
+}
+
+void ReadS3SaveTable(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
+  BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  const json &V = JsonOf(Json);
+  if (V.is_null()) return;
+  S3TableSpec T;
+  ReadFields(C, V, Path, F.Path, T);
+  if (T.Size < vp::kS3SaveTableHeaderSize)
+    C.Fail(Path + ".size", "must be at least " + Hex(vp::kS3SaveTableHeaderSize) + " (the table's fields)");
+  auto Inside = [&](const char *Field, uint64_t Offset, uint64_t Width) {
+    if (Offset < vp::kS3SaveTableHeaderSize)
+      C.Fail(Path + "." + Field, "lies inside the table's fields (below " + Hex(vp::kS3SaveTableHeaderSize) + ")");
+    if (Offset > T.Size - Width) C.Fail(Path + "." + Field, "lies outside the table");
+  };
+  Inside("boundary_offset", T.BoundaryOffset, 4);
+  Inside("end_offset", T.EndOffset, 2);
+  if (T.EndOffset + 2 > T.BoundaryOffset && T.BoundaryOffset + 4 > T.EndOffset)
+    C.Fail(Path + ".end_offset", "overlaps the boundary marker");
+  B.S3SaveTable = T;
+}
+
+void ReadFaults(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
+  BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  const json &V = C.Array(JsonOf(Json), Path, F.Max);
+  for (size_t i = 0; i < V.size(); i++) {
+    std::string P = Element(Path, i);
+    vp::FaultRule R;
+    ReadFields(C, V[i], P, Elements(F), R);
+    // Success means the work is done: a service that hands something back (a buffer, an
+    // event, an interface, data) must not answer success without it.
+    for (const FaultService &S : KnownFaultServices())
+      if (S.Id == R.Service && S.HandsBack && !R.Perform && (R.Status >> 63) == 0)
+        C.Fail(P + ".status", std::string("is not an error, so ") + S.Name +
+                                  " would answer it without handing anything back; add \"perform\": true");
+    B.Faults.push_back(R);
+  }
+}
+
+void ReadFaultService(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
+  vp::FaultRule &R = RecordOf<vp::FaultRule>(F, Record);
+  std::string Name = C.String(JsonOf(Json), Path);
+  for (const FaultService &S : KnownFaultServices())
+    if (Name == S.Name) {
+      R.Service = S.Id;
+      return;
+    }
+  std::vector<std::string> Names;
+  for (const FaultService &S : KnownFaultServices()) Names.push_back(S.Name);
+  C.Fail(Path, "names no service that faults apply to: " + Printable(Name) + DidYouMean(Name, Names));
+}
+
+void ReadFaultGuid(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
+  vp::FaultRule &R = RecordOf<vp::FaultRule>(F, Record);
+  auto G = ParseGuid(C.String(JsonOf(Json), Path));
+  if (!G) C.Fail(Path, "must be a GUID of the form 01234567-89AB-CDEF-0123-456789ABCDEF");
+  R.Guid = *G;
+}
+
+void ReadSequence(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
+  BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  const json &V = C.Array(JsonOf(Json), Path, F.Max);
+  // The step's action first: it decides which fields the step holds.
+  static const BoardField &Action = BoardFieldAt(Elements(F) + ".action");
+  for (size_t i = 0; i < V.size(); i++) {
+    std::string P = Element(Path, i);
+    const json &E = V[i];
+    if (!E.is_object()) C.Fail(P, "must be an object");
+    if (!E.contains(Action.Name())) C.Fail(Checker::Join(P, Action.Name()), "is required");
+    SequenceStep S;
+    Action.Bind.Read(C, Action, &E[Action.Name()], Checker::Join(P, Action.Name()), &S);
+    ReadFields(C, E, P, Elements(F), S, SequenceActionName(S.Action));
+    if (S.Action == SequenceStep::InstallProtocol && !KnownProtocol(S.Protocol))
+      C.Fail(P + ".protocol", "names no protocol this board can install: " + Printable(S.Protocol) +
+                                  DidYouMean(S.Protocol, KnownProtocols()));
+    B.Sequence.push_back(S);
+  }
+}
+
+// Read before the step's other fields (ReadSequence), and once more, to the same action, by
+// the walk over them.
+void ReadStepAction(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
+  SequenceStep &S = RecordOf<SequenceStep>(F, Record);
+  std::string Action = C.String(JsonOf(Json), Path);
+  for (const SequenceAction &A : kSequenceActions)
+    if (Action == A.Name) {
+      S.Action = A.Kind;
+      return;
+    }
+  std::string Names;
+  for (size_t k = 0; k < std::size(kSequenceActions); k++)
+    Names += std::string(k == 0 ? "" : k + 1 < std::size(kSequenceActions) ? ", " : " or ") + "\"" +
+             kSequenceActions[k].Name + "\"";
+  C.Fail(Path, "must be " + Names);
+}
+
+void ReadChipsetRegisters(const Checker &C, const BoardField &F, const void *Json, const std::string &Path,
+                          void *Record) {
+  BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  const json &V = JsonOf(Json);
+  if (!V.is_object()) C.Fail(Path, "must be an object of register addresses to values");
+  for (auto It = V.begin(); It != V.end(); ++It) {
+    std::string P = Path + "." + It.key();
+    uint64_t Address = C.Key(Path, It.key(), ~0ull, B.ChipsetRegisters, "a register address");
+    if (!vp::ChipsetRegisterModel::IsRegister(Address))
+      C.Fail(P, "is not a chipset register (0xFED80288, 0xFED802B0 or 0xFED80298)");
+    BoardDescription::ChipsetRegisterSpec R;
+    if (It->is_object())
+      ReadFields(C, *It, P, Entries(F), R);
+    else
+      R.Value = (uint32_t)C.Number(*It, P, 0xFFFFFFFF);
+    B.ChipsetRegisters[Address] = R;
+  }
+}
 
 void AppendS3Resume(BoardDescription &Board) {
   SequenceStep S;
@@ -547,133 +694,15 @@ const std::vector<FaultService> &KnownFaultServices() {
 }
 
 BoardDescription ParseBoard(const std::string &Text, const std::string &Name, const std::string &Directory) {
-  Checker C(Name);
+  Checker C(Name, Directory);
   json J = ParseStrict(Text, C);
-  C.Fields(J, "", "");
   BoardDescription B;
   B.Name = Name;
-  if (J.contains("description")) B.Description = C.String(J["description"], "description");
-  if (J.contains("setup")) ParseSetup(C, J["setup"], Directory, B);
-  if (J.contains("heap_buffers")) ParseHeapBuffers(C, J["heap_buffers"], B);
-  if (J.contains("heap_buffer_list_of_another_driver"))
-    B.HeapBufferListOfAnotherDriver =
-        C.Bool(J["heap_buffer_list_of_another_driver"], "heap_buffer_list_of_another_driver");
-  if (J.contains("pcds")) {
-    const json &V = J["pcds"];
-    if (!V.is_object()) C.Fail("pcds", "must be an object of token numbers to values");
-    for (auto It = V.begin(); It != V.end(); ++It) {
-      uint64_t Token = C.Key("pcds", It.key(), ~0ull, B.Pcds, "a token number");
-      B.Pcds[Token] = C.Number(*It, "pcds." + It.key());
-    }
-  }
-  if (J.contains("pcd_buffers")) {
-    const json &V = J["pcd_buffers"];
-    if (!V.is_object()) C.Fail("pcd_buffers", "must be an object of token numbers to buffers");
-    if (V.size() > kPcdBufferLimit)
-      C.Fail("pcd_buffers",
-             "has " + std::to_string(V.size()) + " entries, more than " + std::to_string(kPcdBufferLimit));
-    uint64_t Total = 0;
-    for (auto It = V.begin(); It != V.end(); ++It) {
-      std::string P = "pcd_buffers." + It.key();
-      uint64_t Token = C.Key("pcd_buffers", It.key(), ~0ull, B.PcdBuffers, "a token number");
-      if (B.Pcds.count(Token)) C.Fail(P, "names token " + Hex(Token) + ", which pcds gives a value already");
-      C.Fields(*It, P, "pcd_buffers{}");
-      size_t Size = It->contains("size") ? C.Number((*It)["size"], P + ".size", Max("pcd_buffers{}.size")) : 16;
-      Total += Size;
-      if (Total > kPcdBufferBytesLimit)
-        C.Fail(P + ".size", "brings the PCD buffers to more than " + std::to_string(kPcdBufferBytesLimit) + " bytes");
-      uint8_t Fill = It->contains("fill") ? (uint8_t)C.Number((*It)["fill"], P + ".fill", Max("pcd_buffers{}.fill")) : 0;
-      std::vector<uint8_t> Data(Size, Fill);
-      if (It->contains("bytes")) C.Bytes((*It)["bytes"], P + ".bytes", Data);
-      B.PcdBuffers[Token] = std::move(Data);
-    }
-  }
-  if (J.contains("subsystem_ids_terminated"))
-    B.SubsystemIdsTerminated = C.Bool(J["subsystem_ids_terminated"], "subsystem_ids_terminated");
-  if (J.contains("subsystem_ids")) {
-    const json &V = C.Array(J["subsystem_ids"], "subsystem_ids", Max("subsystem_ids"));
-    std::vector<std::pair<uint64_t, uint32_t>> List;
-    for (size_t i = 0; i < V.size(); i++) {
-      std::string P = "subsystem_ids[" + std::to_string(i) + "]";
-      C.Fields(V[i], P, "subsystem_ids[]");
-      if (!V[i].contains("key")) C.Fail(P + ".key", "is required");
-      if (!V[i].contains("ids")) C.Fail(P + ".ids", "is required");
-      List.push_back({C.Number(V[i]["key"], P + ".key", Max("subsystem_ids[].key")), (uint32_t)C.Number(V[i]["ids"], P + ".ids", Max("subsystem_ids[].ids"))});
-    }
-    B.SubsystemIds = std::move(List);
-  }
-  if (J.contains("pci_devices")) ParsePciDevices(C, J["pci_devices"], B);
-  if (J.contains("ecam_window")) {
-    C.Fields(J["ecam_window"], "ecam_window", "ecam_window");
-    if (J["ecam_window"].contains("decodes"))
-      B.EcamWindowDecodes = C.Bool(J["ecam_window"]["decodes"], "ecam_window.decodes");
-    if (J["ecam_window"].contains("unmapped_reads"))
-      B.EcamUnmappedReads = (uint32_t)C.Number(J["ecam_window"]["unmapped_reads"], "ecam_window.unmapped_reads",
-                                               Max("ecam_window.unmapped_reads"));
-  }
-  if (J.contains("msrs")) {
-    const json &V = J["msrs"];
-    if (!V.is_object()) C.Fail("msrs", "must be an object of MSR numbers to values");
-    for (auto It = V.begin(); It != V.end(); ++It) {
-      uint32_t Index = (uint32_t)C.Key("msrs", It.key(), 0xFFFFFFFF, B.Msrs, "an MSR number");
-      B.Msrs[Index] = C.Number(*It, "msrs." + It.key());
-    }
-  }
-  if (J.contains("uart")) {
-    C.Fields(J["uart"], "uart", "uart");
-    if (J["uart"].contains("ready_at_read"))
-      B.UartReadyAtRead = C.Number(J["uart"]["ready_at_read"], "uart.ready_at_read", Max("uart.ready_at_read"));
-    if (J["uart"].contains("restart_after_write"))
-      B.UartRestartAfterWrite = C.Bool(J["uart"]["restart_after_write"], "uart.restart_after_write");
-  }
-  if (J.contains("dr2")) B.Dr2 = C.Number(J["dr2"], "dr2", Max("dr2"));
-  if (J.contains("dr3")) B.Dr3 = C.Number(J["dr3"], "dr3", Max("dr3"));
-  if (J.contains("dr7")) B.Dr7 = C.Number(J["dr7"], "dr7", Max("dr7"));
-  if (J.contains("cr4")) B.Cr4 = C.Number(J["cr4"], "cr4", Max("cr4"));
+  ReadFields(C, J, "", "", B);
   // The driver writes CR4 back with a bit of its own set: from a CR4 that no processor holds,
   // that move would fault.
   if (B.Cr4 && (*B.Cr4 & ~vp::ProcessorModel::kCr4Defined))
     C.Fail("cr4", "sets bits that CR4 does not have (" + Hex(*B.Cr4 & ~vp::ProcessorModel::kCr4Defined) + ")");
-  if (J.contains("probe")) {
-    C.Fields(J["probe"], "probe", "probe");
-    if (J["probe"].contains("answers")) B.ProbeAnswers = C.Bool(J["probe"]["answers"], "probe.answers");
-    if (J["probe"].contains("upper_bits"))
-      B.ProbeUpperBits = (uint32_t)C.Number(J["probe"]["upper_bits"], "probe.upper_bits", Max("probe.upper_bits"));
-  }
-  if (J.contains("tsc_step")) B.TscStep = C.Number(J["tsc_step"], "tsc_step", Max("tsc_step"));
-  if (J.contains("instruction_budget")) {
-    B.InstructionBudget = C.Number(J["instruction_budget"], "instruction_budget", Max("instruction_budget"));
-    if (B.InstructionBudget == 0) C.Fail("instruction_budget", "must be at least 1");
-  }
-  if (J.contains("kept_bytes_budget")) {
-    B.KeptBytesBudget = C.Number(J["kept_bytes_budget"], "kept_bytes_budget", Max("kept_bytes_budget"));
-    if (B.KeptBytesBudget == 0) C.Fail("kept_bytes_budget", "must be at least 1");
-  }
-  if (J.contains("s3_resume_work_budget")) {
-    B.ResumeWorkBudget = C.Number(J["s3_resume_work_budget"], "s3_resume_work_budget", Max("s3_resume_work_budget"));
-    if (B.ResumeWorkBudget == 0) C.Fail("s3_resume_work_budget", "must be at least 1");
-  }
-  if (J.contains("protocols")) {
-    const json &V = C.Array(J["protocols"], "protocols", KnownProtocols().size());
-    for (size_t i = 0; i < V.size(); i++) {
-      std::string P = "protocols[" + std::to_string(i) + "]";
-      std::string Name = C.String(V[i], P);
-      bool Known = false;
-      for (const std::string &K : KnownProtocols()) Known |= K == Name;
-      if (!Known)
-        C.Fail(P, "names no protocol this board can install: " + Printable(Name) + DidYouMean(Name, KnownProtocols()));
-      for (const std::string &Earlier : B.Protocols)
-        if (Earlier == Name) C.Fail(P, "names " + Name + " a second time");
-      B.Protocols.push_back(Name);
-    }
-  }
-  if (J.contains("s3_save_table")) ParseS3SaveTable(C, J["s3_save_table"], B);
-  if (J.contains("smm_message_buffer")) B.SmmMessageBuffer = C.Bool(J["smm_message_buffer"], "smm_message_buffer");
-  if (J.contains("s3_shared_data_of_another_module"))
-    B.S3SharedDataOfAnotherModule = C.Bool(J["s3_shared_data_of_another_module"], "s3_shared_data_of_another_module");
-  if (J.contains("faults")) ParseFaults(C, J["faults"], B);
-  if (J.contains("sequence")) ParseSequence(C, J["sequence"], B);
-  if (J.contains("chipset_registers")) ParseChipsetRegisters(C, J["chipset_registers"], B);
   return B;
 }
 

@@ -6,6 +6,7 @@
 
 #include "BoardFile.h"
 #include "BoardFormat.h"
+#include "BoardParts.h"
 #include "Names.h"
 
 namespace boardsim {
@@ -21,13 +22,6 @@ ordered_json BytesField(const std::vector<uint8_t> &Data, uint8_t Fill = 0) {
   ordered_json Bytes = ordered_json::object();
   if (First < Last) Bytes[std::to_string(First)] = std::vector<unsigned>(Data.begin() + First, Data.begin() + Last);
   return Bytes;
-}
-
-ordered_json SizedBytes(const std::vector<uint8_t> &Data) {
-  ordered_json J = {{"size", Data.size()}};
-  ordered_json Bytes = BytesField(Data);
-  if (!Bytes.empty()) J["bytes"] = Bytes;
-  return J;
 }
 
 template <class Map>
@@ -62,123 +56,205 @@ void Write(const ordered_json &J, std::string &Out, int Indent) {
   }
 }
 
+// The fields of Record that the board format describes at Format, by the same walk as the
+// parser's: a value where it is not the default-constructed record's (or the field is
+// required, or an optional one is given), a group or object with what it holds, a part as
+// its writer gives it.
+ordered_json WriteFields(const void *Record, const void *Tag, const std::string &Format, const std::string &Action = "") {
+  ordered_json J = ordered_json::object();
+  for (const BoardField *F : BoardFieldsIn(Format)) {
+    const FieldBinding &B = F->Bind;
+    if (B.Record != Tag) throw std::logic_error(std::string("the board format binds ") + F->Path + " to another record");
+    if (F->Only && Action != F->Only) continue;
+    const char *Name = F->Name();
+    bool Scalar = B.Get != nullptr;
+    if (Scalar && !F->Required() && (B.Optional ? !B.Given(Record) : B.Get(Record) == B.Get(B.Default()))) continue;
+    switch (B.What) {
+      case FieldBinding::Number:
+        if (B.Hex)
+          J[Name] = Hex(B.Get(Record));
+        else
+          J[Name] = B.Get(Record);
+        break;
+      case FieldBinding::Count:
+        J[Name] = (int64_t)B.Get(Record) < 0 ? -1 : (int64_t)B.Get(Record);
+        break;
+      case FieldBinding::Flag: J[Name] = B.Get(Record) != 0; break;
+      case FieldBinding::Signature: J[Name] = Hex(B.Get(Record)); break;
+      case FieldBinding::Status: J[Name] = StatusName(B.Get(Record)); break;
+      case FieldBinding::Text:
+        if (F->Required() || *B.GetText(Record) != *B.GetText(B.Default())) J[Name] = *B.GetText(Record);
+        break;
+      case FieldBinding::Bytes: {
+        ordered_json Bytes = BytesField(*B.DataIn(Record));
+        if (!Bytes.empty()) J[Name] = Bytes;
+        break;
+      }
+      case FieldBinding::Group: {
+        ordered_json G = WriteFields(Record, Tag, F->Path);
+        if (!G.empty()) J[Name] = G;
+        break;
+      }
+      case FieldBinding::Object:
+        if (const void *Nested = B.Peek(Record)) J[Name] = WriteFields(Nested, B.Nested, F->Path);
+        break;
+      case FieldBinding::Part: {
+        ordered_json V;
+        B.Write(*F, Record, &V);
+        if (!V.is_null()) J[Name] = std::move(V);
+        break;
+      }
+    }
+  }
+  return J;
+}
+template <class R>
+ordered_json WriteFields(const R &Record, const std::string &Format, const std::string &Action = "") {
+  return WriteFields(&Record, &kRecordTag<R>, Format, Action);
+}
+
+ordered_json &JsonOf(void *Json) { return *static_cast<ordered_json *>(Json); }
+template <class R>
+const R &RecordOf(const BoardField &F, const void *Record) {
+  if (F.Bind.Record != &kRecordTag<R>) throw std::logic_error(std::string("the board format binds ") + F.Path + " to another record");
+  return *static_cast<const R *>(Record);
+}
+std::string Elements(const BoardField &F) { return std::string(F.Path) + "[]"; }
+std::string Entries(const BoardField &F) { return std::string(F.Path) + "{}"; }
+
+// A list of records, each as the format describes its elements; nothing when empty.
+template <class List>
+void WriteList(const BoardField &F, const List &Items, void *Json) {
+  if (Items.empty()) return;
+  ordered_json L = ordered_json::array();
+  for (const auto &Item : Items) L.push_back(WriteFields(Item, Elements(F)));
+  JsonOf(Json) = std::move(L);
+}
+
 }  // namespace
 
+void WriteSetup(const BoardField &F, const void *Record, void *Json) {
+  const BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  if (!B.Setup) return;
+  SetupRecord S;
+  S.Size = B.Setup->size();
+  S.Attributes = B.SetupAttributes;
+  S.Data = *B.Setup;
+  JsonOf(Json) = WriteFields(S, F.Path);
+}
+
+void WriteHeapBuffers(const BoardField &F, const void *Record, void *Json) {
+  std::vector<HeapBufferRecord> Buffers;
+  for (const HeapBufferSpec &H : RecordOf<BoardDescription>(F, Record).HeapBuffers)
+    Buffers.push_back({H, H.Buffer.Data.size(), std::nullopt});
+  WriteList(F, Buffers, Json);
+}
+
+void WritePcds(const BoardField &F, const void *Record, void *Json) {
+  const BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  if (!B.Pcds.empty()) JsonOf(Json) = NumberMap(B.Pcds);
+}
+
+void WritePcdBuffers(const BoardField &F, const void *Record, void *Json) {
+  const BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  if (B.PcdBuffers.empty()) return;
+  ordered_json P = ordered_json::object();
+  for (const auto &[Token, Bytes] : B.PcdBuffers) {
+    PcdBufferRecord R;
+    R.Size = Bytes.size();
+    R.Data = Bytes;
+    P[std::to_string(Token)] = WriteFields(R, Entries(F));
+  }
+  JsonOf(Json) = std::move(P);
+}
+
+void WriteSubsystemIds(const BoardField &F, const void *Record, void *Json) {
+  const BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  if (!B.SubsystemIds) return;
+  WriteList(F, *B.SubsystemIds, Json);
+  if (JsonOf(Json).is_null()) JsonOf(Json) = ordered_json::array();
+}
+
+void WriteMsrs(const BoardField &F, const void *Record, void *Json) {
+  const BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  if (!B.Msrs.empty()) JsonOf(Json) = NumberMap(B.Msrs);
+}
+
+void WritePciDevices(const BoardField &F, const void *Record, void *Json) {
+  const BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  if (!B.PciDevices) return;
+  std::vector<PciDeviceRecord> Devices;
+  for (const PciDeviceSpec &D : *B.PciDevices) {
+    PciDeviceRecord R;
+    R.Spec = D;
+    R.DeviceId = D.DeviceId;
+    Devices.push_back(std::move(R));
+  }
+  WriteList(F, Devices, Json);
+  if (JsonOf(Json).is_null()) JsonOf(Json) = ordered_json::array();
+}
+
+void WriteRegisters32(const BoardField &F, const void *Record, void *Json) {
+  const PciDeviceSpec &D = RecordOf<PciDeviceRecord>(F, Record).Spec;
+  if (!D.Registers32.empty()) JsonOf(Json) = NumberMap(D.Registers32);
+}
+
+void WriteRegisters8(const BoardField &F, const void *Record, void *Json) {
+  const PciDeviceSpec &D = RecordOf<PciDeviceRecord>(F, Record).Spec;
+  if (!D.Registers8.empty()) JsonOf(Json) = NumberMap(D.Registers8);
+}
+
+void WriteIndexed(const BoardField &F, const void *Record, void *Json) {
+  const PciDeviceSpec &D = RecordOf<PciDeviceRecord>(F, Record).Spec;
+  if (D.Indexed) JsonOf(Json) = NumberMap(*D.Indexed);
+}
+
+void WriteProtocols(const BoardField &F, const void *Record, void *Json) {
+  const BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  if (!B.Protocols.empty()) JsonOf(Json) = B.Protocols;
+}
+
+void WriteS3SaveTable(const BoardField &F, const void *Record, void *Json) {
+  const BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  if (B.S3SaveTable) JsonOf(Json) = WriteFields(*B.S3SaveTable, F.Path);
+}
+
+void WriteFaults(const BoardField &F, const void *Record, void *Json) {
+  WriteList(F, RecordOf<BoardDescription>(F, Record).Faults, Json);
+}
+
+void WriteFaultService(const BoardField &F, const void *Record, void *Json) {
+  JsonOf(Json) = vp::ServiceName(RecordOf<vp::FaultRule>(F, Record).Service);
+}
+
+void WriteFaultGuid(const BoardField &F, const void *Record, void *Json) {
+  const vp::FaultRule &R = RecordOf<vp::FaultRule>(F, Record);
+  if (R.Guid) JsonOf(Json) = GuidText(*R.Guid);
+}
+
+void WriteSequence(const BoardField &F, const void *Record, void *Json) {
+  const BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  if (B.Sequence.empty()) return;
+  ordered_json L = ordered_json::array();
+  for (const SequenceStep &S : B.Sequence) L.push_back(WriteFields(S, Elements(F), SequenceActionName(S.Action)));
+  JsonOf(Json) = std::move(L);
+}
+
+void WriteStepAction(const BoardField &F, const void *Record, void *Json) {
+  JsonOf(Json) = SequenceActionName(RecordOf<SequenceStep>(F, Record).Action);
+}
+
+void WriteChipsetRegisters(const BoardField &F, const void *Record, void *Json) {
+  const BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  if (B.ChipsetRegisters.empty()) return;
+  ordered_json R = ordered_json::object();
+  for (const auto &[Address, Spec] : B.ChipsetRegisters) R[Hex(Address)] = WriteFields(Spec, Entries(F));
+  JsonOf(Json) = std::move(R);
+}
+
 std::string BoardToText(const BoardDescription &B) {
-  ordered_json J;
-  if (!B.Description.empty()) J["description"] = B.Description;
-  if (B.Setup) {
-    J["setup"] = SizedBytes(*B.Setup);
-    if (B.SetupAttributes != 7) J["setup"]["attributes"] = B.SetupAttributes;
-  } else {
-    J["setup"] = nullptr;
-  }
-  ordered_json Buffers = ordered_json::array();
-  for (const HeapBufferSpec &H : B.HeapBuffers) {
-    ordered_json E = {{"handle", Hex(H.Buffer.Handle)},
-                      {"signature", Hex(H.Buffer.Signature)},
-                      {"pool_selector", H.Buffer.PoolSelector},
-                      {"migrate", H.Buffer.Migrate}};
-    ordered_json Data = SizedBytes(H.Buffer.Data);
-    for (auto It = Data.begin(); It != Data.end(); ++It) E[It.key()] = It.value();
-    if (H.Buffer.HeaderSize) E["header_size"] = *H.Buffer.HeaderSize;
-    if (H.HobLength) E["hob_length"] = *H.HobLength;
-    Buffers.push_back(E);
-  }
-  J["heap_buffers"] = Buffers;
-  if (B.HeapBufferListOfAnotherDriver) J["heap_buffer_list_of_another_driver"] = true;
-  if (!B.Pcds.empty()) J["pcds"] = NumberMap(B.Pcds);
-  if (!B.PcdBuffers.empty()) {
-    ordered_json P = ordered_json::object();
-    for (const auto &[Token, Bytes] : B.PcdBuffers) P[std::to_string(Token)] = SizedBytes(Bytes);
-    J["pcd_buffers"] = P;
-  }
-  if (B.SubsystemIds) {
-    ordered_json L = ordered_json::array();
-    for (auto [Key, Ids] : *B.SubsystemIds) L.push_back({{"key", Hex(Key)}, {"ids", Hex(Ids)}});
-    J["subsystem_ids"] = L;
-    if (!B.SubsystemIdsTerminated) J["subsystem_ids_terminated"] = false;
-  }
-  if (!B.SmmMessageBuffer) J["smm_message_buffer"] = false;
-  if (B.S3SharedDataOfAnotherModule) J["s3_shared_data_of_another_module"] = true;
-  if (B.PciDevices) {
-    ordered_json L = ordered_json::array();
-    for (const PciDeviceSpec &D : *B.PciDevices) {
-      ordered_json E = {{"bus", D.Bus},
-                        {"device", D.Device},
-                        {"function", D.Function},
-                        {"vendor_id", Hex(D.VendorId)},
-                        {"device_id", Hex(D.DeviceId)}};
-      if (!D.Registers32.empty()) E["registers32"] = NumberMap(D.Registers32);
-      if (!D.Registers8.empty()) E["registers8"] = NumberMap(D.Registers8);
-      if (D.Indexed) E["indexed"] = NumberMap(*D.Indexed);
-      L.push_back(E);
-    }
-    J["pci_devices"] = L;
-  }
-  if (!B.EcamWindowDecodes || B.EcamUnmappedReads != 0xFFFFFFFF)
-    J["ecam_window"] = {{"decodes", B.EcamWindowDecodes}, {"unmapped_reads", Hex(B.EcamUnmappedReads)}};
-  if (!B.Msrs.empty()) J["msrs"] = NumberMap(B.Msrs);
-  if (B.Dr2) J["dr2"] = Hex(*B.Dr2);
-  if (B.Dr3) J["dr3"] = Hex(*B.Dr3);
-  if (B.Dr7) J["dr7"] = Hex(*B.Dr7);
-  if (B.Cr4) J["cr4"] = Hex(*B.Cr4);
-  J["uart"] = {{"ready_at_read", B.UartReadyAtRead}, {"restart_after_write", B.UartRestartAfterWrite}};
-  J["probe"] = {{"answers", B.ProbeAnswers}, {"upper_bits", Hex(B.ProbeUpperBits)}};
-  J["tsc_step"] = B.TscStep;
-  J["instruction_budget"] = B.InstructionBudget;
-  if (B.KeptBytesBudget != kKeptBytesBudgetLimit) J["kept_bytes_budget"] = B.KeptBytesBudget;
-  if (B.ResumeWorkBudget != kResumeWorkBudgetLimit) J["s3_resume_work_budget"] = B.ResumeWorkBudget;
-  J["protocols"] = B.Protocols;
-  if (B.S3SaveTable) {
-    const S3TableSpec &T = *B.S3SaveTable;
-    J["s3_save_table"] = {{"signature", Hex(T.Signature)},
-                          {"size", T.Size},
-                          {"boundary_offset", T.BoundaryOffset},
-                          {"boundary_marker", Hex(T.BoundaryMarker)},
-                          {"end_offset", T.EndOffset}};
-  }
-  ordered_json Faults = ordered_json::array();
-  for (const vp::FaultRule &F : B.Faults) {
-    ordered_json E = {{"service", vp::ServiceName(F.Service)}, {"status", StatusName(F.Status)}};
-    if (F.Perform) E["perform"] = true;
-    if (F.Skip) E["skip"] = F.Skip;
-    E["times"] = F.Times;
-    if (F.Arg0) E["arg0"] = Hex(*F.Arg0);
-    if (F.Arg1) E["arg1"] = Hex(*F.Arg1);
-    if (F.Guid) E["guid"] = GuidText(*F.Guid);
-    Faults.push_back(E);
-  }
-  if (!Faults.empty()) J["faults"] = Faults;
-  if (!B.ChipsetRegisters.empty()) {
-    ordered_json R = ordered_json::object();
-    for (const auto &[Address, Spec] : B.ChipsetRegisters) {
-      ordered_json E = ordered_json::object();
-      if (Spec.Value) E["value"] = Hex(*Spec.Value);
-      if (Spec.PowerOn) E["power_on"] = Hex(*Spec.PowerOn);
-      R[Hex(Address)] = E;
-    }
-    J["chipset_registers"] = R;
-  }
-  ordered_json Sequence = ordered_json::array();
-  for (const SequenceStep &S : B.Sequence) {
-    ordered_json E = {{"action", SequenceActionName(S.Action)}};
-    if (S.Action == SequenceStep::CallSlot) {
-      E["slot"] = S.Slot;
-      if (S.Slot == 7 && S.Fill != 0xEE) E["fill"] = S.Fill;
-    } else if (S.Action == SequenceStep::InstallProtocol) {
-      E["protocol"] = S.Protocol;
-    }
-    Sequence.push_back(E);
-  }
-  J["sequence"] = Sequence;
-  // In the board format's order; a field the format does not describe is the writer's mistake.
-  ordered_json Ordered = ordered_json::object();
-  for (const std::string &Name : BoardFieldNames(""))
-    if (J.contains(Name)) Ordered[Name] = J[Name];
-  if (Ordered.size() != J.size()) throw std::logic_error("the board writer wrote a field the format does not describe");
   std::string Out;
-  Write(Ordered, Out, 0);
+  Write(WriteFields(B, ""), Out, 0);
   return Out + "\n";
 }
 
