@@ -168,31 +168,39 @@ class Checker {
 
 namespace {
 
-// Walks parsed JSON text once more as events (no tree), for what the tree no longer shows: a key
-// given twice in one object (the tree keeps the last) and nesting deeper than any board needs.
-class KeyChecker : public nlohmann::json_sax<json> {
+// Follows the parse's events for what the tree does not show: a key given twice in one object
+// (the tree keeps the last) and nesting deeper than any board needs, refused as the parse
+// reaches it.
+class KeyChecker {
  public:
+  struct TooDeep {};
   std::string Duplicate;  // the path of the first key given twice
-  bool TooDeep = false;
 
-  bool null() override { return Done(); }
-  bool boolean(bool) override { return Done(); }
-  bool number_integer(number_integer_t) override { return Done(); }
-  bool number_unsigned(number_unsigned_t) override { return Done(); }
-  bool number_float(number_float_t, const string_t &) override { return Done(); }
-  bool string(string_t &) override { return Done(); }
-  bool binary(binary_t &) override { return Done(); }
-  bool start_object(std::size_t) override { return Open(false); }
-  bool start_array(std::size_t) override { return Open(true); }
-  bool end_object() override { return Close(); }
-  bool end_array() override { return Close(); }
-  bool key(string_t &Key) override {
-    Level &L = Levels_.back();
-    L.Key = Key;
-    if (!L.Keys.insert(Key).second && Duplicate.empty()) Duplicate = Where();
+  bool Event(json::parse_event_t Event, const json &Parsed) {
+    switch (Event) {
+      case json::parse_event_t::object_start:
+        Open(false);
+        break;
+      case json::parse_event_t::array_start:
+        Open(true);
+        break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        Levels_.pop_back();
+        Done();
+        break;
+      case json::parse_event_t::key: {
+        Level &L = Levels_.back();
+        L.Key = Parsed.get_ref<const std::string &>();
+        if (!L.Keys.insert(L.Key).second && Duplicate.empty()) Duplicate = Where();
+        break;
+      }
+      case json::parse_event_t::value:
+        Done();
+        break;
+    }
     return true;
   }
-  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override { return false; }
 
  private:
   struct Level {
@@ -203,18 +211,12 @@ class KeyChecker : public nlohmann::json_sax<json> {
   };
   std::vector<Level> Levels_;
 
-  bool Open(bool Array) {
+  void Open(bool Array) {
     Levels_.push_back({Array, 0, {}, {}});
-    TooDeep |= Levels_.size() > kNestingLimit;
-    return !TooDeep;
+    if (Levels_.size() > kNestingLimit) throw TooDeep();
   }
-  bool Close() {
-    Levels_.pop_back();
-    return Done();
-  }
-  bool Done() {  // a value has ended: the next element of an enclosing array follows
+  void Done() {  // a value has ended: the next element of an enclosing array follows
     if (!Levels_.empty() && Levels_.back().Array) Levels_.back().Index++;
-    return true;
   }
   std::string Where() const {  // the path of the key being read
     std::string Path;
@@ -224,17 +226,15 @@ class KeyChecker : public nlohmann::json_sax<json> {
   }
 };
 
-// Parses JSON text, refusing an object that names a key twice (the parser would keep the
-// last) and nesting deeper than any board needs.
+// Parses JSON text, refusing an object that names a key twice and nesting deeper than any
+// board needs.
 json ParseStrict(const std::string &Text, const Checker &C) {
-  // The events first: a deep nest is refused before any tree is built for it.
   KeyChecker Keys;
-  json::sax_parse(Text, &Keys);
-  if (Keys.TooDeep)
-    throw InputError("board file " + C.File() + ": nested deeper than " + std::to_string(kNestingLimit) + " levels");
   json J;
   try {
-    J = json::parse(Text);
+    J = json::parse(Text, [&Keys](int, json::parse_event_t Event, json &Parsed) { return Keys.Event(Event, Parsed); });
+  } catch (const KeyChecker::TooDeep &) {
+    throw InputError("board file " + C.File() + ": nested deeper than " + std::to_string(kNestingLimit) + " levels");
   } catch (const json::out_of_range &E) {
     std::string What = E.what();
     throw InputError("board file " + C.File() + ": a number out of range (" +
@@ -275,7 +275,8 @@ void ReadFields(const Checker &C, const json &E, const std::string &Path, const 
 }
 
 bool Applies(const BoardField &F, const std::string &Action, const void *Tag) {
-  if (F.Bind.Record != Tag) throw std::logic_error(std::string("the board format binds ") + F.Path + " to another record");
+  if (F.Bind.Record != Tag)
+    throw std::logic_error(std::string("the board format binds ") + F.Path + " to another record");
   return !F.Only || Action == F.Only;
 }
 
@@ -302,10 +303,18 @@ void ReadValues(const Checker &C, const json &E, const std::string &Path, const 
       case FieldBinding::Count:
         B.Set(Record, V.is_number_integer() && V.get<int64_t>() == -1 ? ~0ull : C.Number(V, Here, F->Max));
         break;
-      case FieldBinding::Flag: B.Set(Record, C.Bool(V, Here)); break;
-      case FieldBinding::Text: B.SetText(Record, C.String(V, Here)); break;
-      case FieldBinding::Signature: B.Set(Record, C.Signature(V, Here)); break;
-      case FieldBinding::Status: B.Set(Record, C.Status(V, Here, F->Max)); break;
+      case FieldBinding::Flag:
+        B.Set(Record, C.Bool(V, Here));
+        break;
+      case FieldBinding::Text:
+        B.SetText(Record, C.String(V, Here));
+        break;
+      case FieldBinding::Signature:
+        B.Set(Record, C.Signature(V, Here));
+        break;
+      case FieldBinding::Status:
+        B.Set(Record, C.Status(V, Here, F->Max));
+        break;
       case FieldBinding::Group:
         ReadValues(C, V, Here, F->Path, Record, Tag);
         ReadParts(C, V, Here, F->Path, Record, Tag);
@@ -317,7 +326,8 @@ void ReadValues(const Checker &C, const json &E, const std::string &Path, const 
         break;
       }
       case FieldBinding::Bytes:
-      case FieldBinding::Part: break;
+      case FieldBinding::Part:
+        break;
     }
   }
 }
@@ -338,7 +348,8 @@ void ReadParts(const Checker &C, const json &E, const std::string &Path, const s
 const json &JsonOf(const void *Json) { return *static_cast<const json *>(Json); }
 template <class R>
 R &RecordOf(const BoardField &F, void *Record) {
-  if (F.Bind.Record != &kRecordTag<R>) throw std::logic_error(std::string("the board format binds ") + F.Path + " to another record");
+  if (F.Bind.Record != &kRecordTag<R>)
+    throw std::logic_error(std::string("the board format binds ") + F.Path + " to another record");
   return *static_cast<R *>(Record);
 }
 
@@ -636,8 +647,10 @@ void ReadStepAction(const Checker &C, const BoardField &F, const void *Json, con
     }
   std::string Names;
   for (size_t k = 0; k < std::size(kSequenceActions); k++)
-    Names += std::string(k == 0 ? "" : k + 1 < std::size(kSequenceActions) ? ", " : " or ") + "\"" +
-             kSequenceActions[k].Name + "\"";
+    Names += std::string(k == 0                                ? ""
+                         : k + 1 < std::size(kSequenceActions) ? ", "
+                                                               : " or ") +
+             "\"" + kSequenceActions[k].Name + "\"";
   C.Fail(Path, "must be " + Names);
 }
 

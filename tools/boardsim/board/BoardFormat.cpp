@@ -158,15 +158,13 @@ const std::vector<BoardField> kFields = {
     {"heap_buffers[].size", "number", kHeapBufferDataLimit, Num<&Heap::Size>(), "0, or the debug buffer's",
      "data bytes"},
     {"heap_buffers[].header_size", "number", k32,
-     Num<&Heap::Spec, &HeapBufferSpec::Buffer, &vp::HeapBuffer::HeaderSize>(), "the data's size",
-     "the header's Size"},
+     Num<&Heap::Spec, &HeapBufferSpec::Buffer, &vp::HeapBuffer::HeaderSize>(), "the data's size", "the header's Size"},
     {"heap_buffers[].pool_selector", "number", k8,
-     Num<&Heap::Spec, &HeapBufferSpec::Buffer, &vp::HeapBuffer::PoolSelector>(), nullptr,
-     "the header's pool selector"},
+     Num<&Heap::Spec, &HeapBufferSpec::Buffer, &vp::HeapBuffer::PoolSelector>(), nullptr, "the header's pool selector"},
     {"heap_buffers[].migrate", "number", k8, Num<&Heap::Spec, &HeapBufferSpec::Buffer, &vp::HeapBuffer::Migrate>(),
      nullptr, "the header's migrate flag"},
-    {"heap_buffers[].bytes", "offsets to bytes", 0, Bytes<&Heap::Spec, &HeapBufferSpec::Buffer, &vp::HeapBuffer::Data>(),
-     "none", "data bytes at offsets"},
+    {"heap_buffers[].bytes", "offsets to bytes", 0,
+     Bytes<&Heap::Spec, &HeapBufferSpec::Buffer, &vp::HeapBuffer::Data>(), "none", "data bytes at offsets"},
     {"heap_buffers[].debug_buffer", "object", 0, Object<&Heap::Debug>(), "none",
      "the debug buffer's header at the start of the data"},
     {"heap_buffers[].debug_buffer.signature", "number", k32, Num<&Debug::Signature>(kHex), nullptr, "its signature"},
@@ -175,8 +173,8 @@ const std::vector<BoardField> kFields = {
     {"heap_buffers[].debug_buffer.enabled", "number", k8, Num<&Debug::Enabled>(), nullptr, "its enabled flag"},
     {"heap_buffers[].debug_buffer.buffered", "number", k8, Num<&Debug::Buffered>(), nullptr, "its buffered flag"},
     {"heap_buffers[].debug_buffer.filter", "number", kAny, Num<&Debug::Filter>(kHex), nullptr, "its filter"},
-    {"heap_buffers[].hob_length", "number", k16, Num<&Heap::Spec, &HeapBufferSpec::HobLength>(),
-     "what the data needs", "the HOB's length"},
+    {"heap_buffers[].hob_length", "number", k16, Num<&Heap::Spec, &HeapBufferSpec::HobLength>(), "what the data needs",
+     "the HOB's length"},
     {"heap_buffer_list_of_another_driver", "true or false", 0,
      Num<&B::HeapBufferListOfAnotherDriver>(FieldBinding::Flag), nullptr,
      "`true`: the buffers are published as another driver's list instead"},
@@ -257,9 +255,8 @@ const std::vector<BoardField> kFields = {
     {"s3_save_table.end_offset", "number", kAny, Num<&Table::EndOffset>(kHex), nullptr, "where the terminator lies"},
     {"smm_message_buffer", "true or false", 0, Num<&B::SmmMessageBuffer>(FieldBinding::Flag), nullptr,
      "`true` (default): PCD 716 points at a 40-byte buffer"},
-    {"s3_shared_data_of_another_module", "true or false", 0,
-     Num<&B::S3SharedDataOfAnotherModule>(FieldBinding::Flag), nullptr,
-     "`true`: PCD 715 holds the S3 library's shared data that another module made before the entry"},
+    {"s3_shared_data_of_another_module", "true or false", 0, Num<&B::S3SharedDataOfAnotherModule>(FieldBinding::Flag),
+     nullptr, "`true`: PCD 715 holds the S3 library's shared data that another module made before the entry"},
     {"faults", "array of objects", kFaultLimit, Part<B>(ReadFaults, WriteFaults), "none",
      "service faults: `service`, `status` (a name or number), `perform`, `skip`, `times`, `arg0`, `arg1`, `guid`; "
      "the service answers `status` without doing its work, or with `\"perform\": true` does its work and then "
@@ -315,18 +312,24 @@ std::string BoardField::Default() const {
   if (Prose) return Prose;
   const void *R = Bind.Default();
   switch (Bind.What) {
-    case FieldBinding::Number: return NumberText(Bind, Bind.Get(R));
-    case FieldBinding::Count: return std::to_string((int64_t)Bind.Get(R));
-    case FieldBinding::Flag: return Bind.Get(R) ? "true" : "false";
-    case FieldBinding::Text: return "\"" + *Bind.GetText(R) + "\"";
+    case FieldBinding::Number:
+      return NumberText(Bind, Bind.Get(R));
+    case FieldBinding::Count:
+      return std::to_string((int64_t)Bind.Get(R));
+    case FieldBinding::Flag:
+      return Bind.Get(R) ? "true" : "false";
+    case FieldBinding::Text:
+      return "\"" + *Bind.GetText(R) + "\"";
     case FieldBinding::Signature: {
       uint64_t V = Bind.Get(R);
       std::string Chars;
       for (int i = 0; i < 4; i++) Chars += (char)(V >> (8 * i));
       return "\"" + Chars + "\"";
     }
-    case FieldBinding::Status: return StatusName(Bind.Get(R));
-    default: throw std::logic_error(std::string("the board format gives ") + Path + " no default");
+    case FieldBinding::Status:
+      return StatusName(Bind.Get(R));
+    default:
+      throw std::logic_error(std::string("the board format gives ") + Path + " no default");
   }
 }
 

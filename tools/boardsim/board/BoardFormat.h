@@ -42,8 +42,8 @@ struct FieldBinding {
   bool Hex = false;       // numbers written in hex
   bool Optional = false;  // a std::optional member: absent until given
   uint64_t Least = 0;
-  const void *Record = nullptr;  // the tag of the record the field is read into
-  const void *Nested = nullptr;  // Object: the tag of its own record
+  const void *Record = nullptr;        // the tag of the record the field is read into
+  const void *Nested = nullptr;        // Object: the tag of its own record
   const void *(*Default)() = nullptr;  // a default-constructed record
   // Numbers, counts, flags, signatures and statuses as uint64_t; Given: an optional one is given.
   uint64_t (*Get)(const void *Record) = nullptr;

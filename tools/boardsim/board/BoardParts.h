@@ -5,7 +5,7 @@
 
 namespace boardsim {
 
-#define BOARD_PART(Name)                                                                                   \
+#define BOARD_PART(Name)                                                                                           \
   void Read##Name(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record); \
   void Write##Name(const BoardField &F, const void *Record, void *Json);
 BOARD_PART(Setup)

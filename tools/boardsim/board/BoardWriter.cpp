@@ -60,11 +60,13 @@ void Write(const ordered_json &J, std::string &Out, int Indent) {
 // parser's: a value where it is not the default-constructed record's (or the field is
 // required, or an optional one is given), a group or object with what it holds, a part as
 // its writer gives it.
-ordered_json WriteFields(const void *Record, const void *Tag, const std::string &Format, const std::string &Action = "") {
+ordered_json WriteFields(const void *Record, const void *Tag, const std::string &Format,
+                         const std::string &Action = "") {
   ordered_json J = ordered_json::object();
   for (const BoardField *F : BoardFieldsIn(Format)) {
     const FieldBinding &B = F->Bind;
-    if (B.Record != Tag) throw std::logic_error(std::string("the board format binds ") + F->Path + " to another record");
+    if (B.Record != Tag)
+      throw std::logic_error(std::string("the board format binds ") + F->Path + " to another record");
     if (F->Only && Action != F->Only) continue;
     const char *Name = F->Name();
     bool Scalar = B.Get != nullptr;
@@ -79,9 +81,15 @@ ordered_json WriteFields(const void *Record, const void *Tag, const std::string 
       case FieldBinding::Count:
         J[Name] = (int64_t)B.Get(Record) < 0 ? -1 : (int64_t)B.Get(Record);
         break;
-      case FieldBinding::Flag: J[Name] = B.Get(Record) != 0; break;
-      case FieldBinding::Signature: J[Name] = Hex(B.Get(Record)); break;
-      case FieldBinding::Status: J[Name] = StatusName(B.Get(Record)); break;
+      case FieldBinding::Flag:
+        J[Name] = B.Get(Record) != 0;
+        break;
+      case FieldBinding::Signature:
+        J[Name] = Hex(B.Get(Record));
+        break;
+      case FieldBinding::Status:
+        J[Name] = StatusName(B.Get(Record));
+        break;
       case FieldBinding::Text:
         if (F->Required() || *B.GetText(Record) != *B.GetText(B.Default())) J[Name] = *B.GetText(Record);
         break;
@@ -116,7 +124,8 @@ ordered_json WriteFields(const R &Record, const std::string &Format, const std::
 ordered_json &JsonOf(void *Json) { return *static_cast<ordered_json *>(Json); }
 template <class R>
 const R &RecordOf(const BoardField &F, const void *Record) {
-  if (F.Bind.Record != &kRecordTag<R>) throw std::logic_error(std::string("the board format binds ") + F.Path + " to another record");
+  if (F.Bind.Record != &kRecordTag<R>)
+    throw std::logic_error(std::string("the board format binds ") + F.Path + " to another record");
   return *static_cast<const R *>(Record);
 }
 std::string Elements(const BoardField &F) { return std::string(F.Path) + "[]"; }
