@@ -78,13 +78,28 @@ TEST(DifferentialCompare, ComparesWhatIsNotMarkedAndNamesTheFirstDifference) {
   }
 }
 
-TEST(DifferentialCompare, PrintedModelHasNoMarks) {
-  Json M = Model();
-  boardsim::report::TakeOffMarks(M);
-  EXPECT_EQ(M.dump(), R"({"image":{"path":"PlatformConfigDxe.efi","size":20480},)"
-                      R"("outcome":{"result":"completed","instructions":1234},)"
-                      R"("services":[{"service":"LocateProtocol","args":[805310464,0,1073749760],)"
-                      R"("caller":"ImageEntry+0x1C"}]})");
+// The model as printed and as compared: taken off a marked model, built without marks, or
+// made in place, each form is the same.
+TEST(DifferentialCompare, PrintedAndComparedModelsTakeWhatTheMarksSay) {
+  auto WithList = [](Json &M) { M["outcome"]["list"] = Json::array({BuildSpecific(1u), 2u}); };
+  const char *Printed = R"({"image":{"path":"PlatformConfigDxe.efi","size":20480},)"
+                        R"("outcome":{"result":"completed","instructions":1234,"list":[1,2]},)"
+                        R"("services":[{"service":"LocateProtocol","args":[805310464,0,1073749760],)"
+                        R"("caller":"ImageEntry+0x1C"}]})";
+  const char *Compared = R"({"image":{},"outcome":{"result":"completed","list":["<build-specific>",2]},)"
+                         R"("services":[{"service":"LocateProtocol","args":["<code>",0,1073749760]}]})";
+  Json TakenOff = Model(WithList);
+  boardsim::report::TakeOffMarks(TakenOff);
+  EXPECT_EQ(TakenOff.dump(), Printed);
+  {
+    boardsim::report::PrintedOnly Unmarked;
+    EXPECT_EQ(Model(WithList).dump(), Printed);
+  }
+  EXPECT_NE(Model(WithList).dump(), Printed) << "marks are built again once it is gone";
+  EXPECT_EQ(boardsim::report::Compared(Model(WithList)).dump(), Compared);
+  Json InPlace = Model(WithList);
+  boardsim::report::MakeCompared(InPlace);
+  EXPECT_EQ(InPlace.dump(), Compared);
 }
 
 }  // namespace

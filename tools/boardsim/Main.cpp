@@ -27,6 +27,16 @@
 #include "Report.h"
 #include "Simulation.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+// The sanitizer build holds freed memory back (256 MB by default) to catch late uses of it. A
+// run whose report holds a quarter of a million records frees more than that while building
+// it, and the held memory would take a run within the limits past the 1 GiB it may use; the
+// fuzzers keep the same smaller quarantine for the same reason.
+extern "C" const char *__asan_default_options() { return "quarantine_size_mb=32"; }
+#endif
+#endif
+
 namespace {
 
 using vp::Hex;

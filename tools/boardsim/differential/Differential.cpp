@@ -83,10 +83,24 @@ struct Walk {
   }
 };
 
+// The run's exit status; Model receives its report's model as it is compared.
 int StatusAfterRun(Simulation &S, Json &Model) {
   S.Run();
-  if (S.BudgetEnd().empty()) Model = BuildReportModel(S);
+  if (S.BudgetEnd().empty()) {
+    Model = BuildReportModel(S);
+    report::MakeCompared(Model);
+  }
   return ExitStatusOf(S);
+}
+
+std::optional<Difference> CompareComparedModels(const Json &ImageModel, int ImageStatus, const Json &HostModel,
+                                                int HostStatus, size_t *Values) {
+  Walk W;
+  W.Compare("", ImageModel, HostModel, nullptr, nullptr);
+  if (Values) *Values = W.Values;
+  if (!W.First && ImageStatus != HostStatus)
+    W.First = Difference{"", "exit status " + std::to_string(ImageStatus), "exit status " + std::to_string(HostStatus)};
+  return W.First;
 }
 
 }  // namespace
@@ -98,12 +112,8 @@ std::string Difference::Describe() const {
 
 std::optional<Difference> CompareRuns(const Json &ImageModel, int ImageStatus, const Json &HostModel, int HostStatus,
                                       size_t *Values) {
-  Walk W;
-  W.Compare("", report::Compared(ImageModel), report::Compared(HostModel), nullptr, nullptr);
-  if (Values) *Values = W.Values;
-  if (!W.First && ImageStatus != HostStatus)
-    W.First = Difference{"", "exit status " + std::to_string(ImageStatus), "exit status " + std::to_string(HostStatus)};
-  return W.First;
+  return CompareComparedModels(report::Compared(ImageModel), ImageStatus, report::Compared(HostModel), HostStatus,
+                               Values);
 }
 
 DifferentialRun RunBothBuilds(const std::string &ImagePath, const std::string &HostBuildPath,
@@ -130,7 +140,7 @@ DifferentialRun RunBothBuilds(std::shared_ptr<LoadedImage> Image, const std::str
     D.BudgetEnd = S.BudgetEnd();
   }
   if (!D.BudgetEnd.empty()) return D;
-  D.First = CompareRuns(D.ImageModel, D.ImageStatus, D.HostModel, D.HostStatus, &D.Values);
+  D.First = CompareComparedModels(D.ImageModel, D.ImageStatus, D.HostModel, D.HostStatus, &D.Values);
   return D;
 }
 

@@ -30,7 +30,7 @@ std::optional<Difference> CompareRuns(const nlohmann::ordered_json &ImageModel, 
                                       size_t *Values = nullptr);
 
 struct DifferentialRun {
-  nlohmann::ordered_json ImageModel, HostModel;  // with their marks
+  nlohmann::ordered_json ImageModel, HostModel;  // as they are compared (report::Compared)
   int ImageStatus = 0, HostStatus = 0;           // boardsim's exit status for each run's ending
   std::optional<Difference> First;               // also set when only the statuses differ
   size_t Values = 0;                             // how many values were compared

@@ -17,9 +17,8 @@ using namespace report;
 using vp::Board;
 
 Json BuildReport(const Simulation &S) {
-  Json R = BuildReportModel(S);
-  TakeOffMarks(R);
-  return R;
+  PrintedOnly Unmarked;
+  return BuildReportModel(S);
 }
 
 namespace {

@@ -11,6 +11,8 @@ namespace {
 const char kPrinted[] = "$printed";
 const char kCompared[] = "$compared";
 
+thread_local bool Printing = false;
+
 bool IsMark(const Json &J) { return J.is_object() && J.contains(kPrinted); }
 
 std::string ComparedAddress(const Simulation &S, uint64_t Value) {
@@ -21,7 +23,11 @@ std::string ComparedAddress(const Simulation &S, uint64_t Value) {
 
 }  // namespace
 
+PrintedOnly::PrintedOnly() : Was_(Printing) { Printing = true; }
+PrintedOnly::~PrintedOnly() { Printing = Was_; }
+
 Json Marked(Json Printed, Json Compared) {
+  if (Printing) return Printed;
   Json J = Json::object();
   J[kPrinted] = std::move(Printed);
   J[kCompared] = std::move(Compared);
@@ -29,12 +35,14 @@ Json Marked(Json Printed, Json Compared) {
 }
 
 Json BuildSpecific(Json Printed) {
+  if (Printing) return Printed;
   Json J = Json::object();
   J[kPrinted] = std::move(Printed);
   return J;
 }
 
 Json Address(const Simulation &S, uint64_t Value) {
+  if (Printing) return Value;
   std::string Where = ComparedAddress(S, Value);
   return Where.empty() ? Json(Value) : Marked(Value, Where);
 }
@@ -46,11 +54,13 @@ std::string ComparedName(const Simulation &S, uint64_t Value, const std::string 
 }
 
 Json RoutineName(const Simulation &S, uint64_t Value, const std::string &Name) {
+  if (Printing) return Name;
   std::string C = ComparedName(S, Value, Name);
   return C == Name ? Json(Name) : Marked(Name, C);
 }
 
 Json TextNamingAddresses(const Simulation &S, const std::string &Text) {
+  if (Printing) return Text;
   std::string Out;
   auto IsHex = [](char C) { return std::isxdigit(static_cast<unsigned char>(C)) != 0; };
   for (size_t i = 0; i < Text.size();) {
@@ -95,6 +105,26 @@ Json Compared(const Json &J) {
     return Out;
   }
   return J;
+}
+
+void MakeCompared(Json &J) {
+  if (IsMark(J)) {
+    Json Value = J.contains(kCompared) ? std::move(J[kCompared]) : Json("<build-specific>");
+    J = std::move(Value);
+    MakeCompared(J);
+    return;
+  }
+  if (J.is_array()) {
+    for (Json &E : J) MakeCompared(E);
+  } else if (J.is_object()) {
+    for (auto It = J.begin(); It != J.end();)
+      if (IsMark(It.value()) && !It.value().contains(kCompared)) {
+        It = J.erase(It);
+      } else {
+        MakeCompared(It.value());
+        ++It;
+      }
+  }
 }
 
 }  // namespace boardsim::report

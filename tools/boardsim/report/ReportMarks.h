@@ -48,8 +48,23 @@ Json TextNamingAddresses(const Simulation &S, const std::string &Text);
 
 // The model without its marks (in place).
 void TakeOffMarks(Json &Model);
+// While one is alive, the helpers above give the printed value alone, unmarked: the model is
+// built as it is printed, without building marks to take off again (a report of a quarter of
+// a million records holds about a third less).
+class PrintedOnly {
+ public:
+  PrintedOnly();
+  ~PrintedOnly();
+  PrintedOnly(const PrintedOnly &) = delete;
+  PrintedOnly &operator=(const PrintedOnly &) = delete;
+
+ private:
+  bool Was_;
+};
 // What the differential compares.
 Json Compared(const Json &Model);
+// The same made in place, without a second copy of the model.
+void MakeCompared(Json &Model);
 
 }  // namespace report
 }  // namespace boardsim
