@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include "BoardFormat.h"
@@ -13,9 +14,6 @@ namespace fuzzboard {
 namespace {
 
 using boardsim::BoardDescription;
-
-// A field's range as the board format gives it, where the walk takes the whole range.
-uint64_t Max(const char *Format) { return boardsim::BoardFieldAt(Format).Max; }
 
 // Reads fields from the front of the bytes; values are taken modulo the field's range.
 class Reader {
@@ -118,6 +116,36 @@ void Choice(Io &F, T &Value, std::initializer_list<uint64_t> Known, uint64_t Max
   Field(F, Value, Max);
 }
 
+// A field of the board format at Path, as the walk takes it: through the format's binding on
+// Record, in the format's range unless the walk keeps to a smaller Max; a flag as one bit, an
+// optional field after a presence flag; with Known, a value from those that matter or any value.
+constexpr uint64_t kFormatRange = 0;
+template <class Io, class R>
+void Take(Io &F, R &Record, const char *Path, uint64_t Max = kFormatRange, std::initializer_list<uint64_t> Known = {}) {
+  const boardsim::BoardField &Field = boardsim::BoardFieldAt(Path);
+  const boardsim::FieldBinding &B = Field.Bind;
+  if (B.Record != &boardsim::kRecordTag<R> || !B.Get)
+    throw std::logic_error(std::string("the fuzz input takes ") + Path + " as a value of another record");
+  if (Max == kFormatRange) Max = Field.Max;
+  if (B.What == boardsim::FieldBinding::Flag) {
+    bool V = B.Get(&Record) != 0;
+    F.Flag(V);
+    if constexpr (Io::kReading) B.Set(&Record, V);
+    return;
+  }
+  if (B.Optional) {
+    bool Present = B.Given(&Record);
+    F.Flag(Present);
+    if (!Present) return;
+  }
+  uint64_t V = B.Get(&Record);
+  if (Known.size())
+    Choice(F, V, Known, Max);
+  else
+    F.Number(V, Max);
+  if constexpr (Io::kReading) B.Set(&Record, V);
+}
+
 // The protocols a board can install, as the board format names them.
 const std::vector<std::string> &kProtocols = boardsim::KnownProtocols();
 const size_t kProtocolCount = kProtocols.size();
@@ -151,15 +179,13 @@ Parts WalkSwitches(Io &F, BoardDescription &B) {
   F.Flag(P.Setup);
   F.Flag(P.S3SaveTable);
   F.Flag(P.SubsystemIds);
-  F.Flag(B.SubsystemIdsTerminated);
-  F.Flag(B.SmmMessageBuffer);
-  F.Flag(B.HeapBufferListOfAnotherDriver);
-  F.Flag(B.S3SharedDataOfAnotherModule);
-  F.Flag(B.ProbeAnswers);
-  Field(F, B.ProbeUpperBits, Max("probe.upper_bits"));
+  for (const char *Flag : {"subsystem_ids_terminated", "smm_message_buffer", "heap_buffer_list_of_another_driver",
+                           "s3_shared_data_of_another_module", "probe.answers"})
+    Take(F, B, Flag);
+  Take(F, B, "probe.upper_bits");
   Field(F, B.SetupAttributes, 0xFF);
-  Field(F, B.UartReadyAtRead, 4);
-  F.Flag(B.UartRestartAfterWrite);
+  Take(F, B, "uart.ready_at_read", 4);
+  Take(F, B, "uart.restart_after_write");
   return P;
 }
 
@@ -173,10 +199,7 @@ void WalkProcessorRegisters(Io &F, BoardDescription &B) {
       if (V) B.Msrs[Msr] = *V;
     }
   }
-  Optional(F, B.Dr2, Max("dr2"));
-  Optional(F, B.Dr3, Max("dr3"));
-  Optional(F, B.Dr7, Max("dr7"));
-  Optional(F, B.Cr4, Max("cr4"));
+  for (const char *Register : {"dr2", "dr3", "dr7", "cr4"}) Take(F, B, Register);
   // Only the bits CR4 has: a board file with others is refused.
   if constexpr (Io::kReading) {
     if (B.Cr4) *B.Cr4 &= vp::ProcessorModel::kCr4Defined;
@@ -203,15 +226,16 @@ void WalkHeapBuffers(Io &F, BoardDescription &B) {
   Field(F, Count, 6);
   if constexpr (Io::kReading) B.HeapBuffers.resize(Count);
   for (size_t i = 0; i < Count; i++) {
-    boardsim::HeapBufferSpec &H = B.HeapBuffers[i];
+    boardsim::HeapBufferRecord H{B.HeapBuffers[i], std::nullopt, std::nullopt};
     uint32_t Previous = i ? B.HeapBuffers[i - 1].Buffer.Handle : 0;
-    Choice(F, H.Buffer.Handle, {0xA014, Previous, 0x1234, 0}, Max("heap_buffers[].handle"));
-    Choice(F, H.Buffer.Signature, {kHeap}, Max("heap_buffers[].signature"));
-    Field(F, H.Buffer.PoolSelector, Max("heap_buffers[].pool_selector"));
-    Field(F, H.Buffer.Migrate, Max("heap_buffers[].migrate"));
-    Buffer(F, H.Buffer.Data, 0x1000, 0x240);
-    Optional(F, H.Buffer.HeaderSize, Max("heap_buffers[].header_size"));
-    Optional(F, H.HobLength, Max("heap_buffers[].hob_length"));
+    Take(F, H, "heap_buffers[].handle", kFormatRange, {0xA014, Previous, 0x1234, 0});
+    Take(F, H, "heap_buffers[].signature", kFormatRange, {kHeap});
+    Take(F, H, "heap_buffers[].pool_selector");
+    Take(F, H, "heap_buffers[].migrate");
+    Buffer(F, H.Spec.Buffer.Data, 0x1000, 0x240);
+    Take(F, H, "heap_buffers[].header_size");
+    Take(F, H, "heap_buffers[].hob_length");
+    if constexpr (Io::kReading) B.HeapBuffers[i] = std::move(H.Spec);
   }
 }
 
@@ -248,9 +272,9 @@ void WalkSubsystemIds(Io &F, BoardDescription &B, bool Present) {
   uint64_t N = List.size();
   Field(F, N, 10);
   List.resize(N);
-  for (auto &[Key, Ids] : List) {
-    Choice(F, Key, {0x88, 0xA0, 0x92, 0xA3, 0x80, 0xA6, ~0ull}, Max("subsystem_ids[].key"));
-    Choice(F, Ids, {0xFFFFFFFF}, Max("subsystem_ids[].ids"));
+  for (boardsim::SubsystemIdRecord &Entry : List) {
+    Take(F, Entry, "subsystem_ids[].key", kFormatRange, {0x88, 0xA0, 0x92, 0xA3, 0x80, 0xA6, ~0ull});
+    Take(F, Entry, "subsystem_ids[].ids", kFormatRange, {0xFFFFFFFF});
   }
   if constexpr (Io::kReading) B.SubsystemIds = List;
 }
@@ -263,8 +287,8 @@ void WalkS3SaveTable(Io &F, BoardDescription &B, bool Present) {
     return;
   }
   boardsim::S3TableSpec T = B.S3SaveTable.value_or(boardsim::S3TableSpec{});
-  Choice(F, T.Signature, {vp::kS3SaveTableSignature}, Max("s3_save_table.signature"));
-  Choice(F, T.BoundaryMarker, {vp::kS3SaveTableBoundaryMarker}, Max("s3_save_table.boundary_marker"));
+  Take(F, T, "s3_save_table.signature", kFormatRange, {vp::kS3SaveTableSignature});
+  Take(F, T, "s3_save_table.boundary_marker", kFormatRange, {vp::kS3SaveTableBoundaryMarker});
   // The marker and the terminator after the table's own fields, apart from each other.
   constexpr uint64_t kFields = vp::kS3SaveTableHeaderSize, kLeast = kFields + 6;
   uint64_t Extra = T.Size >= kLeast ? T.Size - kLeast : 0;
@@ -321,11 +345,14 @@ void WalkIndexedFile(Io &F, std::optional<std::map<uint32_t, uint32_t>> &Indexed
 
 template <class Io>
 void WalkPciDevice(Io &F, boardsim::PciDeviceSpec &D) {
-  Field(F, D.Bus, 3);
-  Field(F, D.Device, Max("pci_devices[].device"));
-  Field(F, D.Function, Max("pci_devices[].function"));
-  Choice(F, D.VendorId, {0x1E5A}, Max("pci_devices[].vendor_id"));
-  Field(F, D.DeviceId, Max("pci_devices[].device_id"));
+  boardsim::PciDeviceRecord R;
+  R.Spec = D;
+  Take(F, R, "pci_devices[].bus", 3);
+  Take(F, R, "pci_devices[].device");
+  Take(F, R, "pci_devices[].function");
+  Take(F, R, "pci_devices[].vendor_id", kFormatRange, {0x1E5A});
+  if constexpr (Io::kReading) D = R.Spec;
+  Field(F, D.DeviceId, boardsim::BoardFieldAt("pci_devices[].device_id").Max);
   WalkPciRegisters(F, D.Registers32, 0xFFFFFFFF);
   WalkPciRegisters(F, D.Registers8, 0xFF);
   WalkIndexedFile(F, D.Indexed);
@@ -380,14 +407,14 @@ void WalkFault(Io &F, vp::FaultRule &R) {
     if (R.Service == Services[i].Id) Service = i;
   Field(F, Service, Services.size() - 1);
   if constexpr (Io::kReading) R.Service = Services[Service].Id;
-  Choice(F, R.Status, {0x8000000000000009ull, 0x8000000000000002ull, 0x800000000000000Eull, 0x8000000000000003ull, 0},
-         ~0ull);
-  F.Flag(R.Perform);
-  Field(F, R.Skip, 15);
+  Take(F, R, "faults[].status", kFormatRange,
+       {0x8000000000000009ull, 0x8000000000000002ull, 0x800000000000000Eull, 0x8000000000000003ull, 0});
+  Take(F, R, "faults[].perform");
+  Take(F, R, "faults[].skip", 15);
   uint64_t Times = R.Times < 0 ? 0 : (uint64_t)R.Times;
   Field(F, Times, 3);
-  Optional(F, R.Arg0, 0xFF);
-  Optional(F, R.Arg1, 0xFFFFFFFF);
+  Take(F, R, "faults[].arg0", 0xFF);
+  Take(F, R, "faults[].arg1", 0xFFFFFFFF);
   uint64_t Guid = kFaultGuidCount;
   for (size_t i = 0; i < kFaultGuidCount; i++)
     if (R.Guid && std::memcmp(&*R.Guid, kFaultGuids[i], sizeof(EFI_GUID)) == 0) Guid = i;
@@ -429,7 +456,7 @@ void WalkStep(Io &F, boardsim::SequenceStep &S) {
       S.Action = SequenceStep::CallSlot;
       S.Slot = (int)What;
     }
-    if (What == 7) Field(F, S.Fill, Max("sequence[].fill"));
+    if (What == 7) Take(F, S, "sequence[].fill");
   } else if (What == 8) {
     if constexpr (Io::kReading) S.Action = SequenceStep::ReadyToBoot;
   } else if (What == 10) {

@@ -336,9 +336,14 @@ std::string BoardField::Default() const {
 const std::vector<BoardField> &BoardFields() { return kFields; }
 
 const BoardField &BoardFieldAt(const std::string &Path) {
-  for (const BoardField &F : kFields)
-    if (Path == F.Path) return F;
-  throw std::logic_error("the board format has no field " + Path);
+  static const std::map<std::string, const BoardField *> ByPath = [] {
+    std::map<std::string, const BoardField *> Out;
+    for (const BoardField &F : kFields) Out[F.Path] = &F;
+    return Out;
+  }();
+  auto It = ByPath.find(Path);
+  if (It == ByPath.end()) throw std::logic_error("the board format has no field " + Path);
+  return *It->second;
 }
 
 const std::vector<const BoardField *> &BoardFieldsIn(const std::string &Path) {
