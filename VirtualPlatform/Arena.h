@@ -17,7 +17,8 @@ class Arena {
   // not return); without one the process aborts.
   void *Allocate(size_t Size, size_t Align = 16);
   void OnExhausted(void (*Handler)()) { Exhausted_ = Handler; }
-  // Forgets every allocation and zero-fills what was used.
+  // Forgets every allocation and zero-fills what was used: the pages of it that were ever
+  // touched (a page the process never touched reads as zeros already).
   void Reset();
   bool Contains(uint64_t Address, uint64_t Length = 1) const;
   uint8_t *Base() const { return reinterpret_cast<uint8_t *>(kArenaBase); }
@@ -28,6 +29,8 @@ class Arena {
   uint64_t Next_;
   uint64_t HighWater_;
   void (*Exhausted_)() = nullptr;
+  bool ClearTouchedPages(uint64_t Used);
+  int PageMap_ = -1;  // the process's page map, which tells the pages ever touched; -1: clear all
 };
 
 }  // namespace vp
