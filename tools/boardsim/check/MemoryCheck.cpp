@@ -102,6 +102,8 @@ void MemoryCheck::Reset() {
   Findings_.clear();
   Dropped_.clear();
   Platform_ = nullptr;
+  Pool_ = nullptr;
+  BoardInstalls_ = nullptr;
   PoolSeen_ = ProtocolsSeen_ = 0;
   Interfaces_.clear();
   ImageStart_ = ImageEnd_ = ImageLoadedEnd_ = 0;
@@ -149,6 +151,8 @@ void MemoryCheck::AddImage(const PeImage &Image) {
 
 void MemoryCheck::AddPlatform(const vp::Platform &P) {
   Platform_ = &P;
+  Pool_ = &P.Pool;
+  BoardInstalls_ = &P.BoardProtocolInstalls;
   AddRegion(U(P.SystemTable), sizeof(EFI_SYSTEM_TABLE), RegionKind::PlatformTable, kRead, "system table");
   AddRegion(U(P.BootServices), sizeof(EFI_BOOT_SERVICES), RegionKind::PlatformTable, kRead, "boot services table");
   AddRegion(U(P.RuntimeServices), sizeof(EFI_RUNTIME_SERVICES), RegionKind::PlatformTable, kRead,
@@ -221,10 +225,6 @@ void MemoryCheck::SyncProtocols() {
   }
 }
 
-bool MemoryCheck::Pending() const {
-  return Platform_ && (Platform_->Pool.size() != PoolSeen_ || Platform_->BoardProtocolInstalls != ProtocolsSeen_);
-}
-
 void MemoryCheck::Sync() {
   if (!Platform_) return;
   const vp::Platform &P = *Platform_;
@@ -244,7 +244,7 @@ void MemoryCheck::Sync() {
   if (P.BoardProtocolInstalls != ProtocolsSeen_) SyncProtocols();
 }
 
-void MemoryCheck::Freed(uint64_t Address, const std::string &Routine, uint64_t Caller) {
+void MemoryCheck::Freed(uint64_t Address, std::string_view Routine, uint64_t Caller) {
   if (Pending()) Sync();
   Region *R = Find(Address);
   bool BlockStart = R && R->Kind == RegionKind::Pool && R->Start == Address;
@@ -283,11 +283,11 @@ void MemoryCheck::OnExecute(uint64_t Address) {
          R ? (int64_t)(Address - R->Start) : 0);
 }
 
-void MemoryCheck::HostAccess(uint64_t Address, uint64_t Length, bool Write, const std::string &Routine,
+void MemoryCheck::HostAccess(uint64_t Address, uint64_t Length, bool Write, std::string_view Routine,
                              uint64_t Caller) {
   if (Length == 0) return;
   if (Pending()) Sync();
-  Check(Address, Length, Write ? AccessKind::Write : AccessKind::Read, Caller, Routine);
+  if (!Allowed(Address, Length, Write)) Check(Address, Length, Write ? AccessKind::Write : AccessKind::Read, Caller, Routine);
 }
 
 MemoryCheck::Region *MemoryCheck::Find(uint64_t Address) {
@@ -369,10 +369,7 @@ void MemoryCheck::Check(uint64_t Address, uint64_t Width, AccessKind Access, uin
         return Finding(FindingKind::UninitialisedRead, R, Offset);
       }
     }
-    if (Routine.empty() && R != Cache_[0]) {
-      Cache_[1] = Cache_[0];
-      Cache_[0] = R;
-    }
+    Lines_[LineOf(Address)] = R;
     return;
   }
   int64_t Offset = 0;

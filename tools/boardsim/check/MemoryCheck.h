@@ -4,12 +4,14 @@
 // make on the guest's behalf (their checked accessors tell it each one as it happens), and those
 // of the board's own walkers.
 //
-// Per access the work is small: a one-entry cache of the last region, otherwise a binary search
-// of the sorted regions; pool blocks that the driver allocated carry one shadow byte per data
+// Per access the work is small: the region that the last access to the same line of memory
+// passed in, otherwise a binary search of the sorted regions; pool blocks that the driver allocated carry one shadow byte per data
 // byte, which says whether anything has written it since the allocation. Reset forgets it all
 // without giving memory back, so that one checker can serve many runs.
 #pragma once
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <functional>
 #include <set>
 #include <string>
@@ -18,9 +20,8 @@
 #include <unordered_set>
 #include <vector>
 
-namespace vp {
-class Platform;
-}
+#include "Platform.h"
+
 
 namespace boardsim {
 
@@ -96,19 +97,15 @@ class MemoryCheck {
   // A load or store of the emulated processor; Instruction is the instruction making it.
   void OnAccess(uint64_t Address, uint64_t Width, bool Write, uint64_t Instruction) {
     if (Pending()) Sync();
-    for (const Region *R : Cache_)
-      if (R && Address >= R->Start && Address + Width <= R->End && (R->Rights & (Write ? kWrite : kRead)) &&
-          !R->Freed && !R->Unloaded && R->Uninitialised == 0)
-        return;
-    Check(Address, Width, Write ? AccessKind::Write : AccessKind::Read, Instruction, {});
+    if (!Allowed(Address, Width, Write)) Check(Address, Width, Write ? AccessKind::Write : AccessKind::Read, Instruction, {});
   }
   // Guest code running at Address (only of interest once the image is unloaded).
   void OnExecute(uint64_t Address);
   // An access that a platform routine or the board makes for the guest (or on its memory);
   // Caller is the guest's return address of the routine's call (0 for the board).
-  void HostAccess(uint64_t Address, uint64_t Length, bool Write, const std::string &Routine, uint64_t Caller = 0);
+  void HostAccess(uint64_t Address, uint64_t Length, bool Write, std::string_view Routine, uint64_t Caller = 0);
   // FreePool of Address has answered (Routine and Caller as for HostAccess).
-  void Freed(uint64_t Address, const std::string &Routine, uint64_t Caller);
+  void Freed(uint64_t Address, std::string_view Routine, uint64_t Caller);
   // Takes in what the platform made since the last call: new pool blocks, newly installed
   // protocols.
   void Sync();
@@ -134,7 +131,10 @@ class MemoryCheck {
   const std::vector<Region> &Regions() const { return Regions_; }
 
  private:
-  bool Pending() const;
+  // The platform made pool blocks or installed protocols since the last Sync.
+  bool Pending() const {
+    return Pool_ && (Pool_->size() != PoolSeen_ || *BoardInstalls_ != ProtocolsSeen_);
+  }
   void Check(uint64_t Address, uint64_t Width, AccessKind Access, uint64_t Instruction, std::string_view Routine);
   Region *Find(uint64_t Address);
   Region *Near(uint64_t Address, uint64_t Width, int64_t &Offset);
@@ -146,16 +146,34 @@ class MemoryCheck {
   void SyncProtocols();
 
   std::vector<Region> Regions_;  // sorted by Start, not overlapping
-  // The last two regions that guest accesses were checked in (the stack and the data that the
-  // code works on, most of the time); cleared when regions move or change.
-  Region *Cache_[2] = {nullptr, nullptr};
-  void ForgetCache() { Cache_[0] = Cache_[1] = nullptr; }
+  // The region that the last access passed in, for each of 256 lines of 64 bytes (by the
+  // address's bits above the line's): most accesses find theirs here. Cleared when regions move.
+  static constexpr unsigned kLines = 256;
+  Region *Lines_[kLines] = {};
+  static unsigned LineOf(uint64_t Address) { return (unsigned)(Address >> 6) % kLines; }
+  void ForgetCache() { std::fill(std::begin(Lines_), std::end(Lines_), nullptr); }
+  // An access that its line's region lets through as it stands; a store marks the bytes of a
+  // pool block written. False: the whole check decides.
+  bool Allowed(uint64_t Address, uint64_t Width, bool Write) {
+    Region *R = Lines_[LineOf(Address)];
+    if (!R || Address < R->Start || Address >= R->End || Width > R->End - Address ||
+        !(R->Rights & (Write ? kWrite : kRead)) || R->Freed || R->Unloaded)
+      return false;
+    if (R->Uninitialised == 0) return true;
+    if (Write) {
+      MarkWritten(*R, Address, Width);
+      return true;
+    }
+    return AllWritten(*R, Address, Width);
+  }
   std::vector<uint8_t> Shadow_;  // 1: written
   std::vector<MemoryFinding> Findings_;
   // The findings beyond kMaxFindings, as the keys that tell findings apart (each counted once,
   // however often its access repeats).
   std::set<std::tuple<int, int, uint64_t, std::string, uint64_t>> Dropped_;
   const vp::Platform *Platform_ = nullptr;
+  const std::vector<vp::PoolBlock> *Pool_ = nullptr;  // the platform's, while it is set
+  const uint64_t *BoardInstalls_ = nullptr;
   size_t PoolSeen_ = 0;
   uint64_t ProtocolsSeen_ = 0;  // the board's protocol installs looked at
   std::unordered_set<uint64_t> Interfaces_;

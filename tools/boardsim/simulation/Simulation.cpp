@@ -289,7 +289,7 @@ void Simulation::SetUp() {
       if (T.Kind == vp::TouchKind::Write) Cpu.HostWrote(T.Address, T.Length);
       if (!C) return;
       Machine::RoutineCall Running = Cpu.Running();
-      std::string Routine(Running.Id == vp::Service::None ? "(the board)" : vp::ServiceName(Running.Id));
+      std::string_view Routine = Running.Id == vp::Service::None ? "(the board)" : vp::ServiceName(Running.Id);
       if (T.Kind == vp::TouchKind::Free)
         C->Freed(T.Address, Routine, Running.Caller);
       else
