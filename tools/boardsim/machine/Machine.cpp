@@ -84,12 +84,14 @@ Machine::~Machine() {
 }
 
 void *Machine::Export(void *HostRoutine, const char *Name, vp::Service Id) {
-  for (size_t i = 0; i < Traps_.size(); i++)
-    if (Traps_[i].Host == HostRoutine) return reinterpret_cast<void *>(kTrapBase + (kFirstExport + i) * kTrapStride);
+  // The platform exports every routine again at each reset: the same trap each time.
+  if (auto It = TrapOf_.find(HostRoutine); It != TrapOf_.end())
+    return reinterpret_cast<void *>(kTrapBase + (kFirstExport + It->second) * kTrapStride);
   if (kFirstExport + Traps_.size() >= kTrapCount) {
     std::fprintf(stderr, "boardsim: too many platform routines\n");
     std::abort();
   }
+  TrapOf_.emplace(HostRoutine, Traps_.size());
   Traps_.push_back({HostRoutine, Name ? Name : "?", Id});
   return reinterpret_cast<void *>(kTrapBase + (kFirstExport + Traps_.size() - 1) * kTrapStride);
 }
@@ -420,6 +422,19 @@ std::string Machine::BytesAt(uint64_t Address) {
 
 void Machine::OnCode(uint64_t Address) {
   if (Piece_.Seen) FlushPiece();
+  // Most instructions: one already seen to be plain, with nothing watching its address.
+  uint64_t At = Address - MappedBase_;
+  if (At < Plain_.size() && Plain_[At] && !Debugger_ && Instructions_ < Budget_ && Address != Breakpoints_[0] &&
+      Address != Breakpoints_[1] && Address != FatalStopRoutine_ && !(Check_ && Check_->ImageUnloaded())) {
+    Instruction_ = Address;
+    Instructions_++;
+    return;
+  }
+  OnOtherCode(Address);
+}
+
+void Machine::OnOtherCode(uint64_t Address) {
+  uint64_t At = Address - MappedBase_;
   if (Debugger_ && Pending_ != Pending::Abort && Address - kTrapBase >= kTrapSize) {
     Debugger_->BeforeInstruction(Address);
     if (Reg(UC_X86_REG_RIP) != Address) return;  // the debugger moved the guest elsewhere
@@ -451,7 +466,6 @@ void Machine::OnCode(uint64_t Address) {
   if (Address == FatalStopRoutine_ && uc_mem_read(Uc_, Reg(UC_X86_REG_RSP), &FatalStopCall_, 8) != UC_ERR_OK)
     FatalStopCall_ = 0;
   if (Image_->Contains(Address)) {
-    uint64_t At = Address - MappedBase_;
     if (At < Plain_.size() && Plain_[At]) return;
     bool Plain = false;
     EmulateSpecial(Address, Image_->LoadedBase + Image_->SizeOfImage - Address, Plain);

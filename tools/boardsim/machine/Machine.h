@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "CodeRunner.h"
@@ -129,6 +130,7 @@ class Machine : public CodeRunner {
   struct Frame;
   struct Coroutine;
   void OnCode(uint64_t Address);
+  [[gnu::noinline]] void OnOtherCode(uint64_t Address);  // all but a plain instruction's fast path
   void OnBlock(uint64_t Address, uint32_t Size);
   uint32_t OnIn(uint32_t Port, int Size);
   void OnOut(uint32_t Port, int Size, uint32_t Value);
@@ -213,6 +215,7 @@ class Machine : public CodeRunner {
   uint64_t Instruction_ = 0;  // the instruction running now
   Piece Piece_;
   std::deque<Trap> Traps_;    // stable: running routines keep pointers to their names
+  std::unordered_map<void *, size_t> TrapOf_;  // index in Traps_ by platform routine
   std::vector<uint8_t> TrapCode_;
   uint64_t StackTop_ = 0;
   uint64_t Budget_ = 0;
