@@ -183,7 +183,10 @@ Parts WalkSwitches(Io &F, BoardDescription &B) {
                            "s3_shared_data_of_another_module", "probe.answers"})
     Take(F, B, Flag);
   Take(F, B, "probe.upper_bits");
-  Field(F, B.SetupAttributes, 0xFF);
+  boardsim::SetupRecord Setup;
+  Setup.Attributes = B.SetupAttributes;
+  Take(F, Setup, "setup.attributes", 0xFF);
+  B.SetupAttributes = Setup.Attributes;
   Take(F, B, "uart.ready_at_read", 4);
   Take(F, B, "uart.restart_after_write");
   return P;
