@@ -12,7 +12,9 @@ reason and the tail of the serial log, which is kept in the work folder.
 The exit device (isa-debug-exit at port 0x80, four bytes wide) ends QEMU on the first write there
 with the status ((value << 1) | 1) & 0xFF. QEMU's test device (pc-testdev) takes the writes to
 port 0xE0, and QEMU traces every device register write to a file, so the run shows which values
-reached ports 0xE0 and 0x80, of which width and in which order.
+reached ports 0xE0 and 0x80, of which width and in which order. Reads of the TPM's window, where
+nothing on q35 decodes, are answered with all ones through QEMU's gdb stub, as on a board without a
+TPM (GdbWatch.py).
 """
 import argparse
 import os
@@ -21,6 +23,8 @@ import shutil
 import subprocess
 import sys
 import time
+
+import GdbWatch
 
 from QemuRun import (EXCEPTION_BANNER, build_boot_drive, exit_status, log_tail, qemu_command, read_text,
                      traced_writes, write_command)
@@ -73,6 +77,8 @@ def main(argv):
         "-device", "isa-debug-exit,iobase=0x80,iosize=4",
         "-trace", "enable=memory_region_ops_write,file=" + trace_log,
     ]
+    watcher = GdbWatch.Watcher()
+    command += watcher.qemu_options()
     write_command(os.path.join(args.workdir, "qemu-command.txt"), command)
 
     expected = exit_status(args.stop_code)
@@ -80,7 +86,11 @@ def main(argv):
     qemu = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     failure = None
     status = None
-    while True:
+    try:
+        watcher.start()
+    except GdbWatch.WatchFailure as e:
+        failure = "the TPM window's watchpoint: %s" % e
+    while failure is None:
         status = qemu.poll()
         if status is not None:
             break
@@ -91,10 +101,15 @@ def main(argv):
         elif elapsed > args.timeout:
             failure = "no stop within %.0f seconds (hang)" % args.timeout
         if failure:
-            qemu.kill()
-            qemu.wait()
             break
-        time.sleep(0.2)
+        try:
+            watcher.poll(None, 0.2)
+        except GdbWatch.WatchFailure as e:
+            failure = "the TPM window's watchpoint: %s" % e
+    if failure:
+        qemu.kill()
+        qemu.wait()
+    watcher.close()
     elapsed = time.monotonic() - started
     qemu_output = qemu.stdout.read().decode("utf-8", "replace").strip()
     serial = read_text(serial_log)

@@ -241,8 +241,9 @@ def run_qemu_with_qmp(args, workdir, name, drive, vars_copy, timeout, wake, qmp_
         command += ["-device", "isa-debug-exit,iobase=0x80,iosize=4"]
     if args.smm:
         command += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
-    # With --gdb the stub is on TCP, for the user's gdb first and the watcher at the suspend after it.
-    watcher = GdbWatch.Watcher(args.gdb) if wake else None
+    # The watcher answers the TPM window's reads from the start (GdbWatch.py). With --gdb the stub is
+    # on TCP instead, for the user's gdb first and the watcher at the suspend after it.
+    watcher = GdbWatch.Watcher(args.gdb) if wake or args.gdb is None else None
     if watcher:
         command += watcher.qemu_options()
     elif args.gdb is not None:
@@ -257,6 +258,8 @@ def run_qemu_with_qmp(args, workdir, name, drive, vars_copy, timeout, wake, qmp_
     stop_seen = None
     tail = TraceTail(trace)
     try:
+        if watcher and args.gdb is None:
+            watcher.start()
         qmp = Qmp(qmp_path, started + timeout)
         while True:
             status = qemu.poll()
