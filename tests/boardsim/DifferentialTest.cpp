@@ -78,8 +78,8 @@ TEST(DifferentialCompare, ComparesWhatIsNotMarkedAndNamesTheFirstDifference) {
   }
 }
 
-// The model as printed and as compared: taken off a marked model, built without marks, or
-// made in place, each form is the same.
+// The model as printed and as compared: taken off a marked model, or built in that form
+// alone (and, to be compared, made in place), each form is the same.
 TEST(DifferentialCompare, PrintedAndComparedModelsTakeWhatTheMarksSay) {
   auto WithList = [](Json &M) { M["outcome"]["list"] = Json::array({BuildSpecific(1u), 2u}); };
   const char *Printed = R"({"image":{"path":"PlatformConfigDxe.efi","size":20480},)"
@@ -91,15 +91,20 @@ TEST(DifferentialCompare, PrintedAndComparedModelsTakeWhatTheMarksSay) {
   Json TakenOff = Model(WithList);
   boardsim::report::TakeOffMarks(TakenOff);
   EXPECT_EQ(TakenOff.dump(), Printed);
+  using boardsim::report::BuildingForm, boardsim::report::Form;
   {
-    boardsim::report::PrintedOnly Unmarked;
+    BuildingForm Unmarked(Form::Printed);
     EXPECT_EQ(Model(WithList).dump(), Printed);
   }
-  EXPECT_NE(Model(WithList).dump(), Printed) << "marks are built again once it is gone";
+  EXPECT_NE(Model(WithList).dump(), Printed) << "marks are built again once the form is gone";
   EXPECT_EQ(boardsim::report::Compared(Model(WithList)).dump(), Compared);
-  Json InPlace = Model(WithList);
-  boardsim::report::MakeCompared(InPlace);
-  EXPECT_EQ(InPlace.dump(), Compared);
+  for (Form F : {Form::Marked, Form::Compared}) {
+    SCOPED_TRACE(F == Form::Marked ? "marked, made in place" : "compared alone, made in place");
+    BuildingForm Building(F);
+    Json InPlace = Model(WithList);
+    boardsim::report::MakeCompared(InPlace);
+    EXPECT_EQ(InPlace.dump(), Compared);
+  }
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ struct Walk {
 int StatusAfterRun(Simulation &S, Json &Model) {
   S.Run();
   if (S.BudgetEnd().empty()) {
+    report::BuildingForm ComparedForm(report::Form::Compared);
     Model = BuildReportModel(S);
     report::MakeCompared(Model);
   }

@@ -17,7 +17,7 @@ using namespace report;
 using vp::Board;
 
 Json BuildReport(const Simulation &S) {
-  PrintedOnly Unmarked;
+  BuildingForm Printed(Form::Printed);
   return BuildReportModel(S);
 }
 

@@ -11,7 +11,7 @@ namespace {
 const char kPrinted[] = "$printed";
 const char kCompared[] = "$compared";
 
-thread_local bool Printing = false;
+thread_local Form Building = Form::Marked;
 
 bool IsMark(const Json &J) { return J.is_object() && J.contains(kPrinted); }
 
@@ -23,11 +23,12 @@ std::string ComparedAddress(const Simulation &S, uint64_t Value) {
 
 }  // namespace
 
-PrintedOnly::PrintedOnly() : Was_(Printing) { Printing = true; }
-PrintedOnly::~PrintedOnly() { Printing = Was_; }
+BuildingForm::BuildingForm(Form F) : Was_(Building) { Building = F; }
+BuildingForm::~BuildingForm() { Building = Was_; }
 
 Json Marked(Json Printed, Json Compared) {
-  if (Printing) return Printed;
+  if (Building == Form::Printed) return Printed;
+  if (Building == Form::Compared) return Compared;
   Json J = Json::object();
   J[kPrinted] = std::move(Printed);
   J[kCompared] = std::move(Compared);
@@ -35,14 +36,14 @@ Json Marked(Json Printed, Json Compared) {
 }
 
 Json BuildSpecific(Json Printed) {
-  if (Printing) return Printed;
+  if (Building == Form::Printed) return Printed;
   Json J = Json::object();
-  J[kPrinted] = std::move(Printed);
+  J[kPrinted] = Building == Form::Compared ? Json() : std::move(Printed);
   return J;
 }
 
 Json Address(const Simulation &S, uint64_t Value) {
-  if (Printing) return Value;
+  if (Building == Form::Printed) return Value;
   std::string Where = ComparedAddress(S, Value);
   return Where.empty() ? Json(Value) : Marked(Value, Where);
 }
@@ -54,13 +55,13 @@ std::string ComparedName(const Simulation &S, uint64_t Value, const std::string 
 }
 
 Json RoutineName(const Simulation &S, uint64_t Value, const std::string &Name) {
-  if (Printing) return Name;
+  if (Building == Form::Printed) return Name;
   std::string C = ComparedName(S, Value, Name);
   return C == Name ? Json(Name) : Marked(Name, C);
 }
 
 Json TextNamingAddresses(const Simulation &S, const std::string &Text) {
-  if (Printing) return Text;
+  if (Building == Form::Printed) return Text;
   std::string Out;
   auto IsHex = [](char C) { return std::isxdigit(static_cast<unsigned char>(C)) != 0; };
   for (size_t i = 0; i < Text.size();) {

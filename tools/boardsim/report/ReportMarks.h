@@ -48,23 +48,27 @@ Json TextNamingAddresses(const Simulation &S, const std::string &Text);
 
 // The model without its marks (in place).
 void TakeOffMarks(Json &Model);
-// While one is alive, the helpers above give the printed value alone, unmarked: the model is
-// built as it is printed, without building marks to take off again (a report of a quarter of
-// a million records holds about a third less).
-class PrintedOnly {
- public:
-  PrintedOnly();
-  ~PrintedOnly();
-  PrintedOnly(const PrintedOnly &) = delete;
-  PrintedOnly &operator=(const PrintedOnly &) = delete;
-
- private:
-  bool Was_;
-};
 // What the differential compares.
 Json Compared(const Json &Model);
 // The same made in place, without a second copy of the model.
 void MakeCompared(Json &Model);
+
+// What the helpers above build: the marks (what BuildReportModel gives), or one form alone,
+// so that a model that is to be printed, or compared (once MakeCompared has taken off the
+// values that are not), is built without the marks that only the other form needs. A report
+// of a quarter of a million records holds about a third less.
+enum class Form { Marked, Printed, Compared };
+// While one is alive, the helpers build that form.
+class BuildingForm {
+ public:
+  explicit BuildingForm(Form F);
+  ~BuildingForm();
+  BuildingForm(const BuildingForm &) = delete;
+  BuildingForm &operator=(const BuildingForm &) = delete;
+
+ private:
+  Form Was_;
+};
 
 }  // namespace report
 }  // namespace boardsim
