@@ -33,38 +33,8 @@ set(UEFI_DEBUG_FLAGS -gdwarf-4)
 # linker (/opt:ref) keeps only the routines that an instruction of the image calls.
 set(UEFI_NO_LTO_SOURCES ${PROJECT_SOURCE_DIR}/Entry/CompilerHelpers.cpp)
 
-# PLATFORM_IMAGES_FROM (the sanitizer preset sets it): a release build folder of the same sources
-# whose images this build takes instead of compiling them a second time. The images are the same
-# in every preset (their flags are their own); each image target here brings that build's image up
-# to date (configuring it first if it is not yet), one at a time, and names its files.
-set(PLATFORM_IMAGES_FROM "" CACHE PATH "Release build folder whose images this build takes (empty: build them here)")
-if(PLATFORM_IMAGES_FROM)
-  if(DEFINED PLATFORM_IMAGE_OPTIMIZED AND NOT PLATFORM_IMAGE_OPTIMIZED)
-    message(FATAL_ERROR "PLATFORM_IMAGES_FROM takes the release build's optimised images; unoptimised ones are built here")
-  endif()
-  set_property(GLOBAL APPEND PROPERTY JOB_POOLS images_from_release=1)
-endif()
-
 function(add_uefi_image name)
   cmake_parse_arguments(IMG "" "SUBSYSTEM;ENTRY" "SOURCES;DEFINES" ${ARGN})
-  if(PLATFORM_IMAGES_FROM)
-    file(RELATIVE_PATH folder ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
-    set(from ${PLATFORM_IMAGES_FROM}/${folder})
-    set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}.from-release)
-    add_custom_command(
-      OUTPUT ${stamp}
-      BYPRODUCTS ${from}/${name}.efi ${from}/${name}.map ${from}/${name}.debug
-      COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR} -DBUILD=${PLATFORM_IMAGES_FROM} -DTARGET=${name}
-              -P ${PROJECT_SOURCE_DIR}/cmake/BuildImageElsewhere.cmake
-      COMMENT "UEFI image ${name}.efi from ${PLATFORM_IMAGES_FROM}"
-      JOB_POOL images_from_release
-      VERBATIM)
-    set_source_files_properties(${stamp} PROPERTIES SYMBOLIC ON)
-    add_custom_target(${name} ALL DEPENDS ${stamp})
-    set_target_properties(${name} PROPERTIES IMAGE_FILE ${from}/${name}.efi MAP_FILE ${from}/${name}.map
-                                             DEBUG_FILE ${from}/${name}.debug)
-    return()
-  endif()
   if(NOT IMG_SUBSYSTEM)
     set(IMG_SUBSYSTEM efi_boot_service_driver)
   endif()

@@ -116,12 +116,15 @@ def CheckExamples(Source, Build):
     Failures = 0
     for Doc in Docs(Source):
         for Line, Command, Expected in Blocks(Doc):
-            Run = Command
-            if os.path.realpath(Build) != os.path.realpath(os.path.join(Source, 'build', 'release')):
-                Run = Command.replace('build/release/', Build.rstrip('/') + '/')
+            # The examples name the release build's folder, or the test command's (build/sanitize)
+            # for what only the tests build; each is run on this build's programs and files, and
+            # this build's folder reads back as the release build's in the output.
+            Folder = os.path.relpath(Build, Source) + '/'
+            Run = re.sub(r'build/(?:release|sanitize)/', lambda _: Folder, Command)
             Result = subprocess.run(['bash', '-c', Run], cwd=Source, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE, text=True, errors='replace')
-            Actual = Result.stdout.rstrip('\n').split('\n')
+            Output = Result.stdout.replace(Folder, 'build/release/')
+            Actual = Output.rstrip('\n').split('\n')
             if not ExcerptMatches(Expected, Actual, Source):
                 Failures += 1
                 Where = os.path.relpath(Doc, Source)
