@@ -124,8 +124,8 @@ template <class Io, class R>
 void Take(Io &F, R &Record, const char *Path, uint64_t Max = kFormatRange, std::initializer_list<uint64_t> Known = {}) {
   const boardsim::BoardField &Field = boardsim::BoardFieldAt(Path);
   const boardsim::FieldBinding &B = Field.Bind;
-  if (B.Record != &boardsim::kRecordTag<R> || !B.Get)
-    throw std::logic_error(std::string("the fuzz input takes ") + Path + " as a value of another record");
+  Field.CheckRecord(&boardsim::kRecordTag<R>);
+  if (!B.Get) throw std::logic_error(std::string("the fuzz input takes ") + Path + ", which is no value, as one");
   if (Max == kFormatRange) Max = Field.Max;
   if (B.What == boardsim::FieldBinding::Flag) {
     bool V = B.Get(&Record) != 0;

@@ -275,8 +275,7 @@ void ReadFields(const Checker &C, const json &E, const std::string &Path, const 
 }
 
 bool Applies(const BoardField &F, const std::string &Action, const void *Tag) {
-  if (F.Bind.Record != Tag)
-    throw std::logic_error(std::string("the board format binds ") + F.Path + " to another record");
+  F.CheckRecord(Tag);
   return !F.Only || Action == F.Only;
 }
 
@@ -344,18 +343,10 @@ void ReadParts(const Checker &C, const json &E, const std::string &Path, const s
   }
 }
 
-// The part's JSON and record, as its reader gets them.
+// The part's JSON, as its reader gets it.
 const json &JsonOf(const void *Json) { return *static_cast<const json *>(Json); }
-template <class R>
-R &RecordOf(const BoardField &F, void *Record) {
-  if (F.Bind.Record != &kRecordTag<R>)
-    throw std::logic_error(std::string("the board format binds ") + F.Path + " to another record");
-  return *static_cast<R *>(Record);
-}
 
 std::string Element(const std::string &Path, size_t i) { return Path + "[" + std::to_string(i) + "]"; }
-std::string Elements(const BoardField &F) { return std::string(F.Path) + "[]"; }
-std::string Entries(const BoardField &F) { return std::string(F.Path) + "{}"; }
 
 bool KnownProtocol(const std::string &Name) {
   for (const std::string &K : KnownProtocols())
@@ -366,7 +357,7 @@ bool KnownProtocol(const std::string &Name) {
 }  // namespace
 
 void ReadSetup(const Checker &C, const BoardField &F, const void *Json, const std::string &P, void *Record) {
-  BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  BoardDescription &B = F.On<BoardDescription>(Record);
   const json &V = JsonOf(Json);
   if (V.is_null()) return;
   SetupRecord S;
@@ -408,13 +399,13 @@ void ReadSetup(const Checker &C, const BoardField &F, const void *Json, const st
 }
 
 void ReadHeapBuffers(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
-  BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  BoardDescription &B = F.On<BoardDescription>(Record);
   const json &V = C.Array(JsonOf(Json), Path, F.Max);
   uint64_t Total = 0;
   for (size_t i = 0; i < V.size(); i++) {
     std::string P = Element(Path, i);
     HeapBufferRecord H;
-    ReadValues(C, V[i], P, Elements(F), H);
+    ReadValues(C, V[i], P, F.Elements(), H);
     if (H.Debug && !H.Size && vp::kDebugBufferDataOffset + H.Debug->Capacity > kHeapBufferDataLimit)
       C.Fail(P + ".debug_buffer.capacity", "makes a buffer of " + Hex(vp::kDebugBufferDataOffset + H.Debug->Capacity) +
                                                " bytes, more than a heap-buffer HOB holds (" +
@@ -425,13 +416,13 @@ void ReadHeapBuffers(const Checker &C, const BoardField &F, const void *Json, co
       C.Fail(P + ".size", "brings the heap buffers to more than " + std::to_string(kHeapBufferBytesLimit) + " bytes");
     H.Spec.Buffer.Data.assign(Size, 0);
     if (H.Debug) vp::WriteDebugBufferHeader(H.Spec.Buffer.Data, *H.Debug);
-    ReadParts(C, V[i], P, Elements(F), H);
+    ReadParts(C, V[i], P, F.Elements(), H);
     B.HeapBuffers.push_back(std::move(H.Spec));
   }
 }
 
 void ReadPcds(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
-  BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  BoardDescription &B = F.On<BoardDescription>(Record);
   const json &V = JsonOf(Json);
   if (!V.is_object()) C.Fail(Path, "must be an object of token numbers to values");
   for (auto It = V.begin(); It != V.end(); ++It) {
@@ -441,7 +432,7 @@ void ReadPcds(const Checker &C, const BoardField &F, const void *Json, const std
 }
 
 void ReadPcdBuffers(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
-  BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  BoardDescription &B = F.On<BoardDescription>(Record);
   const json &V = JsonOf(Json);
   if (!V.is_object()) C.Fail(Path, "must be an object of token numbers to buffers");
   if (V.size() > F.Max)
@@ -452,26 +443,26 @@ void ReadPcdBuffers(const Checker &C, const BoardField &F, const void *Json, con
     uint64_t Token = C.Key(Path, It.key(), ~0ull, B.PcdBuffers, "a token number");
     if (B.Pcds.count(Token)) C.Fail(P, "names token " + Hex(Token) + ", which pcds gives a value already");
     PcdBufferRecord R;
-    ReadValues(C, *It, P, Entries(F), R);
+    ReadValues(C, *It, P, F.Entries(), R);
     Total += R.Size;
     if (Total > kPcdBufferBytesLimit)
       C.Fail(P + ".size", "brings the PCD buffers to more than " + std::to_string(kPcdBufferBytesLimit) + " bytes");
     R.Data.assign(R.Size, R.Fill);
-    ReadParts(C, *It, P, Entries(F), R);
+    ReadParts(C, *It, P, F.Entries(), R);
     B.PcdBuffers[Token] = std::move(R.Data);
   }
 }
 
 void ReadSubsystemIds(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
-  BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  BoardDescription &B = F.On<BoardDescription>(Record);
   const json &V = C.Array(JsonOf(Json), Path, F.Max);
   std::vector<SubsystemIdRecord> List(V.size());
-  for (size_t i = 0; i < V.size(); i++) ReadFields(C, V[i], Element(Path, i), Elements(F), List[i]);
+  for (size_t i = 0; i < V.size(); i++) ReadFields(C, V[i], Element(Path, i), F.Elements(), List[i]);
   B.SubsystemIds = std::move(List);
 }
 
 void ReadMsrs(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
-  BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  BoardDescription &B = F.On<BoardDescription>(Record);
   const json &V = JsonOf(Json);
   if (!V.is_object()) C.Fail(Path, "must be an object of MSR numbers to values");
   for (auto It = V.begin(); It != V.end(); ++It) {
@@ -481,20 +472,20 @@ void ReadMsrs(const Checker &C, const BoardField &F, const void *Json, const std
 }
 
 void ReadPciDevices(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
-  BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  BoardDescription &B = F.On<BoardDescription>(Record);
   const json &V = C.Array(JsonOf(Json), Path, F.Max);
   std::vector<PciDeviceSpec> Devices;
   for (size_t i = 0; i < V.size(); i++) {
     std::string P = Element(Path, i);
     PciDeviceRecord R;
-    ReadValues(C, V[i], P, Elements(F), R);
+    ReadValues(C, V[i], P, F.Elements(), R);
     PciDeviceSpec &D = R.Spec;
     for (const PciDeviceSpec &Other : Devices)
       if (Other.Bus == D.Bus && Other.Device == D.Device && Other.Function == D.Function)
         C.Fail(P, "describes bus " + std::to_string(D.Bus) + " device " + std::to_string(D.Device) + " function " +
                       std::to_string(D.Function) + " a second time");
     D.DeviceId = R.DeviceId ? *R.DeviceId : (uint16_t)(0x0100 + ((D.Device << 3) | D.Function));
-    ReadParts(C, V[i], P, Elements(F), R);
+    ReadParts(C, V[i], P, F.Elements(), R);
     Devices.push_back(std::move(D));
   }
   B.PciDevices = std::move(Devices);
@@ -523,17 +514,17 @@ void ReadRegisters(const Checker &C, const json &R, const std::string &Path, uns
 }  // namespace
 
 void ReadRegisters32(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
-  PciDeviceRecord &D = RecordOf<PciDeviceRecord>(F, Record);
+  PciDeviceRecord &D = F.On<PciDeviceRecord>(Record);
   ReadRegisters(C, JsonOf(Json), Path, 4, D, D.Spec.Registers32);
 }
 
 void ReadRegisters8(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
-  PciDeviceRecord &D = RecordOf<PciDeviceRecord>(F, Record);
+  PciDeviceRecord &D = F.On<PciDeviceRecord>(Record);
   ReadRegisters(C, JsonOf(Json), Path, 1, D, D.Spec.Registers8);
 }
 
 void ReadIndexed(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
-  PciDeviceRecord &D = RecordOf<PciDeviceRecord>(F, Record);
+  PciDeviceRecord &D = F.On<PciDeviceRecord>(Record);
   const json &R = JsonOf(Json);
   std::map<uint32_t, uint32_t> File;
   if (!R.is_object()) C.Fail(Path, "must be an object of indexes to values");
@@ -545,7 +536,7 @@ void ReadIndexed(const Checker &C, const BoardField &F, const void *Json, const 
 }
 
 void ReadProtocols(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
-  BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  BoardDescription &B = F.On<BoardDescription>(Record);
   const json &V = C.Array(JsonOf(Json), Path, KnownProtocols().size());
   for (size_t i = 0; i < V.size(); i++) {
     std::string P = Element(Path, i);
@@ -559,7 +550,7 @@ void ReadProtocols(const Checker &C, const BoardField &F, const void *Json, cons
 }
 
 void ReadS3SaveTable(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
-  BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  BoardDescription &B = F.On<BoardDescription>(Record);
   const json &V = JsonOf(Json);
   if (V.is_null()) return;
   S3TableSpec T;
@@ -579,12 +570,12 @@ void ReadS3SaveTable(const Checker &C, const BoardField &F, const void *Json, co
 }
 
 void ReadFaults(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
-  BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  BoardDescription &B = F.On<BoardDescription>(Record);
   const json &V = C.Array(JsonOf(Json), Path, F.Max);
   for (size_t i = 0; i < V.size(); i++) {
     std::string P = Element(Path, i);
     vp::FaultRule R;
-    ReadFields(C, V[i], P, Elements(F), R);
+    ReadFields(C, V[i], P, F.Elements(), R);
     // Success means the work is done: a service that hands something back (a buffer, an
     // event, an interface, data) must not answer success without it.
     for (const FaultService &S : KnownFaultServices())
@@ -596,7 +587,7 @@ void ReadFaults(const Checker &C, const BoardField &F, const void *Json, const s
 }
 
 void ReadFaultService(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
-  vp::FaultRule &R = RecordOf<vp::FaultRule>(F, Record);
+  vp::FaultRule &R = F.On<vp::FaultRule>(Record);
   std::string Name = C.String(JsonOf(Json), Path);
   for (const FaultService &S : KnownFaultServices())
     if (Name == S.Name) {
@@ -609,17 +600,17 @@ void ReadFaultService(const Checker &C, const BoardField &F, const void *Json, c
 }
 
 void ReadFaultGuid(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
-  vp::FaultRule &R = RecordOf<vp::FaultRule>(F, Record);
+  vp::FaultRule &R = F.On<vp::FaultRule>(Record);
   auto G = ParseGuid(C.String(JsonOf(Json), Path));
   if (!G) C.Fail(Path, "must be a GUID of the form 01234567-89AB-CDEF-0123-456789ABCDEF");
   R.Guid = *G;
 }
 
 void ReadSequence(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
-  BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  BoardDescription &B = F.On<BoardDescription>(Record);
   const json &V = C.Array(JsonOf(Json), Path, F.Max);
   // The step's action first: it decides which fields the step holds.
-  static const BoardField &Action = BoardFieldAt(Elements(F) + ".action");
+  static const BoardField &Action = BoardFieldAt(F.Elements() + ".action");
   for (size_t i = 0; i < V.size(); i++) {
     std::string P = Element(Path, i);
     const json &E = V[i];
@@ -627,7 +618,7 @@ void ReadSequence(const Checker &C, const BoardField &F, const void *Json, const
     if (!E.contains(Action.Name())) C.Fail(Checker::Join(P, Action.Name()), "is required");
     SequenceStep S;
     Action.Bind.Read(C, Action, &E[Action.Name()], Checker::Join(P, Action.Name()), &S);
-    ReadFields(C, E, P, Elements(F), S, SequenceActionName(S.Action));
+    ReadFields(C, E, P, F.Elements(), S, SequenceActionName(S.Action));
     if (S.Action == SequenceStep::InstallProtocol && !KnownProtocol(S.Protocol))
       C.Fail(P + ".protocol", "names no protocol this board can install: " + Printable(S.Protocol) +
                                   DidYouMean(S.Protocol, KnownProtocols()));
@@ -638,7 +629,7 @@ void ReadSequence(const Checker &C, const BoardField &F, const void *Json, const
 // Read before the step's other fields (ReadSequence), and once more, to the same action, by
 // the walk over them.
 void ReadStepAction(const Checker &C, const BoardField &F, const void *Json, const std::string &Path, void *Record) {
-  SequenceStep &S = RecordOf<SequenceStep>(F, Record);
+  SequenceStep &S = F.On<SequenceStep>(Record);
   std::string Action = C.String(JsonOf(Json), Path);
   for (const SequenceAction &A : kSequenceActions)
     if (Action == A.Name) {
@@ -656,7 +647,7 @@ void ReadStepAction(const Checker &C, const BoardField &F, const void *Json, con
 
 void ReadChipsetRegisters(const Checker &C, const BoardField &F, const void *Json, const std::string &Path,
                           void *Record) {
-  BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  BoardDescription &B = F.On<BoardDescription>(Record);
   const json &V = JsonOf(Json);
   if (!V.is_object()) C.Fail(Path, "must be an object of register addresses to values");
   for (auto It = V.begin(); It != V.end(); ++It) {
@@ -666,7 +657,7 @@ void ReadChipsetRegisters(const Checker &C, const BoardField &F, const void *Jso
       C.Fail(P, "is not a chipset register (0xFED80288, 0xFED802B0 or 0xFED80298)");
     BoardDescription::ChipsetRegisterSpec R;
     if (It->is_object())
-      ReadFields(C, *It, P, Entries(F), R);
+      ReadFields(C, *It, P, F.Entries(), R);
     else
       R.Value = (uint32_t)C.Number(*It, P, 0xFFFFFFFF);
     B.ChipsetRegisters[Address] = R;

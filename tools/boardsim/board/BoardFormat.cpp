@@ -306,6 +306,10 @@ const char *BoardField::Name() const {
   return Dot ? Dot + 1 : Path;
 }
 
+void BoardField::CheckRecord(const void *Tag) const {
+  if (Bind.Record != Tag) throw std::logic_error(std::string("the board format binds ") + Path + " to another record");
+}
+
 bool BoardField::Required() const { return Prose && std::strcmp(Prose, "required") == 0; }
 
 std::string BoardField::Default() const {

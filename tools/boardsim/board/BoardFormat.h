@@ -79,6 +79,21 @@ struct BoardField {
   const char *Name() const;  // the last part of the path
   bool Required() const;
   std::string Default() const;
+  std::string Elements() const { return std::string(Path) + "[]"; }  // the format's path of an element
+  std::string Entries() const { return std::string(Path) + "{}"; }   // and of a keyed entry
+  // Throws std::logic_error unless the field's binding is on the record of that tag.
+  void CheckRecord(const void *Tag) const;
+  // Record as the record the field's binding is on, which must be an R.
+  template <class R>
+  R &On(void *Record) const {
+    CheckRecord(&kRecordTag<R>);
+    return *static_cast<R *>(Record);
+  }
+  template <class R>
+  const R &On(const void *Record) const {
+    CheckRecord(&kRecordTag<R>);
+    return *static_cast<const R *>(Record);
+  }
 };
 
 // Records of a board file's objects that become the board's parts only once all their fields

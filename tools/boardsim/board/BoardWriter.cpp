@@ -2,8 +2,6 @@
 // fuzzer's) can be replayed and kept as a test.
 #include <nlohmann/json.hpp>
 
-#include <stdexcept>
-
 #include "BoardFile.h"
 #include "BoardFormat.h"
 #include "BoardParts.h"
@@ -65,8 +63,7 @@ ordered_json WriteFields(const void *Record, const void *Tag, const std::string 
   ordered_json J = ordered_json::object();
   for (const BoardField *F : BoardFieldsIn(Format)) {
     const FieldBinding &B = F->Bind;
-    if (B.Record != Tag)
-      throw std::logic_error(std::string("the board format binds ") + F->Path + " to another record");
+    F->CheckRecord(Tag);
     if (F->Only && Action != F->Only) continue;
     const char *Name = F->Name();
     bool Scalar = B.Get != nullptr;
@@ -122,28 +119,20 @@ ordered_json WriteFields(const R &Record, const std::string &Format, const std::
 }
 
 ordered_json &JsonOf(void *Json) { return *static_cast<ordered_json *>(Json); }
-template <class R>
-const R &RecordOf(const BoardField &F, const void *Record) {
-  if (F.Bind.Record != &kRecordTag<R>)
-    throw std::logic_error(std::string("the board format binds ") + F.Path + " to another record");
-  return *static_cast<const R *>(Record);
-}
-std::string Elements(const BoardField &F) { return std::string(F.Path) + "[]"; }
-std::string Entries(const BoardField &F) { return std::string(F.Path) + "{}"; }
 
 // A list of records, each as the format describes its elements; nothing when empty.
 template <class List>
 void WriteList(const BoardField &F, const List &Items, void *Json) {
   if (Items.empty()) return;
   ordered_json L = ordered_json::array();
-  for (const auto &Item : Items) L.push_back(WriteFields(Item, Elements(F)));
+  for (const auto &Item : Items) L.push_back(WriteFields(Item, F.Elements()));
   JsonOf(Json) = std::move(L);
 }
 
 }  // namespace
 
 void WriteSetup(const BoardField &F, const void *Record, void *Json) {
-  const BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  const BoardDescription &B = F.On<BoardDescription>(Record);
   if (!B.Setup) return;
   SetupRecord S;
   S.Size = B.Setup->size();
@@ -154,43 +143,43 @@ void WriteSetup(const BoardField &F, const void *Record, void *Json) {
 
 void WriteHeapBuffers(const BoardField &F, const void *Record, void *Json) {
   std::vector<HeapBufferRecord> Buffers;
-  for (const HeapBufferSpec &H : RecordOf<BoardDescription>(F, Record).HeapBuffers)
+  for (const HeapBufferSpec &H : F.On<BoardDescription>(Record).HeapBuffers)
     Buffers.push_back({H, H.Buffer.Data.size(), std::nullopt});
   WriteList(F, Buffers, Json);
 }
 
 void WritePcds(const BoardField &F, const void *Record, void *Json) {
-  const BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  const BoardDescription &B = F.On<BoardDescription>(Record);
   if (!B.Pcds.empty()) JsonOf(Json) = NumberMap(B.Pcds);
 }
 
 void WritePcdBuffers(const BoardField &F, const void *Record, void *Json) {
-  const BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  const BoardDescription &B = F.On<BoardDescription>(Record);
   if (B.PcdBuffers.empty()) return;
   ordered_json P = ordered_json::object();
   for (const auto &[Token, Bytes] : B.PcdBuffers) {
     PcdBufferRecord R;
     R.Size = Bytes.size();
     R.Data = Bytes;
-    P[std::to_string(Token)] = WriteFields(R, Entries(F));
+    P[std::to_string(Token)] = WriteFields(R, F.Entries());
   }
   JsonOf(Json) = std::move(P);
 }
 
 void WriteSubsystemIds(const BoardField &F, const void *Record, void *Json) {
-  const BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  const BoardDescription &B = F.On<BoardDescription>(Record);
   if (!B.SubsystemIds) return;
   WriteList(F, *B.SubsystemIds, Json);
   if (JsonOf(Json).is_null()) JsonOf(Json) = ordered_json::array();
 }
 
 void WriteMsrs(const BoardField &F, const void *Record, void *Json) {
-  const BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  const BoardDescription &B = F.On<BoardDescription>(Record);
   if (!B.Msrs.empty()) JsonOf(Json) = NumberMap(B.Msrs);
 }
 
 void WritePciDevices(const BoardField &F, const void *Record, void *Json) {
-  const BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  const BoardDescription &B = F.On<BoardDescription>(Record);
   if (!B.PciDevices) return;
   std::vector<PciDeviceRecord> Devices;
   for (const PciDeviceSpec &D : *B.PciDevices) {
@@ -204,60 +193,60 @@ void WritePciDevices(const BoardField &F, const void *Record, void *Json) {
 }
 
 void WriteRegisters32(const BoardField &F, const void *Record, void *Json) {
-  const PciDeviceSpec &D = RecordOf<PciDeviceRecord>(F, Record).Spec;
+  const PciDeviceSpec &D = F.On<PciDeviceRecord>(Record).Spec;
   if (!D.Registers32.empty()) JsonOf(Json) = NumberMap(D.Registers32);
 }
 
 void WriteRegisters8(const BoardField &F, const void *Record, void *Json) {
-  const PciDeviceSpec &D = RecordOf<PciDeviceRecord>(F, Record).Spec;
+  const PciDeviceSpec &D = F.On<PciDeviceRecord>(Record).Spec;
   if (!D.Registers8.empty()) JsonOf(Json) = NumberMap(D.Registers8);
 }
 
 void WriteIndexed(const BoardField &F, const void *Record, void *Json) {
-  const PciDeviceSpec &D = RecordOf<PciDeviceRecord>(F, Record).Spec;
+  const PciDeviceSpec &D = F.On<PciDeviceRecord>(Record).Spec;
   if (D.Indexed) JsonOf(Json) = NumberMap(*D.Indexed);
 }
 
 void WriteProtocols(const BoardField &F, const void *Record, void *Json) {
-  const BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  const BoardDescription &B = F.On<BoardDescription>(Record);
   if (!B.Protocols.empty()) JsonOf(Json) = B.Protocols;
 }
 
 void WriteS3SaveTable(const BoardField &F, const void *Record, void *Json) {
-  const BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  const BoardDescription &B = F.On<BoardDescription>(Record);
   if (B.S3SaveTable) JsonOf(Json) = WriteFields(*B.S3SaveTable, F.Path);
 }
 
 void WriteFaults(const BoardField &F, const void *Record, void *Json) {
-  WriteList(F, RecordOf<BoardDescription>(F, Record).Faults, Json);
+  WriteList(F, F.On<BoardDescription>(Record).Faults, Json);
 }
 
 void WriteFaultService(const BoardField &F, const void *Record, void *Json) {
-  JsonOf(Json) = vp::ServiceName(RecordOf<vp::FaultRule>(F, Record).Service);
+  JsonOf(Json) = vp::ServiceName(F.On<vp::FaultRule>(Record).Service);
 }
 
 void WriteFaultGuid(const BoardField &F, const void *Record, void *Json) {
-  const vp::FaultRule &R = RecordOf<vp::FaultRule>(F, Record);
+  const vp::FaultRule &R = F.On<vp::FaultRule>(Record);
   if (R.Guid) JsonOf(Json) = GuidText(*R.Guid);
 }
 
 void WriteSequence(const BoardField &F, const void *Record, void *Json) {
-  const BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  const BoardDescription &B = F.On<BoardDescription>(Record);
   if (B.Sequence.empty()) return;
   ordered_json L = ordered_json::array();
-  for (const SequenceStep &S : B.Sequence) L.push_back(WriteFields(S, Elements(F), SequenceActionName(S.Action)));
+  for (const SequenceStep &S : B.Sequence) L.push_back(WriteFields(S, F.Elements(), SequenceActionName(S.Action)));
   JsonOf(Json) = std::move(L);
 }
 
 void WriteStepAction(const BoardField &F, const void *Record, void *Json) {
-  JsonOf(Json) = SequenceActionName(RecordOf<SequenceStep>(F, Record).Action);
+  JsonOf(Json) = SequenceActionName(F.On<SequenceStep>(Record).Action);
 }
 
 void WriteChipsetRegisters(const BoardField &F, const void *Record, void *Json) {
-  const BoardDescription &B = RecordOf<BoardDescription>(F, Record);
+  const BoardDescription &B = F.On<BoardDescription>(Record);
   if (B.ChipsetRegisters.empty()) return;
   ordered_json R = ordered_json::object();
-  for (const auto &[Address, Spec] : B.ChipsetRegisters) R[Hex(Address)] = WriteFields(Spec, Entries(F));
+  for (const auto &[Address, Spec] : B.ChipsetRegisters) R[Hex(Address)] = WriteFields(Spec, F.Entries());
   JsonOf(Json) = std::move(R);
 }
 
