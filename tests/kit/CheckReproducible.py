@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""Builds the release bundle twice, from two copies of the source tree in folders of different names
-and depths, one after the other, each configured as the release preset is (build/release), and checks that every file of the two bundles, and the two bundles
-themselves, are byte-identical. Only the bundle target is built (the images, their firmware files
-and what the bundle holds), not the host tests. The folders are removed when the builds agree.
+"""Builds the release bundle again, from a copy of the source tree in a folder of another name and
+depth, configured as the release preset is (build/release), at a later second, and checks that every
+file of it and the bundle itself are byte-identical to BUNDLE, the bundle of the build this check
+belongs to. Only the bundle target is built (the images, their firmware files and what the bundle
+holds), not the host tests. The folder is removed when the builds agree.
 
-The kit's texts come from boardsim's runs of the images; both builds take BOARDSIM (built from the
-same sources) for them, so that neither compiles a boardsim of its own.
+The kit's texts come from boardsim's runs of the images; the copy's build takes BOARDSIM (built from
+the same sources) for them, so that it compiles no boardsim of its own.
 
-usage: CheckReproducible.py SOURCE_DIR WORK_DIR CMAKE C_COMPILER CXX_COMPILER JOBS BOARDSIM
+usage: CheckReproducible.py SOURCE_DIR WORK_DIR CMAKE C_COMPILER CXX_COMPILER JOBS BOARDSIM BUNDLE
 """
 import gzip
 import io
@@ -34,13 +35,12 @@ def build(tree, cmake, cc, cxx, jobs, boardsim):
     # The release preset's build folder, so that the tree and its build lie as they do there.
     binary = os.path.join(tree, "build", "release")
     steps = [
-        [cmake, "-S", tree, "-B", binary, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-         "-DCMAKE_C_COMPILER=" + cc, "-DCMAKE_CXX_COMPILER=" + cxx, "-DPLATFORM_TESTS=OFF",
-         "-DPLATFORM_KIT_BOARDSIM=" + boardsim],
+        [cmake, "--preset", "release", "-DCMAKE_C_COMPILER=" + cc, "-DCMAKE_CXX_COMPILER=" + cxx,
+         "-DPLATFORM_TESTS=OFF", "-DPLATFORM_KIT_BOARDSIM=" + boardsim],
         [cmake, "--build", binary, "--target", "bundle", "-j", jobs],
     ]
     for step in steps:
-        p = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        p = subprocess.run(step, cwd=tree, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if p.returncode != 0:
             sys.exit("build in %s failed:\n%s\n%s" % (tree, " ".join(step), p.stdout[-4000:]))
     bundles = [f for f in os.listdir(binary) if f.startswith("PlatformConfigDxe-") and f.endswith(".tar.gz")]
@@ -55,17 +55,18 @@ def members(bundle):
     return {m.name: (tar.extractfile(m).read() if m.isfile() else None) for m in tar.getmembers()}
 
 
-def main(source, work, cmake, cc, cxx, jobs, boardsim):
+def main(source, work, cmake, cc, cxx, jobs, boardsim, bundle):
     shutil.rmtree(work, ignore_errors=True)
-    trees = [os.path.join(work, "a"), os.path.join(work, "second", "source-tree")]
-    results = []
-    for tree in trees:
-        copy_tree(source, tree)
-        started = time.time()
-        results.append(build(tree, cmake, cc, cxx, jobs, boardsim))
-        print("built %s in %.0f s" % (tree, time.time() - started))
-        time.sleep(1)  # the second build starts at another second, so a time stamp would show
-    (name_a, a), (name_b, b) = results
+    # Another name and depth than SOURCE_DIR, whose build made BUNDLE.
+    tree = os.path.join(work, "second", "source-tree")
+    with open(bundle, "rb") as f:
+        a = f.read()
+    name_a = os.path.basename(bundle)
+    copy_tree(source, tree)
+    time.sleep(1)  # a later second than any the first build saw, so a time stamp would show
+    started = time.time()
+    name_b, b = build(tree, cmake, cc, cxx, jobs, boardsim)
+    print("built %s in %.0f s" % (tree, time.time() - started))
     failures = []
     if name_a != name_b:
         failures.append("bundle names differ: %s and %s" % (name_a, name_b))
@@ -78,15 +79,15 @@ def main(source, work, cmake, cc, cxx, jobs, boardsim):
     if a != b:
         failures.append("the bundles %s differ" % name_a)
     if failures:
-        print("the two builds differ (trees kept in %s):\n- %s" % (work, "\n- ".join(failures)))
+        print("the two builds differ (%s, and the tree kept in %s):\n- %s" % (bundle, work, "\n- ".join(failures)))
         return 1
-    print("two builds from %s and %s agree on %s and each of its %d files"
-          % (trees[0], trees[1], name_a, sum(1 for v in files_a.values() if v is not None)))
+    print("the builds in %s and %s agree on %s and each of its %d files"
+          % (os.path.dirname(bundle), tree, name_a, sum(1 for v in files_a.values() if v is not None)))
     shutil.rmtree(work, ignore_errors=True)
     return 0
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 8:
+    if len(sys.argv) != 9:
         sys.exit(__doc__)
     sys.exit(main(*sys.argv[1:]))
