@@ -23,12 +23,29 @@ import struct
 import sys
 import tempfile
 import time
+import types
 
-try:
-    import capstone
-except ImportError:  # Debian's python3-capstone, under another interpreter of the same version line
-    sys.path.append("/usr/lib/python3/dist-packages")
-    import capstone
+
+def _import_capstone():
+    """Debian's python3-capstone (4.0) imports distutils.sysconfig and never uses it; where
+    distutils comes from setuptools, that import alone takes a quarter of a second of every run.
+    An empty stand-in serves it while capstone loads."""
+    stand_ins = [n for n in ("distutils", "distutils.sysconfig") if n not in sys.modules]
+    for name in stand_ins:
+        sys.modules[name] = types.ModuleType(name)
+    try:
+        try:
+            import capstone
+        except ImportError:  # Debian's python3-capstone, under another interpreter of the same version line
+            sys.path.append("/usr/lib/python3/dist-packages")
+            import capstone
+    finally:
+        for name in stand_ins:
+            del sys.modules[name]
+    return capstone
+
+
+capstone = _import_capstone()
 from capstone import x86_const
 
 # Watched ranges: (first address, length).
