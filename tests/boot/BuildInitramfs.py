@@ -3,6 +3,10 @@
 once, says when it is back, and powers off. Written as a newc cpio archive (Python standard
 library only), at test time, from the installed busybox.
 
+The kernel boots quiet (its boot messages cost emulated time on the UART); /init lets its messages
+reach the console again before the suspend, so that the kernel's own suspend and resume lines stand
+there in order among /init's.
+
 /init's lines on the console (ttyS0): "LIFE-OS suspending" before the suspend, "LIFE-OS resumed"
 after it, "LIFE-OS no-deep-sleep" when the kernel offers no S3 ("deep") and "LIFE-OS suspend-failed"
 when the suspend request fails.
@@ -25,6 +29,7 @@ if ! grep -q deep /sys/power/mem_sleep; then
   poweroff -f
 fi
 echo deep > /sys/power/mem_sleep
+echo 7 > /proc/sys/kernel/printk
 echo "LIFE-OS suspending"
 if echo mem > /sys/power/state; then
   echo "LIFE-OS resumed"

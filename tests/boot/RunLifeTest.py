@@ -227,7 +227,7 @@ def run_qemu_with_qmp(args, workdir, name, drive, vars_copy, timeout, wake, qmp_
     command = qemu_command(args.qemu, machine, args.flash, vars_copy, None if args.kernel else drive, serial)
     if args.kernel:
         command += ["-kernel", args.kernel, "-initrd", os.path.join(workdir, "initrd.gz"),
-                    "-append", "console=ttyS0 no_console_suspend"]
+                    "-append", "console=ttyS0 no_console_suspend quiet"]
     for (device, function), line, _, _ in SLOT3_DEVICES:
         if "%d:%d.%d" % (0, device, function) not in args.without_device:
             command += ["-device", line]
