@@ -48,7 +48,9 @@ std::string Escape(const std::string &Text) {
 }
 
 std::string S(const Json &V) { return V.is_string() ? Escape(V.get<std::string>()) : Escape(V.dump()); }
-std::string H(const Json &V) { return V.is_number_unsigned() || V.is_number_integer() ? Hex(V.get<uint64_t>()) : S(V); }
+std::string Hx(const Json &V) {
+  return V.is_number_unsigned() || V.is_number_integer() ? Hex(V.get<uint64_t>()) : S(V);
+}
 std::string N(const Json &V) { return std::to_string(V.get<uint64_t>()); }
 
 struct Page {
@@ -120,7 +122,7 @@ void Heading(Page &P) {
   const Json &I = R["image"];
   P.O << "<header>\n<h1>Board " << S(R["board"]["name"]) << "</h1>\n";
   if (!R["board"]["description"].get<std::string>().empty()) P.O << "<p>" << S(R["board"]["description"]) << "</p>\n";
-  P.O << "<p><code>" << S(I["path"]) << "</code>, " << N(I["size"]) << " bytes loaded at " << H(I["loaded_at"])
+  P.O << "<p><code>" << S(I["path"]) << "</code>, " << N(I["size"]) << " bytes loaded at " << Hx(I["loaded_at"])
       << ", entry <code>" << S(I["entry_routine"]) << "</code></p>\n";
   const Json &Out = R["outcome"];
   bool Completed = Out["result"] == "completed";
@@ -154,7 +156,7 @@ void CallTable(Page &P, size_t First, size_t End) {
     bool Lead = true;
     for (const Json &A : C["args"]) {
       // A PCD token by its number, as everywhere else.
-      P.O << (Lead ? "" : ", ") << (Pcd && Lead && A.is_number() ? N(A) : H(A));
+      P.O << (Lead ? "" : ", ") << (Pcd && Lead && A.is_number() ? N(A) : Hx(A));
       Lead = false;
     }
     P.O << "</td><td>" << S(C["status"]);
@@ -217,7 +219,7 @@ void Life(Page &P) {
     if (PhaseKind(Step["step"]) == "resume" && Resume < R["s3_resumes"].size()) {
       const Json &Res = R["s3_resumes"][Resume++];
       P.O << "<p>Replayed: " << Res["script"].size() << " boot-script entries; SMIs:";
-      for (const Json &V : Res["smis"]) P.O << " " << H(V);
+      for (const Json &V : Res["smis"]) P.O << " " << Hx(V);
       P.O << "; registers not restored: " << Res["not_restored"].size() << "</p>\n";
     }
     P.O << "</details>\n";
@@ -247,11 +249,11 @@ void Findings(Page &P) {
                 (R["entry"]["image_unloaded"].get<bool>() ? "; the firmware unloaded the image" : ""));
   if (R["memory_check"].contains("findings"))
     for (const Json &F : R["memory_check"]["findings"])
-      Add("", "Memory checker: " + S(F["kind"]) + " " + S(F["access"]) + " at " + H(F["address"]) + " by <code>" +
+      Add("", "Memory checker: " + S(F["kind"]) + " " + S(F["access"]) + " at " + Hx(F["address"]) + " by <code>" +
                   S(F["routine"]) + "</code>" + (F.contains("source") ? " " + P.Source(F["source"]) : "") + " in " +
                   S(F["region"]));
   for (const Json &F : R["fatal_stops"])
-    Add("", "Fatal stop " + H(F["code"]) + " (module " + N(F["module"]) + ", check " + S(F["check"]) + ")" +
+    Add("", "Fatal stop " + Hx(F["code"]) + " (module " + N(F["module"]) + ", check " + S(F["check"]) + ")" +
                 (F.contains("caller") ? ", called from " + P.Caller(F) : ""));
   for (const Json &C : R["services"])
     if (C.contains("fault_rule"))
@@ -269,13 +271,13 @@ void Findings(Page &P) {
     Add("warn", "Setup read short: " + S(Setup["why"]));
   for (const Json &E : R["boot_script"])
     if (E.contains("refused"))
-      Add("warn", "Boot-script " + S(E["name"]) + " at " + H(E["address"]) + " refused (" + S(E["status"]) +
+      Add("warn", "Boot-script " + S(E["name"]) + " at " + Hx(E["address"]) + " refused (" + S(E["status"]) +
                       "): " + S(E["refused"]) + "; missing from the resume");
   for (const Json &Hob : R["skipped_hobs"])
     Add("info",
-        "Heap-buffer HOB " + N(Hob["hob"]) + " (handle " + H(Hob["handle"]) + ") left in place: " + S(Hob["why"]));
+        "Heap-buffer HOB " + N(Hob["hob"]) + " (handle " + Hx(Hob["handle"]) + ") left in place: " + S(Hob["why"]));
   for (const Json &B : R["still_allocated"])
-    Add("info", "Still allocated: " + N(B["size"]) + " bytes of " + S(B["type"]) + " at " + H(B["address"]) +
+    Add("info", "Still allocated: " + N(B["size"]) + " bytes of " + S(B["type"]) + " at " + Hx(B["address"]) +
                     (B.contains("caller") ? ", allocated by " + P.Caller(B) : ""));
   if (!Count) P.O << "<p>None.</p>\n";
   P.O << "</section>\n";
@@ -293,9 +295,9 @@ void PcdWrites(Page &P) {
   P.O << "<table>\n<tr><th>Operation</th><th>Token</th><th>Value</th><th>From</th></tr>\n";
   for (const Json &Pcd : W) {
     P.O << "<tr><td><code>" << S(Pcd["op"]) << "</code></td><td class=\"n\">" << N(Pcd["token"])
-        << "</td><td class=\"n\">" << H(Pcd["value"]) << "</td><td>";
+        << "</td><td class=\"n\">" << Hx(Pcd["value"]) << "</td><td>";
     if (Pcd.contains("from")) P.O << S(Pcd["from"]["how"]);
-    if (Pcd.contains("mapping_value")) P.O << " <em>(the mapping gives " << H(Pcd["mapping_value"]) << ")</em>";
+    if (Pcd.contains("mapping_value")) P.O << " <em>(the mapping gives " << Hx(Pcd["mapping_value"]) << ")</em>";
     P.O << "</td></tr>\n";
   }
   P.O << "</table>\n";
@@ -313,12 +315,12 @@ void BootScript(Page &P) {
   P.O << "<table>\n<tr><th>Opcode</th><th>Width</th><th>Address</th><th>Value / data, mask</th><th>Status</th></tr>\n";
   for (const Json &E : R["boot_script"]) {
     P.O << "<tr" << (E.contains("refused") ? " class=\"bad\"" : "") << "><td><code>" << S(E["name"])
-        << "</code></td><td>" << E["width"].get<int>() << "-bit</td><td class=\"n\">" << H(E["address"])
+        << "</code></td><td>" << E["width"].get<int>() << "-bit</td><td class=\"n\">" << Hx(E["address"])
         << (E.contains("pci") ? " (" + S(E["pci"]) + ")" : "") << "</td><td class=\"n\">";
     if (E.contains("mask"))
-      P.O << H(E["data"]) << ", " << H(E["mask"]);
+      P.O << Hx(E["data"]) << ", " << Hx(E["mask"]);
     else
-      P.O << H(E["value"]) << " &times; " << N(E["count"]);
+      P.O << Hx(E["value"]) << " &times; " << N(E["count"]);
     P.O << "</td><td>" << S(E["status"]);
     if (E.contains("refused")) P.O << ": " << S(E["refused"]);
     P.O << "</td></tr>\n";
@@ -328,11 +330,11 @@ void BootScript(Page &P) {
     const Json &Res = R["s3_resumes"][i];
     P.O << "<h3>Replay at resume " << i + 1 << "</h3>\n<table>\n<tr><th>Entry</th><th>Writes</th></tr>\n";
     for (const Json &E : Res["script"]) {
-      P.O << "<tr><td><code>" << S(E["name"]) << "</code> " << H(E["address"]) << "</td><td>";
+      P.O << "<tr><td><code>" << S(E["name"]) << "</code> " << Hx(E["address"]) << "</td><td>";
       // Each write names its target decoded (a PCI function's register, a port, a chipset register).
       bool First = true;
       for (const Json &W : E["writes"]) {
-        P.O << (First ? "" : "; ") << S(W["target"]) << " &larr; " << H(W["value"]);
+        P.O << (First ? "" : "; ") << S(W["target"]) << " &larr; " << Hx(W["value"]);
         First = false;
       }
       P.O << "</td></tr>\n";
@@ -349,7 +351,7 @@ void Record(Page &P) {
     P.O << "<p>Not published.</p>\n</section>\n";
     return;
   }
-  P.O << "<p>At " << H(Rec["address"]) << (Rec.contains("pool_type") ? ", " + S(Rec["pool_type"]) : "") << "</p>\n";
+  P.O << "<p>At " << Hx(Rec["address"]) << (Rec.contains("pool_type") ? ", " + S(Rec["pool_type"]) : "") << "</p>\n";
   if (Rec.contains("error")) {
     P.O << "<p>" << S(Rec["error"]) << "</p>\n</section>\n";
     return;
@@ -362,19 +364,19 @@ void Record(Page &P) {
       << "</td></tr>\n";
   for (const Json &F : Rec["config"])
     P.O << "<tr><td>" << S(F["name"]) << "</td><td class=\"n\">" << N(F["offset"]) << "</td><td class=\"n\">"
-        << H(F["value"]) << "</td><td>"
+        << Hx(F["value"]) << "</td><td>"
         << (F.contains("from") ? "Setup [" + N(F["from"]["setup"][0]) + "]" : std::string()) << "</td></tr>\n";
   P.O << "</table>\n</section>\n";
 }
 
 // The page's parts in order.
-constexpr void (*kSections[])(Page &) = {Head, Heading, Life, Findings, Services, PcdWrites, BootScript, Record};
+constexpr void (*kPageSections[])(Page &) = {Head, Heading, Life, Findings, Services, PcdWrites, BootScript, Record};
 
 }  // namespace
 
 std::string RenderHtml(const Json &Report, const std::string &CoverageBase) {
   Page P{Report, CoverageBase, {}};
-  for (auto *Section : kSections) Section(P);
+  for (auto *Section : kPageSections) Section(P);
   P.O << "</body>\n</html>\n";
   return P.O.str();
 }
