@@ -3,8 +3,8 @@
 The board gives boardsim what the firmware run had: the same Setup bytes, the MSR answer, the PCD
 stand-in's tokens (all 0 but the SMM message buffer), q35's view of the PCI functions the driver
 reads (none of them exists on q35: every read gave all ones), the same save table, the same slot
-calls in order, ready-to-lock, slot 0 once more (refused by both), ready-to-boot and an S3 resume. Compared, failing at the first
-difference: the record's 1511 bytes (entry points as offsets into the image, the data table's
+calls in order, ready-to-lock, slot 0 once more (refused by both), ready-to-boot and an S3 resume. Compared, reporting
+every line that differs, each with both values: the record's 1511 bytes (entry points as offsets into the image, the data table's
 address left out), its data table, the PCD writes in order with their values (715's value is an
 address), the SMM message's 40 bytes apart from the address in it, what slot 3's nine registers
 read back after the wake against what boardsim's S3 report brought them back to, and the boot script
@@ -184,15 +184,23 @@ def describe(w):
     return "PCI_CONFIG_WRITE %d:%d.%d reg %#x <- %#x (%d bytes)" % (w[1], w[2], w[3], w[4], w[6], w[5])
 
 
-def first_difference(what, firmware, boardsim):
-    for i, (a, b) in enumerate(zip(firmware, boardsim)):
-        if a != b:
-            raise Failure("%s differs at line %d:\n  firmware: %s\n  boardsim: %s" % (what, i + 1, a, b))
+# At most this many differing lines of one part are shown.
+SHOWN_DIFFERENCES = 8
+
+
+def differences(what, firmware, boardsim):
+    """Every line at which the firmware's and boardsim's differ, each with both values, and the
+    numbers of lines when those differ."""
+    found = ["%s differs at line %d:\n  firmware: %s\n  boardsim: %s" % (what, i + 1, a, b)
+             for i, (a, b) in enumerate(zip(firmware, boardsim)) if a != b]
+    if len(found) > SHOWN_DIFFERENCES:
+        found[SHOWN_DIFFERENCES:] = ["%s: %d lines more differ" % (what, len(found) - SHOWN_DIFFERENCES)]
     if len(firmware) != len(boardsim):
         n = min(len(firmware), len(boardsim))
-        raise Failure("%s: the firmware has %d lines, boardsim %d; line %d:\n  firmware: %s\n  boardsim: %s"
-                      % (what, len(firmware), len(boardsim), n + 1,
-                         firmware[n] if n < len(firmware) else "(none)", boardsim[n] if n < len(boardsim) else "(none)"))
+        found.append("%s: the firmware has %d lines, boardsim %d; line %d:\n  firmware: %s\n  boardsim: %s"
+                     % (what, len(firmware), len(boardsim), n + 1,
+                        firmware[n] if n < len(firmware) else "(none)", boardsim[n] if n < len(boardsim) else "(none)"))
+    return found
 
 
 # The driver's messages on the serial port (UART 0x3F8), each up to its line feed, among the
@@ -206,40 +214,42 @@ def serial_messages(path):
 
 
 def compare(life, report):
-    """Fails at the first difference; returns the number of lines compared."""
+    """Fails with every difference, part by part; returns the number of lines compared."""
     fw, bs = firmware_record(life), boardsim_record(report)
-    first_difference("the record", ["byte %d: %#04x" % (i, b) for i, b in enumerate(fw)],
-                     ["byte %d: %#04x" % (i, b) for i, b in enumerate(bs)])
+    found = differences("the record", ["byte %d: %#04x" % (i, b) for i, b in enumerate(fw)],
+                        ["byte %d: %#04x" % (i, b) for i, b in enumerate(bs)])
     table = [struct.unpack_from("<I", life["data_table"], 4 * i)[0] for i in range(28)]
-    first_difference("the data table", ["entry %d: %#010x" % (i, v) for i, v in enumerate(table)],
-                     ["entry %d: %#010x" % (i, v) for i, v in enumerate(report["record"]["data_table"]["entries"])])
+    found += differences("the data table", ["entry %d: %#010x" % (i, v) for i, v in enumerate(table)],
+                         ["entry %d: %#010x" % (i, v) for i, v in enumerate(report["record"]["data_table"]["entries"])])
 
     def pcd(width, token, value):
         return "PCD %d (width %d) <- %s" % (token, width, "(an address)" if token in ADDRESS_TOKENS else "%#x" % value)
 
-    first_difference("the PCD writes", [pcd(*w) for w in life["pcd_writes"]],
-                     [pcd(PCD_OPS[w["op"]], w["token"], w["value"]) for w in report["pcd_writes"]])
+    found += differences("the PCD writes", [pcd(*w) for w in life["pcd_writes"]],
+                         [pcd(PCD_OPS[w["op"]], w["token"], w["value"]) for w in report["pcd_writes"]])
 
     m = report["smm_messages"]
     if len(m) != 1:
-        raise Failure("boardsim sent %d SMM messages, the firmware one" % len(m))
+        raise Failure("\n".join(found + ["boardsim sent %d SMM messages, the firmware one" % len(m)]))
     m = m[0]
     expected = SMM_GUID + struct.pack("<QII", m["message_length"], m["command"], m["reserved"])
     if m["header_guid"] != "QEL_S3_LIB_SMM_COMM":
-        raise Failure("boardsim's SMM message has the header GUID %s" % m["header_guid"])
+        raise Failure("\n".join(found + ["boardsim's SMM message has the header GUID %s" % m["header_guid"]]))
     message = life["message"]
-    first_difference("the SMM message", ["bytes 0-31: " + message[:32].hex(), "length: %d" % len(message)],
-                     ["bytes 0-31: " + expected.hex(), "length: %d" % m["comm_size"]])
+    found += differences("the SMM message", ["bytes 0-31: " + message[:32].hex(), "length: %d" % len(message)],
+                         ["bytes 0-31: " + expected.hex(), "length: %d" % m["comm_size"]])
     # Read back after a wake into the boot application's waking vector; Linux puts back what it
     # saved of the functions it knows before anything can read them.
     if life["after_resume"] is not None:
-        first_difference("the read-back of slot 3's registers", devices_firmware(life), devices_boardsim(report))
-    first_difference("the boot script as replayed", replay_firmware(life), replay_boardsim(report))
+        found += differences("the read-back of slot 3's registers", devices_firmware(life), devices_boardsim(report))
+    found += differences("the boot script as replayed", replay_firmware(life), replay_boardsim(report))
     # The printing image's debug-port transfers (OUT to 0x99CC, watched by breakpoint 2 as an I/O
     # breakpoint) are not compared: QEMU's software emulation takes no I/O breakpoint, so the
     # firmware run shows none of them.
     uart = report["debug_output"].get("uart_0x3F8", "")
-    first_difference("the driver's messages on UART 0x3F8", [repr(m) for m in serial_messages(life["serial"])],
-                     [repr(m) for m in re.findall(r"[^\n]*\n", uart)])
+    found += differences("the driver's messages on UART 0x3F8", [repr(m) for m in serial_messages(life["serial"])],
+                         [repr(m) for m in re.findall(r"[^\n]*\n", uart)])
+    if found:
+        raise Failure("\n".join(found))
     return (len(fw) + len(table) + len(life["pcd_writes"]) + 2 + len(replay_firmware(life))
             + (len(life["after_resume"]) if life["after_resume"] is not None else 0))

@@ -41,7 +41,7 @@ on, and the life goes on under gdb as without it.
 
 Failure reasons, the first that applies: an exception banner on the serial log, a stop code on port
 0x80 (0xDEAD on port 0xE0 before it), the time bound, a missing step of the life, a missing replay,
-no wake. Then the comparison with boardsim, which fails at the first difference.
+no wake. Then the comparison with boardsim, which reports every line that differs.
 """
 import argparse
 import json
