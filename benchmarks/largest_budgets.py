@@ -11,8 +11,10 @@ the image and board file it runs with, and the command that runs it is printed, 
   handle (the platform routine call budget is 200,000), on the default board;
 - indexed: a PCI function with 60,000 indexed registers, resumed from S3 1,000 times;
 - resumes: 10,000 S3 resumes (the longest sequence) on the default board's devices;
-- instructions: the image's entry stores a changing value on every other instruction until
-  the largest instruction budget (150,000,000) ends the run;
+- instructions: the image's entry copies bytes on its stack with rep movsb (a load and a store
+  each round) until the largest instruction budget (60,000,000) ends the run;
+- rewriting: the image's code section is writable and its entry stores into the page it runs
+  from until the budget of stores into code ends the run;
 - callers: the image's entry calls LocateProtocol 199,990 times (just within the call budget)
   from a routine that the linker map gives four names of 256 characters more, and the run
   compares the image with the host build (--differential): the longest records.
@@ -26,7 +28,7 @@ import sys
 
 INSTALLS = 120_000
 LOCATES, NAMES, NAME_LENGTH = 199_990, 4, 256
-INSTRUCTION_BUDGET = 150_000_000
+INSTRUCTION_BUDGET = 60_000_000
 INDEXED_REGISTERS, INDEXED_RESUMES = 60_000, 1_000
 RESUMES = 10_000
 PROTOCOL_GUID = bytes(range(0x11, 0x21))
@@ -63,11 +65,34 @@ LOCATE = bytes([
     0xFF, 0x96, 0x40, 0x01, 0x00, 0x00])                       # call [rsi + 0x140]
 
 
-def store_loop():
-    """Entry code that never ends: 15 x (mov [rsp + 8], rax; inc rax), then a jump back."""
-    pair = bytes([0x48, 0x89, 0x44, 0x24, 0x08, 0x48, 0xFF, 0xC0])
-    body = pair * 15
-    return body + bytes([0xEB, (256 - len(body) - 2) & 0xFF])
+def copy_loop():
+    """Entry code that never ends: rep movsb of 128 bytes on the stack (a load and a store in
+    each round), a count changed, and a jump back."""
+    body = bytes([
+        0x48, 0x8D, 0xB4, 0x24, 0x00, 0x01, 0x00, 0x00,        # lea rsi, [rsp + 0x100]
+        0x48, 0x8D, 0xBC, 0x24, 0x00, 0x02, 0x00, 0x00,        # lea rdi, [rsp + 0x200]
+        0xB9, 0x80, 0x00, 0x00, 0x00,                          # mov ecx, 128
+        0xF3, 0xA4,                                            # rep movsb
+        0x48, 0xFF, 0x84, 0x24, 0x00, 0x01, 0x00, 0x00])       # inc qword [rsp + 0x100]
+    return bytes([0x48, 0x81, 0xEC, 0x00, 0x04, 0x00, 0x00]) + body + bytes([0xEB, (256 - len(body) - 2) & 0xFF])
+
+
+def rewriting_loop():
+    """Entry code that never ends: 12 x (mov [rip + d], rax; inc rax) into the bytes after the
+    loop, on the page it runs from, then a jump back."""
+    body, total = b"", 12 * 10 + 2
+    for _ in range(12):
+        body += bytes([0x48, 0x89, 0x05]) + struct.pack("<i", total - (len(body) + 7) + 8) + bytes([0x48, 0xFF, 0xC0])
+    return body + bytes([0xEB, (256 - len(body) - 2) & 0xFF]) + bytes(64)
+
+
+def writable_code(image):
+    """The image with its first section (its code) writable too."""
+    data = bytearray(image)
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    first = pe + 24 + struct.unpack_from("<H", data, pe + 20)[0]
+    struct.pack_into("<I", data, first + 36, struct.unpack_from("<I", data, first + 36)[0] | 0x80000000)
+    return bytes(data)
 
 
 def with_long_names(map_text, names, length):
@@ -116,7 +141,8 @@ def main():
         ("installs", with_entry(image, call_loop(INSTALLS, INSTALL)), {}, ""),
         ("indexed", image, resumes(INDEXED_RESUMES, indexed), ""),
         ("resumes", image, resumes(RESUMES), ""),
-        ("instructions", with_entry(image, store_loop()), {"instruction_budget": INSTRUCTION_BUDGET}, ""),
+        ("instructions", with_entry(image, copy_loop()), {"instruction_budget": INSTRUCTION_BUDGET}, ""),
+        ("rewriting", with_entry(writable_code(image), rewriting_loop()), {"instruction_budget": INSTRUCTION_BUDGET}, ""),
         ("callers", with_entry(image, call_loop(LOCATES, LOCATE)), {}, " --map %s --differential" % map_file),
     ]
     for name, case_image, board, options in cases:

@@ -322,6 +322,7 @@ LIMITS = [
     (BOARD, '## Limits', 'pool', 'kPoolReserve', lambda V: f'less than {Size(V)} of the arena'),
     (BOARD, '## Endless loops and guest memory', None, 'kSpinLimit', lambda V: f'stops after {V:,} rounds'),
     (BOARD, '## Endless loops and guest memory', None, 'kServiceCallLimit', lambda V: f'after {V:,} calls'),
+    (BOARD, '## Endless loops and guest memory', None, 'kCodeStoreLimit', lambda V: f'after {V:,} stores'),
     (CHECKS, '## Memory checker', None, 'kMaxFindings', lambda V: f'keeps the first {V} findings'),
     (CHECKS, '## Fuzzing the image on the board', None, 'kInstructionBudget', lambda V: f'the instruction budget ({V:,} instructions'),
 ]

@@ -116,6 +116,9 @@ boardsim::BoardDescription BoardOf(const uint8_t *Data, size_t Size, std::string
 // the default quarantine (256 MB) would count against the fuzzer's memory limit. Leaks are
 // findings: a run that stops while platform routines wait for guest code lets them finish.
 extern "C" const char *__asan_default_options() { return "detect_stack_use_after_return=0:quarantine_size_mb=32"; }
+// Unicorn's own leak (the bitmap of a page whose code the guest rewrote often) is no finding.
+extern "C" const char *__lsan_default_suppressions() { return "leak:tb_invalidate_phys_page_fast_x86_64\n"; }
+extern "C" const char *__lsan_default_options() { return "print_suppressions=0"; }
 
 extern "C" int LLVMFuzzerInitialize(int *Argc, char ***Argv) {
   std::string Seeds = Flag(*Argc, *Argv, "make_seeds");

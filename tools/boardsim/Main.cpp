@@ -34,6 +34,11 @@
 // it, and the held memory would take a run within the limits past the 1 GiB it may use; the
 // fuzzers keep the same smaller quarantine for the same reason.
 extern "C" const char *__asan_default_options() { return "quarantine_size_mb=32"; }
+// Unicorn does not free the bitmap it keeps of a page whose code the guest rewrote often: the
+// emulator's leak, not boardsim's, and without this a run of such code would end in the
+// sanitizer's report (exit status 1) where the release build ends as the run does.
+extern "C" const char *__lsan_default_suppressions() { return "leak:tb_invalidate_phys_page_fast_x86_64\n"; }
+extern "C" const char *__lsan_default_options() { return "print_suppressions=0"; }
 #endif
 #endif
 

@@ -25,10 +25,10 @@ constexpr size_t kSubsystemIdLimit = 4096;                // subsystem-ID entrie
 constexpr size_t kPciDeviceLimit = 256;                   // PCI functions
 constexpr size_t kFaultLimit = 256;                       // fault rules
 constexpr size_t kSequenceLimit = 10000;                  // steps after the entry
-// Instructions of the whole run: with a store in every other one, about 6 s on the release
-// build and 50 s on the sanitizer build, whose hooks and allocations cost about nine times as
-// much (400,000,000 took over two minutes there).
-constexpr uint64_t kInstructionBudgetLimit = 150000000;
+// Instructions of the whole run: a `rep movsb` (a load and a store each round) takes about 6 s
+// on the release build and 44 s on the sanitizer build, whose hooks and allocations cost about
+// seven times as much (400,000,000 took minutes there).
+constexpr uint64_t kInstructionBudgetLimit = 60000000;
 // Host budgets of a run, so that any input within the limits ends within a minute and 1 GiB
 // of host memory: what the platform keeps of the run, each record counted at what it costs the
 // report (a quarter of a million records), and the work of S3 resumes (registers captured

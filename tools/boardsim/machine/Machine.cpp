@@ -296,6 +296,11 @@ void Machine::StopEmulation() {
 void Machine::OnCodeWrite(uint64_t Address, int Size, int64_t Value) {
   uint64_t End = MappedBase_ + MappedSize_;
   if (Address < MappedBase_ || Address >= End) return;
+  if (++CodeStores_ > kCodeStoreLimit) {
+    Abort(StopKind::Budget, "budget of " + std::to_string(kCodeStoreLimit) + " stores into the image's code used up",
+          Instruction_);
+    return;
+  }
   uint64_t Lo = Address - std::min<uint64_t>(Address - MappedBase_, 14), Hi = std::min(End, Address + Size + 15);
   uint8_t Window[64];
   std::memcpy(Window, reinterpret_cast<const void *>(Lo), Hi - Lo);
@@ -316,7 +321,7 @@ void Machine::ForgetRun() {
   StaleTo_ = 0;
   WrittenFrom_ = ~0ull;
   WrittenTo_ = 0;
-  Instructions_ = ServiceCalls_ = SideEffects_ = 0;
+  Instructions_ = ServiceCalls_ = CodeStores_ = SideEffects_ = 0;
   Piece_ = {};
   Callers_.clear();
   FatalStopRoutine_ = FatalStopCall_ = 0;

@@ -46,6 +46,10 @@ class Machine : public CodeRunner {
   static constexpr uint64_t kImageBase = 0x30000000ull;
   static constexpr uint64_t kSpinLimit = 20000;
   static constexpr uint64_t kServiceCallLimit = 200000;
+  // Guest stores into a section that is writable and executable: each makes the emulator check
+  // and (on a page it runs code from) translate that code again, about 1.6 us on the release
+  // build and 20 us on the sanitizer build, so they are counted apart from the instructions.
+  static constexpr uint64_t kCodeStoreLimit = 100000;
 
   Machine();
   ~Machine();
@@ -221,6 +225,7 @@ class Machine : public CodeRunner {
   uint64_t Budget_ = 0;
   uint64_t Instructions_ = 0;
   uint64_t ServiceCalls_ = 0;
+  uint64_t CodeStores_ = 0;
   std::vector<uint64_t> Callers_;
   uint64_t FatalStopRoutine_ = 0, FatalStopCall_ = 0;
   std::vector<uint64_t> FatalStopCallers_;
