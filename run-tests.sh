@@ -13,4 +13,9 @@ tools/install-deps.sh
 jobs="$(nproc)"
 cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize
-ctest --preset sanitize -j "$jobs"
+# Each test holds one of this machine's processors (a slot of the resource spec), but those that
+# mostly wait (label "waits") hold none: they run beside the busy ones, which never outnumber the
+# processors.
+spec="$PWD/build/sanitize/processors.json"
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"processors": [{"id": "all", "slots": %d}]}]}\n' "$jobs" >"$spec"
+ctest --preset sanitize -j "$((jobs + 3))" --resource-spec-file "$spec"
