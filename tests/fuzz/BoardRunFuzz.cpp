@@ -33,10 +33,9 @@
 #include "ImageMutation.h"
 #include "PeImage.h"
 
-// The board_run_image_fuzz target is this one in the image-mutating mode by default.
-#ifndef BOARD_RUN_MUTATES_IMAGE
-#define BOARD_RUN_MUTATES_IMAGE 0
-#endif
+// The target's mode by default (BoardRunMode.cpp, compiled for each target): the
+// board_run_image_fuzz target is this one in the image-mutating mode.
+extern const bool kBoardRunMutatesImage;
 
 namespace {
 
@@ -123,7 +122,7 @@ extern "C" const char *__lsan_default_options() { return "print_suppressions=0";
 extern "C" int LLVMFuzzerInitialize(int *Argc, char ***Argv) {
   std::string Seeds = Flag(*Argc, *Argv, "make_seeds");
   std::string Mutate = Flag(*Argc, *Argv, "mutate_image");
-  gMutateImage = Mutate.empty() ? BOARD_RUN_MUTATES_IMAGE != 0 : Mutate == "1";
+  gMutateImage = Mutate.empty() ? kBoardRunMutatesImage : Mutate == "1";
   if (!Seeds.empty()) std::exit(MakeSeeds(Flag(*Argc, *Argv, "seed_boards"), Seeds, gMutateImage));
   gWriteImage = Flag(*Argc, *Argv, "write_image");
   gPrintBoard = Flag(*Argc, *Argv, "print_board") == "1";
