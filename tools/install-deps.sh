@@ -6,6 +6,7 @@
 set -euo pipefail
 packages=(cmake ninja-build clang clang-tidy lld llvm googletest libgtest-dev libbenchmark-dev
           libunicorn-dev libmimalloc-dev nlohmann-json3-dev libcli11-dev libclang-rt-14-dev llvm-14-dev
+          zlib1g-dev libncurses-dev
           qemu-system-x86 ovmf uefitool-cli mtools dosfstools python3 gdb lcov
           linux-image-cloud-amd64 busybox-static python3-capstone chromium)
 LOCK_WAIT=600
