@@ -168,38 +168,38 @@ class Checker {
 
 namespace {
 
-// Follows the parse's events for what the tree does not show: a key given twice in one object
-// (the tree keeps the last) and nesting deeper than any board needs, refused as the parse
-// reaches it.
-class KeyChecker {
+// Builds the tree from the parse's events, and follows them for what the tree does not show: a
+// key given twice in one object (the tree keeps the last) and nesting deeper than any board
+// needs, refused as the parse reaches it. (The library's parse with a callback does the same
+// but searches the enclosing object or list for a discarded value at the end of each one, which
+// makes a long list of objects cost the square of its length.)
+class StrictParse {
  public:
   struct TooDeep {};
   std::string Duplicate;  // the path of the first key given twice
 
-  bool Event(json::parse_event_t Event, const json &Parsed) {
-    switch (Event) {
-      case json::parse_event_t::object_start:
-        Open(false);
-        break;
-      case json::parse_event_t::array_start:
-        Open(true);
-        break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        Levels_.pop_back();
-        Done();
-        break;
-      case json::parse_event_t::key: {
-        Level &L = Levels_.back();
-        L.Key = Parsed.get_ref<const std::string &>();
-        if (!L.Keys.insert(L.Key).second && Duplicate.empty()) Duplicate = Where();
-        break;
-      }
-      case json::parse_event_t::value:
-        Done();
-        break;
-    }
-    return true;
+  explicit StrictParse(json &Result) : Tree_(Result) {}
+
+  bool null() { return Tree_.null() && Done(); }
+  bool boolean(bool V) { return Tree_.boolean(V) && Done(); }
+  bool number_integer(json::number_integer_t V) { return Tree_.number_integer(V) && Done(); }
+  bool number_unsigned(json::number_unsigned_t V) { return Tree_.number_unsigned(V) && Done(); }
+  bool number_float(json::number_float_t V, const json::string_t &Text) { return Tree_.number_float(V, Text) && Done(); }
+  bool string(json::string_t &V) { return Tree_.string(V) && Done(); }
+  bool binary(json::binary_t &V) { return Tree_.binary(V) && Done(); }
+  bool start_object(std::size_t Size) { return Open(false) && Tree_.start_object(Size); }
+  bool start_array(std::size_t Size) { return Open(true) && Tree_.start_array(Size); }
+  bool end_object() { return Close() && Tree_.end_object() && Done(); }
+  bool end_array() { return Close() && Tree_.end_array() && Done(); }
+  bool key(json::string_t &Key) {
+    Level &L = Levels_.back();
+    L.Key = Key;
+    if (!L.Keys.insert(L.Key).second && Duplicate.empty()) Duplicate = Where();
+    return Tree_.key(Key);
+  }
+  template <class Exception>
+  bool parse_error(std::size_t Position, const std::string &Token, const Exception &E) {
+    return Tree_.parse_error(Position, Token, E);  // throws E
   }
 
  private:
@@ -209,14 +209,21 @@ class KeyChecker {
     std::string Key;
     std::set<std::string> Keys;
   };
+  nlohmann::detail::json_sax_dom_parser<json> Tree_;
   std::vector<Level> Levels_;
 
-  void Open(bool Array) {
+  bool Open(bool Array) {
     Levels_.push_back({Array, 0, {}, {}});
     if (Levels_.size() > kNestingLimit) throw TooDeep();
+    return true;
   }
-  void Done() {  // a value has ended: the next element of an enclosing array follows
+  bool Close() {
+    Levels_.pop_back();
+    return true;
+  }
+  bool Done() {  // a value has ended: the next element of an enclosing array follows
     if (!Levels_.empty() && Levels_.back().Array) Levels_.back().Index++;
+    return true;
   }
   std::string Where() const {  // the path of the key being read
     std::string Path;
@@ -229,11 +236,11 @@ class KeyChecker {
 // Parses JSON text, refusing an object that names a key twice and nesting deeper than any
 // board needs.
 json ParseStrict(const std::string &Text, const Checker &C) {
-  KeyChecker Keys;
   json J;
+  StrictParse Parse(J);
   try {
-    J = json::parse(Text, [&Keys](int, json::parse_event_t Event, json &Parsed) { return Keys.Event(Event, Parsed); });
-  } catch (const KeyChecker::TooDeep &) {
+    json::sax_parse(Text, &Parse);
+  } catch (const StrictParse::TooDeep &) {
     throw InputError("board file " + C.File() + ": nested deeper than " + std::to_string(kNestingLimit) + " levels");
   } catch (const json::out_of_range &E) {
     std::string What = E.what();
@@ -244,7 +251,7 @@ json ParseStrict(const std::string &Text, const Checker &C) {
     throw InputError("board file " + C.File() + ": not valid JSON (" + Printable(What.substr(What.find(' ') + 1)) +
                      ")");
   }
-  if (!Keys.Duplicate.empty()) C.Fail(Keys.Duplicate, "is given twice");
+  if (!Parse.Duplicate.empty()) C.Fail(Parse.Duplicate, "is given twice");
   return J;
 }
 
