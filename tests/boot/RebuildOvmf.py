@@ -11,9 +11,10 @@ gap), the volume keeps its size and header, and the section is compressed again.
 shrinks or grows, so its size and header checksum are written anew and the rest of FVMAIN_COMPACT is
 erased (0xFF) up to its end.
 
-After writing, the tool reads its own output back the way the firmware does and checks that the DXE
-volume holds every new file, byte for byte, after the firmware's own files. Python standard library
-only.
+One run makes every flash of one code flash (each --out names a flash and its files): the code flash is
+read and decompressed once. After writing, the tool reads each output back the way the firmware does
+and checks that the DXE volume holds every new file, byte for byte, after the firmware's own files.
+Python standard library only.
 """
 import argparse
 import hashlib
@@ -34,7 +35,9 @@ SECTION_FIRMWARE_VOLUME_IMAGE = 0x17
 LZMA_SECTION_GUID = uuid.UUID("EE4E5898-3914-4259-9D6E-DC7BD79403CF")
 # Data alignment codes of a file's attributes (bits 3-5), as log2 of the alignment.
 FFS_ALIGNMENT_LOG2 = [0, 4, 7, 9, 10, 12, 15, 16]
-LZMA_FILTERS = [{"id": lzma.FILTER_LZMA1, "preset": 1, "dict_size": 1 << 24, "lc": 3, "lp": 0, "pb": 2}]
+# The fastest preset with a 4 MiB dictionary: two thirds of preset 1's time on the 13.5 MB section,
+# 5 % larger (1.73 MB), well inside the compact volume (3.4 MB). The firmware's decoder takes any.
+LZMA_FILTERS = [{"id": lzma.FILTER_LZMA1, "preset": 0, "dict_size": 1 << 22, "lc": 3, "lp": 0, "pb": 2}]
 
 
 class FlashError(Exception):
@@ -176,9 +179,10 @@ def compress(inner):
     return bytes(stream)
 
 
-def rebuild(flash, new_files):
-    found = find_compressed_dxe(flash)
-    inner = found["inner"]
+def rebuild(flash, new_files, found=None):
+    """The flash with the files added; found is find_compressed_dxe(flash), if already known."""
+    found = found or find_compressed_dxe(flash)
+    inner = bytearray(found["inner"])
     dxe_at, dxe_length = find_dxe_volume(inner)
     dxe = bytearray(inner[dxe_at:dxe_at + dxe_length])
     append_files(dxe, new_files)
@@ -228,25 +232,35 @@ def check(flash, new_files):
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("flash", help="OVMF's code flash (OVMF_CODE_4M.fd or its SMM build)")
-    parser.add_argument("files", nargs="+", help="firmware files (.ffs) to add, in dispatch-scan order")
-    parser.add_argument("--out", required=True, help="the rebuilt code flash")
+    parser.add_argument("--out", nargs="+", action="append", required=True, metavar=("OUT", "FILE"),
+                        help="a rebuilt code flash, then the firmware files (.ffs) to add, in dispatch-scan "
+                             "order; repeated for each flash to make")
     args = parser.parse_args(argv)
+    for out in args.out:
+        if len(out) < 2:
+            parser.error("--out %s names no firmware file" % out[0])
     with open(args.flash, "rb") as f:
         flash = f.read()
-    new_files = []
-    for name in args.files:
-        with open(name, "rb") as f:
-            new_files.append(f.read())
     try:
-        rebuilt = rebuild(flash, new_files)
-        count = check(rebuilt, new_files)
+        found = find_compressed_dxe(flash)
     except (FlashError, lzma.LZMAError) as e:
         print("RebuildOvmf: %s: %s" % (args.flash, e), file=sys.stderr)
         return 1
-    with open(args.out, "wb") as f:
-        f.write(rebuilt)
-    print("RebuildOvmf: %s: %d files in the DXE volume, %d added; sha256 %s"
-          % (args.out, count, len(new_files), hashlib.sha256(rebuilt).hexdigest()))
+    for out, *names in args.out:
+        new_files = []
+        for name in names:
+            with open(name, "rb") as f:
+                new_files.append(f.read())
+        try:
+            rebuilt = rebuild(flash, new_files, found)
+            count = check(rebuilt, new_files)
+        except (FlashError, lzma.LZMAError) as e:
+            print("RebuildOvmf: %s: %s: %s" % (args.flash, out, e), file=sys.stderr)
+            return 1
+        with open(out, "wb") as f:
+            f.write(rebuilt)
+        print("RebuildOvmf: %s: %d files in the DXE volume, %d added; sha256 %s"
+              % (out, count, len(new_files), hashlib.sha256(rebuilt).hexdigest()))
     return 0
 
 
