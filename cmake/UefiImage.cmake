@@ -2,7 +2,9 @@
 # freestanding and without default libraries. Writes <name>.efi and <name>.map and prints the
 # image size after each link. Beside them <name>.debug, the symbol file: the same objects linked
 # once more with their DWARF kept, a PE/COFF file that gdb and the LLVM tools read. SUBSYSTEM (default efi_boot_service_driver) and ENTRY (default
-# ImageEntry) build other kinds of image, such as an efi_application.
+# ImageEntry) build other kinds of image, such as an efi_application. DEFINES apply to SOURCES;
+# PLAIN_SOURCES are compiled without them. A source compiled with the same definitions for an
+# image defined before is not compiled again: the image links that image's object.
 find_program(UEFI_CLANG NAMES clang clang-14 REQUIRED)
 find_program(UEFI_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 
@@ -34,7 +36,7 @@ set(UEFI_DEBUG_FLAGS -gdwarf-4)
 set(UEFI_NO_LTO_SOURCES ${PROJECT_SOURCE_DIR}/Entry/CompilerHelpers.cpp)
 
 function(add_uefi_image name)
-  cmake_parse_arguments(IMG "" "SUBSYSTEM;ENTRY" "SOURCES;DEFINES" ${ARGN})
+  cmake_parse_arguments(IMG "" "SUBSYSTEM;ENTRY" "SOURCES;PLAIN_SOURCES;DEFINES" ${ARGN})
   if(NOT IMG_SUBSYSTEM)
     set(IMG_SUBSYSTEM efi_boot_service_driver)
   endif()
@@ -42,6 +44,7 @@ function(add_uefi_image name)
     set(IMG_ENTRY ImageEntry)
   endif()
   set(objects)
+  set(owners)
   set(defines)
   file(RELATIVE_PATH sources_from_build ${CMAKE_CURRENT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
   string(REGEX REPLACE "([^/])$" "\\1/" sources_from_build "${sources_from_build}")
@@ -49,7 +52,20 @@ function(add_uefi_image name)
   foreach(d ${IMG_DEFINES})
     list(APPEND defines -D${d})
   endforeach()
-  foreach(src ${IMG_SOURCES})
+  foreach(src ${IMG_SOURCES} ${IMG_PLAIN_SOURCES})
+    set(src_defines ${defines})
+    if(src IN_LIST IMG_PLAIN_SOURCES)
+      set(src_defines)
+    endif()
+    string(MD5 key "${src};${src_defines}")
+    get_property(shared GLOBAL PROPERTY UEFI_OBJECT_${key})
+    if(shared)
+      list(GET shared 0 obj)
+      list(GET shared 1 owner)
+      list(APPEND objects ${obj})
+      list(APPEND owners ${owner})
+      continue()
+    endif()
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
     string(REPLACE "/" "_" objname ${rel})
     set(obj ${CMAKE_CURRENT_BINARY_DIR}/${name}.objs/${objname}.obj)
@@ -64,15 +80,16 @@ function(add_uefi_image name)
     add_custom_command(
       OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/${name}.objs
-      COMMAND ${UEFI_CLANG} ${UEFI_COMPILE_FLAGS} ${UEFI_DEBUG_FLAGS} ${debug_paths} ${lto} ${defines} -MD -MF ${obj}.d -c ${src_from_build} -o ${obj}
+      COMMAND ${UEFI_CLANG} ${UEFI_COMPILE_FLAGS} ${UEFI_DEBUG_FLAGS} ${debug_paths} ${lto} ${src_defines} -MD -MF ${obj}.d -c ${src_from_build} -o ${obj}
       DEPENDS ${src}
       DEPFILE ${obj}.d
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       COMMENT "UEFI compile ${rel} (${name})"
       VERBATIM)
     list(APPEND objects ${obj})
+    set_property(GLOBAL PROPERTY UEFI_OBJECT_${key} ${obj} ${name})
     # The compile command as the compilation database shows it (see uefi_write_compile_commands).
-    string(JOIN " " command ${UEFI_CLANG} ${UEFI_COMPILE_FLAGS} ${UEFI_DEBUG_FLAGS} ${debug_paths} ${lto} ${defines} -c ${src} -o ${obj})
+    string(JOIN " " command ${UEFI_CLANG} ${UEFI_COMPILE_FLAGS} ${UEFI_DEBUG_FLAGS} ${debug_paths} ${lto} ${src_defines} -c ${src} -o ${obj})
     set_property(GLOBAL APPEND PROPERTY UEFI_COMPILE_COMMANDS
       "{\"directory\": \"${CMAKE_CURRENT_BINARY_DIR}\", \"command\": \"${command}\", \"file\": \"${src}\", \"output\": \"${obj}\"}")
   endforeach()
@@ -85,7 +102,7 @@ function(add_uefi_image name)
     OUTPUT ${image} ${map}
     COMMAND ${UEFI_LLD_LINK} ${link_flags} /debug:none /map:${map} /out:${image} ${objects}
     COMMAND ${CMAKE_COMMAND} -DIMAGE=${image} -P ${PROJECT_SOURCE_DIR}/cmake/PrintImageSize.cmake
-    DEPENDS ${objects}
+    DEPENDS ${objects} ${owners}
     COMMENT "UEFI link ${name}.efi"
     VERBATIM)
   # The symbol file: the same link with the DWARF sections and a symbol table. Its code, constants
@@ -94,7 +111,7 @@ function(add_uefi_image name)
   add_custom_command(
     OUTPUT ${symbols}
     COMMAND ${UEFI_LLD_LINK} ${link_flags} /debug:dwarf /out:${symbols} ${objects}
-    DEPENDS ${objects}
+    DEPENDS ${objects} ${owners}
     COMMENT "UEFI link ${name}.debug"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${image} ${symbols})
