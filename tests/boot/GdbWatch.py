@@ -25,6 +25,8 @@ import tempfile
 import time
 import types
 
+from QemuRun import connect_when_open
+
 
 def _import_capstone():
     """Debian's python3-capstone (4.0) imports distutils.sysconfig and never uses it; where
@@ -72,21 +74,9 @@ def checksum(data):
 
 class GdbStub:
     def __init__(self, path, timeout=10, port=None):
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                if port is None:
-                    self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                    self.sock.connect(path)
-                else:
-                    self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                    self.sock.connect(("127.0.0.1", port))
-                break
-            except (FileNotFoundError, ConnectionRefusedError):
-                self.sock.close()
-                if time.monotonic() > deadline:
-                    raise WatchFailure("QEMU's gdb stub did not open")
-                time.sleep(0.05)
+        family, address = (socket.AF_UNIX, path) if port is None else (socket.AF_INET, ("127.0.0.1", port))
+        self.sock = connect_when_open(family, address, time.monotonic() + timeout,
+                                      lambda: WatchFailure("QEMU's gdb stub did not open"))
         self.buffer = b""
 
     def send(self, data):

@@ -6,8 +6,10 @@ import contextlib
 import os
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
+import time
 
 EXCEPTION_BANNER = re.compile(r"!!!! X64 Exception Type - ([0-9A-Fa-f]+)\(([^)]*)\)")
 # A traced device register write: port or offset, value, width in bytes, region.
@@ -96,3 +98,18 @@ def socket_folder():
         yield folder
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def connect_when_open(family, address, deadline, failure):
+    """A socket connected to one that QEMU opens as it starts (a Unix path or a loopback port),
+    tried until it answers; failure() is raised when time.monotonic() passes deadline first."""
+    while True:
+        sock = socket.socket(family, socket.SOCK_STREAM)
+        try:
+            sock.connect(address)
+            return sock
+        except (FileNotFoundError, ConnectionRefusedError):
+            sock.close()
+            if time.monotonic() > deadline:
+                raise failure()
+            time.sleep(0.05)

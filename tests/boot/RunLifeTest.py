@@ -56,7 +56,7 @@ import time
 
 import BuildInitramfs
 import GdbWatch
-from QemuRun import (EXCEPTION_BANNER, TRACED_WRITE, build_boot_drive, exit_status, log_tail, qemu_command,
+from QemuRun import (EXCEPTION_BANNER, TRACED_WRITE, build_boot_drive, connect_when_open, exit_status, log_tail, qemu_command,
                      read_text, socket_folder, traced_writes, write_command)
 
 SETUP_WRITTEN_CODE = 0x31
@@ -128,16 +128,8 @@ def build_drive(workdir, app, setup):
 
 class Qmp:
     def __init__(self, path, deadline):
-        while True:
-            try:
-                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self.sock.connect(path)
-                break
-            except (FileNotFoundError, ConnectionRefusedError):
-                self.sock.close()
-                if time.monotonic() > deadline:
-                    raise Failure("QEMU's QMP socket did not open")
-                time.sleep(0.05)
+        self.sock = connect_when_open(socket.AF_UNIX, path, deadline,
+                                      lambda: Failure("QEMU's QMP socket did not open"))
         self.buffer = b""
         self.pending = []
         self.sock.setblocking(False)
