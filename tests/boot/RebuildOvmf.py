@@ -12,13 +12,18 @@ shrinks or grows, so its size and header checksum are written anew and the rest 
 erased (0xFF) up to its end.
 
 One run makes every flash of one code flash (each --out names a flash and its files): the code flash is
-read and decompressed once. After writing, the tool reads each output back the way the firmware does
-and checks that the DXE volume holds every new file, byte for byte, after the firmware's own files.
-Python standard library only.
+read and decompressed once, and the part of the section that every flash keeps as it is (up to the DXE
+volume's first free byte, two thirds of the compressor's work) is compressed once; a child process
+for each flash (as many at once as the processors this run may use) compresses the rest from there.
+The compressor's output does not depend on how its input is divided, so each flash is the same, byte
+for byte, as one compressed in one piece. After writing, the tool reads each output back the way the
+firmware does and checks that the DXE volume holds every new file, byte for byte, after the
+firmware's own files. Python standard library only.
 """
 import argparse
 import hashlib
 import lzma
+import os
 import struct
 import sys
 import uuid
@@ -172,22 +177,38 @@ def append_files(fv, new_files):
         at = align_up(at + len(ffs), 8)
 
 
-def compress(inner):
-    stream = bytearray(lzma.compress(bytes(inner), format=lzma.FORMAT_ALONE, filters=LZMA_FILTERS))
-    # The writer leaves the size unknown (all ones); the firmware's decoder needs it.
-    struct.pack_into("<Q", stream, 5, len(inner))
-    return bytes(stream)
+class SharedStart:
+    """The compressor with the start that every rebuilt section shares already given to it."""
+
+    def __init__(self, found):
+        inner = found["inner"]
+        dxe_at, dxe_length = find_dxe_volume(inner)
+        # append_files writes nothing before the volume's first free byte.
+        self.length = dxe_at + align_up(used_end(inner[dxe_at:dxe_at + dxe_length]), 8)
+        self.compressor = lzma.LZMACompressor(format=lzma.FORMAT_ALONE, filters=LZMA_FILTERS)
+        # In pieces: given all at once, the compressor takes it in but leaves most of it to encode
+        # at the next call, which would be each child's.
+        piece = 1 << 16
+        self.head = b"".join(self.compressor.compress(bytes(inner[at:min(at + piece, self.length)]))
+                             for at in range(0, self.length, piece))
+
+    def compress(self, inner):
+        """The whole section compressed; once a process, as it goes on from the shared state."""
+        stream = bytearray(self.head + self.compressor.compress(bytes(inner[self.length:])) + self.compressor.flush())
+        # The writer leaves the size unknown (all ones); the firmware's decoder needs it.
+        struct.pack_into("<Q", stream, 5, len(inner))
+        return bytes(stream)
 
 
-def rebuild(flash, new_files, found=None):
-    """The flash with the files added; found is find_compressed_dxe(flash), if already known."""
-    found = found or find_compressed_dxe(flash)
+def rebuild(flash, new_files, found, shared):
+    """The flash with the files added; found is find_compressed_dxe(flash), shared its SharedStart,
+    used up by this call."""
     inner = bytearray(found["inner"])
     dxe_at, dxe_length = find_dxe_volume(inner)
     dxe = bytearray(inner[dxe_at:dxe_at + dxe_length])
     append_files(dxe, new_files)
     inner[dxe_at:dxe_at + dxe_length] = dxe
-    stream = compress(inner)
+    stream = shared.compress(inner)
 
     section = bytearray(found["section_bytes"]) + stream
     if found["section_header"] != 4 or len(section) > 0xFFFFFF:
@@ -243,24 +264,72 @@ def main(argv):
         flash = f.read()
     try:
         found = find_compressed_dxe(flash)
+        shared = SharedStart(found)
     except (FlashError, lzma.LZMAError) as e:
         print("RebuildOvmf: %s: %s" % (args.flash, e), file=sys.stderr)
         return 1
+    at_once = max(1, len(os.sched_getaffinity(0)))
+    running = []
+    status = 0
     for out, *names in args.out:
         new_files = []
         for name in names:
             with open(name, "rb") as f:
                 new_files.append(f.read())
+        if len(running) == at_once:
+            status |= finish(running.pop(0))
+        running.append(start(out, make_flash, args.flash, flash, out, new_files, found, shared))
+    for child in running:
+        status |= finish(child)
+    return status
+
+
+def make_flash(flash_path, flash, out, new_files, found, shared):
+    """Writes one flash; returns the line to print and the exit status."""
+    try:
+        rebuilt = rebuild(flash, new_files, found, shared)
+        count = check(rebuilt, new_files)
+    except (FlashError, lzma.LZMAError) as e:
+        return "RebuildOvmf: %s: %s: %s" % (flash_path, out, e), 1
+    with open(out, "wb") as f:
+        f.write(rebuilt)
+    return ("RebuildOvmf: %s: %d files in the DXE volume, %d added; sha256 %s"
+            % (out, count, len(new_files), hashlib.sha256(rebuilt).hexdigest()), 0)
+
+
+def start(out, work, *arguments):
+    """Runs work(*arguments) in a child process; the line it returns comes back through a pipe."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
         try:
-            rebuilt = rebuild(flash, new_files, found)
-            count = check(rebuilt, new_files)
-        except (FlashError, lzma.LZMAError) as e:
-            print("RebuildOvmf: %s: %s: %s" % (args.flash, out, e), file=sys.stderr)
-            return 1
-        with open(out, "wb") as f:
-            f.write(rebuilt)
-        print("RebuildOvmf: %s: %d files in the DXE volume, %d added; sha256 %s"
-              % (out, count, len(new_files), hashlib.sha256(rebuilt).hexdigest()))
+            os.close(read_end)
+            try:
+                line, status = work(*arguments)
+            except Exception as e:  # the parent reports it
+                line, status = "RebuildOvmf: %s: %s" % (out, e), 1
+            with os.fdopen(write_end, "w") as pipe:
+                pipe.write("%d %s" % (status, line))
+        finally:
+            os._exit(status)
+    os.close(write_end)
+    return pid, read_end
+
+
+def finish(child):
+    """Waits for a child of start(); prints its line (errors on stderr) and returns its status."""
+    pid, read_end = child
+    with os.fdopen(read_end) as pipe:
+        answer = pipe.read()
+    _, wait_status = os.waitpid(pid, 0)
+    status, _, line = answer.partition(" ")
+    if not answer or os.waitstatus_to_exitcode(wait_status) != 0 or status != "0":
+        print(line or "RebuildOvmf: a child process ended without a word", file=sys.stderr)
+        return 1
+    print(line)
     return 0
 
 
