@@ -1,12 +1,11 @@
 #include "BoardFile.h"
 
-#include <nlohmann/json.hpp>
-
 #include <set>
 
 #include "BoardFormat.h"
 #include "BoardParts.h"
 #include "InputFile.h"
+#include "Json.h"
 #include "ChipsetRegisters.h"
 #include "Devices.h"
 #include "Names.h"
@@ -239,7 +238,10 @@ json ParseStrict(const std::string &Text, const Checker &C) {
   json J;
   StrictParse Parse(J);
   try {
-    json::sax_parse(Text, &Parse);
+    // The library's own sax_parse also instantiates its binary formats' readers for the handler,
+    // code no board file reaches: the text parser alone.
+    auto Input = nlohmann::detail::input_adapter(Text);
+    nlohmann::detail::parser<json, decltype(Input)>(std::move(Input), nullptr, true, false).sax_parse(&Parse, true);
   } catch (const StrictParse::TooDeep &) {
     throw InputError("board file " + C.File() + ": nested deeper than " + std::to_string(kNestingLimit) + " levels");
   } catch (const json::out_of_range &E) {

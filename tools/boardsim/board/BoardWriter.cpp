@@ -1,10 +1,9 @@
 // A board description written back as a board file, so that a board made by a program (the
 // fuzzer's) can be replayed and kept as a test.
-#include <nlohmann/json.hpp>
-
 #include "BoardFile.h"
 #include "BoardFormat.h"
 #include "BoardParts.h"
+#include "Json.h"
 #include "Names.h"
 
 namespace boardsim {

@@ -6,11 +6,11 @@
 #pragma once
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "BoardFile.h"
+#include "Json.h"
 #include "LinkerMap.h"
 
 namespace boardsim {

@@ -1,7 +1,8 @@
 // The report of a run: built once as JSON (what --json prints) and rendered as text.
 #pragma once
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include "Json.h"
 
 namespace boardsim {
 

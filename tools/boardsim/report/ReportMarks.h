@@ -17,8 +17,9 @@
 // differential compares: a value that is not compared is left out of its object (either side
 // may lack the key) and stands as "<build-specific>" in an array.
 #pragma once
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include "Json.h"
 
 namespace boardsim {
 

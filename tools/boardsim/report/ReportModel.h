@@ -1,10 +1,10 @@
 // The report's model: each part of the board's state after a run, read from the board's memory
 // and from the platform models' logs, as a JSON value. BuildReport puts the parts in order.
 #pragma once
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "CodeRunner.h"
+#include "Json.h"
 #include "Platform.h"
 
 namespace boardsim {

@@ -1,8 +1,9 @@
 // The report's part on S3 resumes: the boot script as the resume replayed it, the software
 // SMIs it raised, the registers that came back different and the settings made for resume only.
 #pragma once
-#include <nlohmann/json.hpp>
 #include <ostream>
+
+#include "Json.h"
 
 namespace boardsim::report {
 
