@@ -37,6 +37,19 @@ Result Boardsim(const std::vector<std::string> &Args) {
 
 std::string Board(const std::string &Name, const std::string &Text) { return boardsim_test::BoardFromText(Name, Text); }
 
+// The slow image's instructions (a loop of RDTSC): under the sanitizers boardsim takes about five
+// times as long for each as in the release build.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BOARDSIM_UNDER_SANITIZERS 1
+#endif
+#endif
+#ifdef BOARDSIM_UNDER_SANITIZERS
+constexpr int kSlowImageBudget = 2500000;
+#else
+constexpr int kSlowImageBudget = 10000000;
+#endif
+
 // ---- images: the release image with header fields or its entry code replaced --------------
 
 struct Image {
@@ -547,14 +560,15 @@ std::vector<Case> Cases(bool OfInstructions) {
                                          Board("hostfault2", kUnmappedIds)};
        },
        0, "", "values agree (exit status 2)"},
-      // The host build's time runs from its own start: a slow image (about 0.7 s here, beyond the
-      // 0.3 s the cases give the host build) is the image's.
+      // The host build's time runs from its own start: a slow image (about 0.6 s in the sanitizer
+      // build, 0.5 s in the release build, beyond the 0.3 s the cases give the host build) is the
+      // image's.
       {"slow image beside the host build",
        [=] {
          Image I;
          I.Entry({0x0F, 0x31, 0xEB, 0xFC});  // rdtsc; jmp back
          return std::vector<std::string>{I.Write("slow"), "--map", BOARDSIM_MAP, "--differential", "--board",
-                                         Board("slow", R"({"instruction_budget": 10000000})")};
+                                         Board("slow", "{\"instruction_budget\": " + std::to_string(kSlowImageBudget) + "}")};
        },
        5, "", "first difference at outcome.result:"},
   };
