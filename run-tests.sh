@@ -12,7 +12,9 @@ cd "$(dirname "$0")"
 tools/install-deps.sh
 jobs="$(nproc)"
 cmake --preset sanitize >/dev/null
-cmake --build --preset sanitize
+# One compile a processor: ninja's default (two more than the processors) makes the build about
+# 7 % more processor time on two processors, for the same work.
+cmake --build --preset sanitize -j "$jobs"
 # Each test holds one of this machine's processors (a slot of the resource spec), but those that
 # mostly wait (label "waits") hold none: they run beside the busy ones, which never outnumber the
 # processors.
