@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -117,6 +119,71 @@ TEST(BoardRunReuse, ReusedRunsReportAsFreshRuns) {
     Run.Run();
     EXPECT_EQ(ReportOf(Run), Fresh[i]) << Boards[i].Name;
   }
+  // Then each board three times in a row: once its code has all been seen, a run that ends in
+  // no stop runs with the code hook only where an instruction needs it, and counts, checks
+  // and reports as before.
+  for (size_t i = 0; i < Boards.size(); i++)
+    for (int Repeat = 0; Repeat < 3; Repeat++) {
+      boardsim::Simulation Run(Loaded, Boards[i]);
+      Run.Run();
+      EXPECT_EQ(ReportOf(Run), Fresh[i]) << Boards[i].Name << ", run " << Repeat;
+      if (Repeat == 2 && !Run.Emulator().Stopped()) EXPECT_TRUE(Loaded->Cpu.SparseHooks()) << Boards[i].Name;
+    }
+}
+
+// The release image with Code at its entry, as the loader would read it from the file.
+std::shared_ptr<boardsim::LoadedImage> ImageWithEntry(const std::vector<uint8_t> &Code) {
+  std::ifstream In(BOARDSIM_IMAGE, std::ios::binary);
+  std::vector<uint8_t> File((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  boardsim::PeImage Image = boardsim::PeImage::Parse(File, BOARDSIM_IMAGE);
+  auto U32 = [&](size_t At) {
+    uint32_t V = 0;
+    if (At + 4 <= File.size()) std::memcpy(&V, File.data() + At, 4);
+    return V;
+  };
+  uint32_t Pe = U32(0x3C);
+  size_t Sections = Pe + 24 + (U32(Pe + 20) & 0xFFFF), Count = U32(Pe + 6) & 0xFFFF;
+  for (size_t i = 0; i < Count; i++) {
+    uint32_t Rva = U32(Sections + 40 * i + 12), Raw = U32(Sections + 40 * i + 16), At = U32(Sections + 40 * i + 20);
+    if (Image.EntryRva >= Rva && Image.EntryRva + Code.size() <= Rva + Raw)
+      std::copy(Code.begin(), Code.end(), File.begin() + (ptrdiff_t)(At + Image.EntryRva - Rva));
+  }
+  return std::make_shared<boardsim::LoadedImage>(boardsim::PeImage::Parse(File, BOARDSIM_IMAGE),
+                                                 boardsim::LinkerMap::Read(BOARDSIM_MAP));
+}
+
+// A block that ran to its end on earlier runs stops in its middle on this one (a load from the
+// address an MSR gives faults): the instructions after the fault never ran and are not counted.
+TEST(BoardRunReuse, ABlockThatStopsMidwayCountsWhatRan) {
+  const std::vector<uint8_t> Code = {
+      0xB9, 0x58, 0x00, 0x01, 0xC0,  // mov ecx, 0xC0010058
+      0x0F, 0x32,                    // rdmsr
+      0x48, 0xC1, 0xE2, 0x20,        // shl rdx, 32
+      0x48, 0x09, 0xD0,              // or rax, rdx
+      0x48, 0x8B, 0x18,              // mov rbx, [rax]
+      0x90, 0x90,                    // nop; nop
+      0x31, 0xC0, 0xC3};             // xor eax, eax; ret
+  BoardDescription Loads = boardsim::DefaultBoard(), Faults = Loads;
+  Loads.Sequence.clear();
+  Loads.Msrs[0xC0010058] = 0x40000000;  // the arena's first byte
+  Faults.Sequence.clear();
+  Faults.Msrs[0xC0010058] = 0x10;  // unmapped
+  auto Fresh = [&](const BoardDescription &B) {
+    boardsim::Simulation Run(ImageWithEntry(Code), B);
+    Run.Run();
+    return ReportOf(Run);
+  };
+  std::string Faulted = Fresh(Faults);
+  ASSERT_NE(Faulted.find("read of unmapped memory"), std::string::npos) << Faulted;
+  auto Loaded = ImageWithEntry(Code);
+  for (int i = 0; i < 3; i++) {
+    boardsim::Simulation Run(Loaded, Loads);
+    Run.Run();
+  }
+  ASSERT_TRUE(Loaded->Cpu.SparseHooks());
+  boardsim::Simulation Run(Loaded, Faults);
+  Run.Run();
+  EXPECT_EQ(ReportOf(Run), Faulted);
 }
 
 // The driver's globals (the image's data, right after its code) are written by services on

@@ -99,6 +99,13 @@ class MemoryCheck {
     if (Pending()) Sync();
     if (!Allowed(Address, Width, Write)) Check(Address, Width, Write ? AccessKind::Write : AccessKind::Read, Instruction, {});
   }
+  // The same, with the instruction asked for only when the access needs the whole check.
+  template <class InstructionOf>
+  void OnAccessBy(uint64_t Address, uint64_t Width, bool Write, InstructionOf &&Instruction) {
+    if (Pending()) Sync();
+    if (!Allowed(Address, Width, Write))
+      Check(Address, Width, Write ? AccessKind::Write : AccessKind::Read, Instruction(), {});
+  }
   // Guest code running at Address (only of interest once the image is unloaded).
   void OnExecute(uint64_t Address);
   // An access that a platform routine or the board makes for the guest (or on its memory);

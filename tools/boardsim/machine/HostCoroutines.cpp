@@ -231,7 +231,7 @@ void Machine::RefuseAddress(uint64_t Address, uint64_t Length) {
 
 void Machine::EndRun(const std::string &Reason) {
   if (Stopped_) return;
-  Abort(StopKind::Budget, Reason, gCurrent ? gCurrent->CallerAddress : Running_ ? Instruction_ : 0);
+  Abort(StopKind::Budget, Reason, gCurrent ? gCurrent->CallerAddress : Running_ ? AccessInstruction() : 0);
   // Between runs (the board's own work): the machine is stopped from now on.
   if (!Running_) {
     Stopped_ = true;

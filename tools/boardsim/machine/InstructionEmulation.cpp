@@ -118,6 +118,62 @@ bool Lockable(bool TwoByte, uint8_t Op, int ModRm) {
 
 }  // namespace
 
+bool machine::AccessesKeepRip(const uint8_t *P, size_t Avail) {
+  if (Avail > 15) Avail = 15;
+  size_t N = 0;
+  for (; N < Avail && IsLegacyPrefix(P[N]); N++)
+    if (P[N] == 0xF0) return false;  // a locked access
+  if (N < Avail && (P[N] & 0xF0) == 0x40) N++;
+  if (N >= Avail) return false;
+  uint8_t Op = P[N++];
+  bool HasModRm = N < Avail;
+  bool Memory = HasModRm && (P[N] >> 6) != 3;
+  unsigned Reg = HasModRm ? (P[N] >> 3) & 7 : 0;
+  if (Op == 0x0F) {
+    if (N >= Avail) return false;
+    uint8_t Op2 = P[N++];
+    if ((Op2 & 0xF0) == 0x80 || (Op2 >= 0xC8 && Op2 <= 0xCF)) return true;  // Jcc, BSWAP
+    if (N >= Avail) return false;
+    Memory = (P[N] >> 6) != 3;
+    if (Op2 == 0x38 || Op2 == 0x3A) return false;  // three-byte opcodes
+    bool General = (Op2 & 0xF0) == 0x40 || (Op2 & 0xF0) == 0x90;  // CMOVcc, SETcc
+    switch (Op2) {
+      case 0x18: case 0x1F:                          // prefetch hints, NOP r/m: no access
+      case 0xA3: case 0xAB: case 0xB3: case 0xBB: case 0xBA:  // BT, BTS, BTR, BTC
+      case 0xA4: case 0xA5: case 0xAC: case 0xAD:    // SHLD, SHRD
+      case 0xAF: case 0xB0: case 0xB1:               // IMUL, CMPXCHG
+      case 0xB6: case 0xB7: case 0xBE: case 0xBF:    // MOVZX, MOVSX
+      case 0xBC: case 0xBD: case 0xC0: case 0xC1:    // BSF, BSR, XADD
+        General = true;
+    }
+    return General || !Memory;
+  }
+  if (Op < 0x40) return (Op & 7) < 6;  // arithmetic on r/m or with an immediate
+  switch (Op) {
+    case 0x63: case 0x69: case 0x6B: case 0x80: case 0x81: case 0x83: case 0x84: case 0x85:
+    case 0x88: case 0x89: case 0x8A: case 0x8B: case 0x8D: case 0x8F: case 0xC0: case 0xC1:
+    case 0xC6: case 0xC7: case 0xD0: case 0xD1: case 0xD2: case 0xD3: case 0xF6: case 0xF7:
+    case 0xFE:
+      return true;
+    case 0x86: case 0x87:  // XCHG with memory is an atomic access
+      return !Memory;
+    case 0xFF:  // all but the far call and jump
+      return Reg != 3 && Reg != 5;
+  }
+  if (Op >= 0x50 && Op <= 0x5F) return true;  // PUSH, POP
+  if (Op >= 0x70 && Op <= 0x7F) return true;  // Jcc
+  if (Op >= 0x90 && Op <= 0x99) return true;  // XCHG with a register, CBW, CWD
+  if (Op >= 0x9C && Op <= 0xAF) return true;  // PUSHF, POPF, SAHF, LAHF, moves to and from an offset, strings
+  if (Op >= 0xB0 && Op <= 0xBF) return true;  // MOV of an immediate
+  switch (Op) {
+    case 0x68: case 0x6A: case 0xC2: case 0xC3: case 0xC8: case 0xC9: case 0xD7: case 0xE0: case 0xE1:
+    case 0xE2: case 0xE3: case 0xE8: case 0xE9: case 0xEB: case 0xF5: case 0xF8: case 0xF9: case 0xFC:
+    case 0xFD:
+      return true;
+  }
+  return false;
+}
+
 namespace machine {
 
 // Instructions that are invalid opcodes and that the emulator must not be given, since some of
@@ -205,6 +261,7 @@ void Machine::ArmBreakpoints() {
     bool Enabled = (Cpu.Dr7 >> (2 * N)) & 3, Execution = ((Cpu.Dr7 >> (16 + 4 * N)) & 3) == 0;
     Breakpoints_[i] = Enabled && Execution ? Addresses[i] : ~0ull;
   }
+  if (Breakpoints_[0] != ~0ull || Breakpoints_[1] != ~0ull) SparseOff_ = true;
 }
 
 // Every instruction of the image is looked at before Unicorn runs it (its prefixes read as the
@@ -397,6 +454,7 @@ bool Machine::EmulateSpecial(uint64_t Address, uint64_t Available, bool &Plain) 
       return Plain = true;
   }
   SideEffect();
+  CutBlock(Address);  // the emulator goes on at the next instruction, in a block of its own
   SetReg(UC_X86_REG_RIP, Address + Length);
   return true;
 }

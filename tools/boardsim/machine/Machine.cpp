@@ -146,10 +146,13 @@ void Machine::Start(const PeImage &Image, uint64_t GuestStackTop, uint64_t Instr
       DropTranslations(WrittenFrom_, WrittenTo_);
       ScanCode(WrittenFrom_ - std::min<uint64_t>(WrittenFrom_ - MappedBase_, 14), WrittenTo_);
     }
+    if (Sparse_ && SparseOff_) LeaveSparse();
+    QuietRuns_ = NewBlocks_ ? 0 : QuietRuns_ + 1;
     ForgetRun();
   }
   MapDevices();
   ArmBreakpoints();
+  if (!Opened && !Sparse_ && QuietRuns_ >= SparseWait_) EnterSparse();
   // The memory hook costs every load and store a call, so it is there only with a checker;
   // code translated without it is dropped when it comes or goes. A processor just opened has
   // translated nothing, and is not flushed: a flush touches the whole translation buffer (about
@@ -187,21 +190,25 @@ void Machine::FlushPiece() {
   Piece_ = {};
 }
 
+uint64_t Machine::AccessInstruction() { return Sparse_ ? Reg(UC_X86_REG_RIP) : Instruction_; }
+
 void Machine::OnMemory(bool Write, uint64_t Address, int Size, int64_t Value) {
   if (Watching_ && Write) OnLoopWrite(Address, Size, Value);
   uint64_t Width = (uint64_t)Size;
   bool Aligned = Width > 1 && (Address & (Width - 1)) == 0;
   bool AtPageEnd = Aligned && ((Address + Width) & 4095) == 0, AtPageStart = Aligned && (Address & 4095) == 0;
-  if (AtPageStart && Piece_.Seen && Piece_.Instruction == Instruction_ && Piece_.Write == Write &&
-      Piece_.Width == Width && Piece_.Address + Width == Address) {
+  auto Instruction = [this] { return AccessInstruction(); };
+  uint64_t At = AtPageEnd || AtPageStart ? AccessInstruction() : 0;
+  if (AtPageStart && Piece_.Seen && Piece_.Instruction == At && Piece_.Write == Write && Piece_.Width == Width &&
+      Piece_.Address + Width == Address) {
     // The second piece of an access across the boundary.
-    if (Piece_.Waiting) Check_->OnAccess(Address - 1, 1, Write, Instruction_);
+    if (Piece_.Waiting) Check_->OnAccess(Address - 1, 1, Write, At);
     Piece_ = {};
-    Check_->OnAccess(Address, InOneRegion(Address, Width) ? Width : 1, Write, Instruction_);
+    Check_->OnAccess(Address, InOneRegion(Address, Width) ? Width : 1, Write, At);
   } else {
     FlushPiece();
-    if (AtPageEnd) Piece_ = {true, !InOneRegion(Address, Width), Write, Address, Width, Instruction_};
-    if (!Piece_.Waiting) Check_->OnAccess(Address, Width, Write, Instruction_);
+    if (AtPageEnd) Piece_ = {true, !InOneRegion(Address, Width), Write, Address, Width, At};
+    if (!Piece_.Waiting) Check_->OnAccessBy(Address, Width, Write, Instruction);
   }
   if (Debugger_) Debugger_->AfterAccess(Address, Width, Write);
 }
@@ -245,6 +252,100 @@ void Machine::DropTranslations(uint64_t From, uint64_t To) {
   }
 }
 
+// A block seen for the first time has run to its end (the next block begins): its
+// instructions are those the code hook saw since it began.
+void Machine::LearnBlock() {
+  Learning_ = false;
+  Block &L = Learned_;
+  if (L.Starts.empty() || L.Starts.front() != L.Start || L.Starts.back() >= L.Start + L.Size ||
+      std::adjacent_find(L.Starts.begin(), L.Starts.end(), std::greater_equal<uint64_t>()) != L.Starts.end())
+    return;
+  uint32_t &At = BlockAt_[L.Start - MappedBase_];
+  if (At) {
+    Blocks_[At - 1] = std::move(L);
+  } else {
+    Blocks_.push_back(std::move(L));
+    At = (uint32_t)Blocks_.size();
+  }
+  L = {};
+  NewBlocks_++;
+}
+
+void Machine::ForgetBlocks(uint64_t From, uint64_t To) {
+  for (size_t i = 0; i < Blocks_.size(); i++) {
+    Block &B = Blocks_[i];
+    if (!B.Size || B.Start >= To || B.Start + B.Size <= From) continue;
+    BlockAt_[B.Start - MappedBase_] = 0;
+    B = {};
+    if (Sparse_) SparseOff_ = true;  // its hooks were placed for what it held
+  }
+}
+
+// Drops all code translated from the image, so that it is translated again with the hooks as
+// they are now.
+static void DropImageCode(uc_engine *Uc, const PeImage &Image, uint64_t Base) {
+  for (const ImageSection &S : Image.Sections)
+    if (S.Execute && S.Size) uc_ctl_remove_cache(Uc, Base + S.Rva, Base + S.Rva + S.Size);
+}
+
+// Between runs: the code hook goes from every instruction to those of the blocks seen that
+// need it (the board serves or watches them, or their accesses would not show where they are),
+// and the trap page. Too many of them, and the hook stays on every instruction.
+void Machine::EnterSparse() {
+  if (Blocks_.empty() || WritableCode_ || Debugger_ || Breakpoints_[0] != ~0ull || Breakpoints_[1] != ~0ull ||
+      (Check_ && Check_->ImageUnloaded()))
+    return;
+  std::vector<uint64_t> Hooked;
+  uint64_t End = MappedBase_ + MappedSize_;
+  for (const Block &B : Blocks_)
+    for (uint64_t A : B.Starts)
+      if (!Plain_[A - MappedBase_] || !AccessesKeepRip(reinterpret_cast<const uint8_t *>(A), End - A))
+        Hooked.push_back(A);
+  if (WatchedFatalStop_) Hooked.push_back(WatchedFatalStop_);
+  std::sort(Hooked.begin(), Hooked.end());
+  Hooked.erase(std::unique(Hooked.begin(), Hooked.end()), Hooked.end());
+  if (Hooked.size() > kSparseHookLimit) {
+    QuietRuns_ = 0;
+    SparseWait_ = std::min<uint64_t>(SparseWait_ * 2, 1024);
+    return;
+  }
+  uc_hook_del(Uc_, CodeHook_);
+  CodeHook_ = 0;
+  uc_hook H;
+  uc_hook_add(Uc_, &H, UC_HOOK_CODE, (void *)CodeHook, this, kTrapBase, kTrapBase + kTrapSize - 1);
+  SparseHooks_.push_back(H);
+  for (uint64_t A : Hooked) {
+    uc_hook_add(Uc_, &H, UC_HOOK_CODE, (void *)CodeHook, this, A, A);
+    SparseHooks_.push_back(H);
+  }
+  DropImageCode(Uc_, *Image_, MappedBase_);
+  Sparse_ = true;
+  SparseOff_ = false;
+  SparseFatalStop_ = WatchedFatalStop_;
+}
+
+// Outside the emulator: the code hook on every instruction again, for a while.
+void Machine::LeaveSparse() {
+  for (size_t H : SparseHooks_) uc_hook_del(Uc_, H);
+  SparseHooks_.clear();
+  uc_hook H;
+  uc_hook_add(Uc_, &H, UC_HOOK_CODE, (void *)CodeHook, this, 1, 0);
+  CodeHook_ = H;
+  DropImageCode(Uc_, *Image_, MappedBase_);
+  Sparse_ = SparseOff_ = false;
+  CurrentBlock_ = 0;
+  QuietRuns_ = 0;
+  SparseWait_ = std::min<uint64_t>(SparseWait_ * 2, 1024);
+}
+
+void Machine::CutBlock(uint64_t Address) {
+  if (!CurrentBlock_) return;
+  const Block &B = Blocks_[CurrentBlock_ - 1];
+  CurrentBlock_ = 0;
+  if (Address < B.Start || Address >= B.Start + B.Size) return;
+  Instructions_ -= (uint64_t)(B.Starts.end() - std::upper_bound(B.Starts.begin(), B.Starts.end(), Address));
+}
+
 // An instruction that starts up to 14 bytes before a changed byte may be another one now.
 void Machine::ForgetDecodes(uint64_t From, uint64_t To) {
   From = std::max(From, MappedBase_);
@@ -252,6 +353,7 @@ void Machine::ForgetDecodes(uint64_t From, uint64_t To) {
   uint64_t Lo = From - MappedBase_, Hi = std::min<uint64_t>(To - MappedBase_, Plain_.size());
   Lo -= std::min<uint64_t>(Lo, 14);
   if (Lo < Hi) std::fill(Plain_.begin() + (ptrdiff_t)Lo, Plain_.begin() + (ptrdiff_t)Hi, 0);
+  ForgetBlocks(MappedBase_ + Lo, MappedBase_ + Hi);
 }
 
 void Machine::ScanCode(uint64_t From, uint64_t To) {
@@ -328,6 +430,9 @@ void Machine::ForgetRun() {
   FatalStopCallers_.clear();
   LastBlock_ = ~0ull;
   LastBlockEffects_ = BlockRepeats_ = 0;
+  Learning_ = false;
+  CurrentBlock_ = 0;
+  NewBlocks_ = 0;
   EndLoopWatch();
   Running_ = Stopped_ = false;
   Pending_ = Pending::None;
@@ -349,7 +454,15 @@ void Machine::Open(const PeImage &Image) {
         "the image");
   MappedBase_ = Image.LoadedBase;
   MappedSize_ = ImageSize;
+  WritableCode_ = false;
+  for (const ImageSection &S : Image.Sections) WritableCode_ |= S.Write && S.Execute;
   Plain_.assign(ImageSize, 0);
+  BlockAt_.assign(ImageSize, 0);
+  Blocks_.clear();
+  Sparse_ = SparseOff_ = false;
+  SparseHooks_.clear();
+  QuietRuns_ = 0;
+  SparseWait_ = 1;
   // The loader accepts only page-aligned sections, so each gets its own permissions.
   for (const ImageSection &S : Image.Sections) {
     uint32_t Prot = (S.Read ? UC_PROT_READ : 0) | (S.Write ? UC_PROT_WRITE : 0) | (S.Execute ? UC_PROT_EXEC : 0);
@@ -369,6 +482,7 @@ void Machine::Open(const PeImage &Image) {
       uc_hook_add(Uc_, &H, UC_HOOK_MEM_WRITE, (void *)CodeWriteHook, this, MappedBase_ + S.Rva,
                   MappedBase_ + S.Rva + S.Size - 1);
   uc_hook_add(Uc_, &H, UC_HOOK_CODE, (void *)CodeHook, this, 1, 0);
+  CodeHook_ = H;
   uc_hook_add(Uc_, &H, UC_HOOK_BLOCK, (void *)BlockHook, this, 1, 0);
   uc_hook_add(Uc_, &H, UC_HOOK_INSN, (void *)InHook, this, 1, 0, UC_X86_INS_IN);
   uc_hook_add(Uc_, &H, UC_HOOK_INSN, (void *)OutHook, this, 1, 0, UC_X86_INS_OUT);
@@ -429,10 +543,12 @@ void Machine::OnCode(uint64_t Address) {
   if (Piece_.Seen) FlushPiece();
   // Most instructions: one already seen to be plain, with nothing watching its address.
   uint64_t At = Address - MappedBase_;
-  if (At < Plain_.size() && Plain_[At] && !Debugger_ && Instructions_ < Budget_ && Address != Breakpoints_[0] &&
-      Address != Breakpoints_[1] && Address != FatalStopRoutine_ && !(Check_ && Check_->ImageUnloaded())) {
+  if (At < Plain_.size() && Plain_[At] && !Sparse_ && !Debugger_ && Instructions_ < Budget_ &&
+      Address != Breakpoints_[0] && Address != Breakpoints_[1] && Address != FatalStopRoutine_ &&
+      !(Check_ && Check_->ImageUnloaded())) {
     Instruction_ = Address;
     Instructions_++;
+    if (Learning_) Learned_.Starts.push_back(Address);
     return;
   }
   OnOtherCode(Address);
@@ -446,10 +562,13 @@ void Machine::OnOtherCode(uint64_t Address) {
   }
   Instruction_ = Address;
   if (Check_ && Check_->ImageUnloaded()) Check_->OnExecute(Address);
-  if (++Instructions_ > Budget_) {
+  // Under sparse hooks an instruction of the image was counted with its block.
+  bool Counted = Sparse_ && At < MappedSize_;
+  if (!Counted && ++Instructions_ > Budget_) {
     Abort(StopKind::Budget, "instruction budget of " + std::to_string(Budget_) + " instructions used up", Address);
     return;
   }
+  if (Learning_ && At < MappedSize_) Learned_.Starts.push_back(Address);
   if (Address - kTrapBase < kTrapSize) {
     // A platform routine is entered only at its trap address.
     if ((Address - kTrapBase) % kTrapStride) {
@@ -507,6 +626,7 @@ RunOutcome Machine::Loop() {
       RunOutcome O;
       O.Kind = StopKind::Fault;
       O.Address = Reg(UC_X86_REG_RIP);
+      CutBlock(O.Address);
       O.Reason = uc_strerror(E);
       O.Instruction = BytesAt(O.Address);
       return O;
@@ -537,11 +657,17 @@ RunOutcome Machine::Loop() {
       }
       case Pending::ServiceYield:
         break;
+      case Pending::EveryInstruction:
+        // A block that needs the hook on every instruction: it runs again from its start.
+        LeaveSparse();
+        SetReg(UC_X86_REG_RIP, ResumeAt_);
+        continue;
       default: {
         RunOutcome O;
         O.Kind = StopKind::Fault;
         O.Address = Reg(UC_X86_REG_RIP);
         O.Reason = "the emulated processor stopped without a cause";
+        CutBlock(O.Address);
         std::string What;
         if (std::binary_search(Invalid_.begin(), Invalid_.end(), O.Address) &&
             InvalidOpcode(reinterpret_cast<const uint8_t *>(O.Address), MappedBase_ + MappedSize_ - O.Address, &What))

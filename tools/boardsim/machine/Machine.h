@@ -75,6 +75,8 @@ class Machine : public CodeRunner {
   // Bytes of executable sections whose translated code was dropped since the last Start began
   // (Start's own drop of what the run before wrote included): 0 while the code stands unchanged.
   uint64_t DroppedCodeBytes() const { return DroppedCodeBytes_; }
+  // The code hook stands only where an instruction needs it (see Block), not on every one.
+  bool SparseHooks() const { return Sparse_; }
 
   // Creates the processor for a loaded image; the arena and the MMIO devices registered with
   // the processor model so far are mapped. Call after the board has been reset and set up.
@@ -88,7 +90,10 @@ class Machine : public CodeRunner {
   void SetMemoryCheck(MemoryCheck *Check) { Check_ = Check; }
 
   // The guest runs under a debugger from now on (nullptr: none).
-  void SetDebugger(GuestDebugger *Debugger) { Debugger_ = Debugger; }
+  void SetDebugger(GuestDebugger *Debugger) {
+    Debugger_ = Debugger;
+    if (Debugger) SparseOff_ = true;
+  }
   uc_struct *Engine() const { return Uc_; }
   // The debugger wrote guest memory: what was decoded from the image there is decoded again.
   void DebuggerWrote(uint64_t Address, uint64_t Length) { ForgetDecodes(Address, Address + Length); }
@@ -125,7 +130,10 @@ class Machine : public CodeRunner {
   RoutineCall Running() const;
   // The image's routine that makes fatal stops (0: none known): the return address of its
   // latest call is the caller of the stop that the next 0xDEAD on port 0xE0 begins. Set after Start.
-  void WatchFatalStopRoutine(uint64_t Address) { FatalStopRoutine_ = Address; }
+  void WatchFatalStopRoutine(uint64_t Address) {
+    FatalStopRoutine_ = WatchedFatalStop_ = Address;
+    if (Sparse_ && Address != SparseFatalStop_) SparseOff_ = true;
+  }
   uint64_t FatalStopCaller(size_t Index) const override {
     return Index < FatalStopCallers_.size() ? FatalStopCallers_[Index] : 0;
   }
@@ -150,7 +158,7 @@ class Machine : public CodeRunner {
     std::string Name;
     vp::Service Id;
   };
-  enum class Pending { None, TopReturn, NestedReturn, ServiceYield, Abort };
+  enum class Pending { None, TopReturn, NestedReturn, ServiceYield, Abort, EveryInstruction };
 
   void EnterGuest(uint64_t Routine, const std::vector<uint64_t> &Args, uint64_t CallRsp, uint64_t ReturnTo);
   RunOutcome Loop();
@@ -192,6 +200,41 @@ class Machine : public CodeRunner {
   void ScanCode(uint64_t From, uint64_t To);
   void SetExits();
   void StopEmulation();  // from a hook: the emulator returns once the hook does
+
+  // Once every block of the image that runs has been seen, the code hook stays only where an
+  // instruction needs the board or its accesses need it to know where it is, and the others are
+  // counted per block (sparse hooks). A block never seen, the budget's last block, a debugger,
+  // breakpoints, a changed fatal-stop routine, an unloaded image or changed code bring back the
+  // hook on every instruction.
+  struct Block {
+    uint64_t Start = 0;
+    uint32_t Size = 0;
+    std::vector<uint64_t> Starts;  // its instructions, in order
+  };
+  static constexpr size_t kSparseHookLimit = 64;
+  static constexpr size_t kBlockLimit = 1 << 16;
+  bool WritableCode_ = false;  // a section is both writable and executable
+  void LearnBlock();
+  void ForgetBlocks(uint64_t From, uint64_t To);
+  void EnterSparse();
+  void LeaveSparse();
+  // The running block stopped at the instruction at Address: those after it did not run.
+  void CutBlock(uint64_t Address);
+  // The instruction making the guest's access now.
+  uint64_t AccessInstruction();
+  bool Sparse_ = false;
+  bool SparseOff_ = false;  // leave sparse hooks at the next block
+  size_t CodeHook_ = 0;     // the code hook on every instruction (0: none now)
+  std::vector<size_t> SparseHooks_;
+  uint64_t SparseFatalStop_ = 0, WatchedFatalStop_ = 0;
+  std::vector<Block> Blocks_;
+  std::vector<uint32_t> BlockAt_;  // per mapped image byte: 1 + index in Blocks_ of the block starting there
+  uint32_t CurrentBlock_ = 0;     // 1 + index of the block running now under sparse hooks (0: none)
+  bool Learning_ = false;
+  Block Learned_;
+  uint64_t NewBlocks_ = 0;         // blocks seen for the first time this run
+  uint64_t QuietRuns_ = 0, SparseWait_ = 1;
+  uint64_t ResumeAt_ = 0;
  public:
   void OnCodeWrite(uint64_t Address, int Size, int64_t Value);  // a guest store into writable code
 

@@ -75,6 +75,12 @@ void CatchHostFaults();
 // not be given; *What, when given, names it.
 bool InvalidOpcode(const uint8_t *P, size_t Avail, std::string *What);
 
+// Whether the emulator holds RIP at the instruction at P (Avail bytes readable) during each of
+// its memory accesses, without a code hook there: true for an instruction without a memory
+// operand and for the general-purpose loads and stores (moves, arithmetic, stack, strings);
+// false for locked, exchanging, vector and x87 accesses, and for whatever is not known here.
+bool AccessesKeepRip(const uint8_t *P, size_t Avail);
+
 // Unicorn's register numbers of the general registers, in the processor's encoding order.
 extern const int kGpr[16];
 

@@ -19,6 +19,7 @@ using vp::Board;
 
 void Machine::Abort(StopKind Kind, const std::string &Reason, uint64_t Address) {
   if (Pending_ == Pending::Abort) return;
+  CutBlock(Address);
   AbortOutcome_ = {};
   AbortOutcome_.Kind = Kind;
   AbortOutcome_.Reason = Reason;
@@ -69,15 +70,46 @@ void LoopWriteHook(uc_engine *, uc_mem_type, uint64_t Address, int Size, int64_t
 // or to the budget); it is watched again at twice as many repeats, so that a long loop pays for
 // a few register reads, not one on each pass.
 void Machine::OnBlock(uint64_t Address, uint32_t Size) {
+  if (Learning_) LearnBlock();
+  uint64_t At = Address - MappedBase_;
+  bool InImage = At < MappedSize_;
+  uint32_t Known = InImage ? BlockAt_[At] : 0;
+  if (Known && Blocks_[Known - 1].Size != Size) Known = 0;
+  if (Sparse_) {
+    CurrentBlock_ = 0;
+    if (Piece_.Seen) FlushPiece();
+    if (InImage && (!Known || SparseOff_ || Debugger_ || Instructions_ + Blocks_[Known - 1].Starts.size() > Budget_ ||
+                    (Check_ && Check_->ImageUnloaded()))) {
+      // Nothing of the block has run: it runs again with the hook on every instruction.
+      ResumeAt_ = Address;
+      Pending_ = Pending::EveryInstruction;
+      StopEmulation();
+      return;
+    }
+  } else if (InImage && !Known && !WritableCode_ && Blocks_.size() < kBlockLimit) {
+    Learning_ = true;
+    Learned_.Start = Address;
+    Learned_.Size = Size;
+    Learned_.Starts.clear();
+  }
+  // Under sparse hooks the block's instructions count as it begins (unless the loop watch ends
+  // the run before it does).
+  auto Count = [&] {
+    if (!Sparse_ || !Known || Pending_ == Pending::Abort) return;
+    Instructions_ += Blocks_[Known - 1].Starts.size();
+    CurrentBlock_ = Known;
+  };
   if (Coverage_ && Image_->Contains(Address)) Coverage_->Block((uint32_t)(Address - Image_->LoadedBase), Size);
   if (Address == LastBlock_ && SideEffects_ == LastBlockEffects_) {
     if (++BlockRepeats_ >= NextLoopWatch_) WatchLoop(Address, Size);
+    Count();
     return;
   }
   if (Watching_ || NextLoopWatch_ != kSpinLimit) EndLoopWatch();
   LastBlock_ = Address;
   LastBlockEffects_ = SideEffects_;
   BlockRepeats_ = 0;
+  Count();
 }
 
 void Machine::WatchLoop(uint64_t Address, uint32_t Size) {
