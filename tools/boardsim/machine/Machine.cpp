@@ -257,16 +257,18 @@ void Machine::DropTranslations(uint64_t From, uint64_t To) {
 void Machine::LearnBlock() {
   Learning_ = false;
   Block &L = Learned_;
-  if (L.Starts.empty() || L.Starts.front() != L.Start || L.Starts.back() >= L.Start + L.Size ||
+  if (L.Starts.empty() || L.Starts.front() != L.Start || L.Starts.back() >= L.Start + L.Size || L.Size > 0xFFFF ||
+      L.Starts.size() > 0xFFFF ||
       std::adjacent_find(L.Starts.begin(), L.Starts.end(), std::greater_equal<uint64_t>()) != L.Starts.end())
     return;
   uint32_t &At = BlockAt_[L.Start - MappedBase_];
-  if (At) {
-    Blocks_[At - 1] = std::move(L);
-  } else {
-    Blocks_.push_back(std::move(L));
+  if (!At) {
+    Blocks_.emplace_back();
+    Shapes_.emplace_back();
     At = (uint32_t)Blocks_.size();
   }
+  Shapes_[At - 1] = {(uint16_t)L.Size, (uint16_t)L.Starts.size()};
+  Blocks_[At - 1] = std::move(L);
   L = {};
   NewBlocks_++;
 }
@@ -277,6 +279,7 @@ void Machine::ForgetBlocks(uint64_t From, uint64_t To) {
     if (!B.Size || B.Start >= To || B.Start + B.Size <= From) continue;
     BlockAt_[B.Start - MappedBase_] = 0;
     B = {};
+    Shapes_[i] = {};
     if (Sparse_) SparseOff_ = true;  // its hooks were placed for what it held
   }
 }
@@ -457,8 +460,9 @@ void Machine::Open(const PeImage &Image) {
   WritableCode_ = false;
   for (const ImageSection &S : Image.Sections) WritableCode_ |= S.Write && S.Execute;
   Plain_.assign(ImageSize, 0);
-  BlockAt_.assign(ImageSize, 0);
+  BlockAt_.assign(ImageSize <= kBlockImageLimit ? ImageSize : 0, 0);
   Blocks_.clear();
+  Shapes_.clear();
   Sparse_ = SparseOff_ = false;
   SparseHooks_.clear();
   QuietRuns_ = 0;

@@ -228,7 +228,14 @@ class Machine : public CodeRunner {
   std::vector<size_t> SparseHooks_;
   uint64_t SparseFatalStop_ = 0, WatchedFatalStop_ = 0;
   std::vector<Block> Blocks_;
-  std::vector<uint32_t> BlockAt_;  // per mapped image byte: 1 + index in Blocks_ of the block starting there
+  // Per mapped image byte: 1 + index in Blocks_ of the block starting there (images up to
+  // kBlockImageLimit; none above).
+  std::vector<uint32_t> BlockAt_;
+  static constexpr uint64_t kBlockImageLimit = 1 << 20;
+  struct BlockShape {
+    uint16_t Size = 0, Count = 0;  // bytes, instructions
+  };
+  std::vector<BlockShape> Shapes_;  // by index, as Blocks_: what each block's start needs
   uint32_t CurrentBlock_ = 0;     // 1 + index of the block running now under sparse hooks (0: none)
   bool Learning_ = false;
   Block Learned_;

@@ -72,13 +72,14 @@ void LoopWriteHook(uc_engine *, uc_mem_type, uint64_t Address, int Size, int64_t
 void Machine::OnBlock(uint64_t Address, uint32_t Size) {
   if (Learning_) LearnBlock();
   uint64_t At = Address - MappedBase_;
-  bool InImage = At < MappedSize_;
+  bool InImage = At < BlockAt_.size();
   uint32_t Known = InImage ? BlockAt_[At] : 0;
-  if (Known && Blocks_[Known - 1].Size != Size) Known = 0;
+  BlockShape Shape = Known ? Shapes_[Known - 1] : BlockShape{};
+  if (Shape.Size != Size) Known = 0;
   if (Sparse_) {
     CurrentBlock_ = 0;
     if (Piece_.Seen) FlushPiece();
-    if (InImage && (!Known || SparseOff_ || Debugger_ || Instructions_ + Blocks_[Known - 1].Starts.size() > Budget_ ||
+    if (InImage && (!Known || SparseOff_ || Debugger_ || Instructions_ + Shape.Count > Budget_ ||
                     (Check_ && Check_->ImageUnloaded()))) {
       // Nothing of the block has run: it runs again with the hook on every instruction.
       ResumeAt_ = Address;
@@ -96,7 +97,7 @@ void Machine::OnBlock(uint64_t Address, uint32_t Size) {
   // the run before it does).
   auto Count = [&] {
     if (!Sparse_ || !Known || Pending_ == Pending::Abort) return;
-    Instructions_ += Blocks_[Known - 1].Starts.size();
+    Instructions_ += Shape.Count;
     CurrentBlock_ = Known;
   };
   if (Coverage_ && Image_->Contains(Address)) Coverage_->Block((uint32_t)(Address - Image_->LoadedBase), Size);
