@@ -12,8 +12,9 @@ import tempfile
 import time
 
 EXCEPTION_BANNER = re.compile(r"!!!! X64 Exception Type - ([0-9A-Fa-f]+)\(([^)]*)\)")
-# A traced device register write: port or offset, value, width in bytes, region.
-TRACED_WRITE = re.compile(r"memory_region_ops_write .*addr (0x[0-9a-f]+) value (0x[0-9a-f]+) size (\d+) name '([^']*)'")
+# A traced device register write and the rest of its line: port or offset, value, width in bytes,
+# region.
+TRACED_WRITE = re.compile(rb"memory_region_ops_write [^\n]*addr (0x[0-9a-f]+) value (0x[0-9a-f]+) size (\d+) name '([^'\n]*)'[^\n]*\n?")
 ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]|\x1b[()][A-Z0-9]")
 
 
@@ -37,18 +38,25 @@ def log_tail(path, lines, width=None):
     return "\n".join("  | " + l[:width] for l in text[-lines:]) or "  | (empty)"
 
 
+def traced_writes_in(data, base=0):
+    """The traced device register writes in the trace's bytes (from offset base of the trace on),
+    in order, each with the offset where its line ends: [(offset, (region, address, value, width))]."""
+    return [(base + m.end(), (m.group(4).decode("latin-1"), int(m.group(1), 16), int(m.group(2), 16), int(m.group(3))))
+            for m in TRACED_WRITE.finditer(data)]
+
+
+def read_trace(trace_log):
+    """The trace's bytes (b"" while it does not exist)."""
+    try:
+        with open(trace_log, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
 def traced_writes(trace_log):
     """The traced device register writes in order, as (region, address, value, width)."""
-    writes = []
-    try:
-        with open(trace_log, encoding="latin-1") as f:
-            for line in f:
-                m = TRACED_WRITE.search(line)
-                if m:
-                    writes.append((m.group(4), int(m.group(1), 16), int(m.group(2), 16), int(m.group(3))))
-    except FileNotFoundError:
-        pass
-    return writes
+    return [w for _, w in traced_writes_in(read_trace(trace_log))]
 
 
 def build_boot_drive(workdir, app, files):

@@ -56,8 +56,8 @@ import time
 
 import BuildInitramfs
 import GdbWatch
-from QemuRun import (EXCEPTION_BANNER, TRACED_WRITE, build_boot_drive, connect_when_open, exit_status, log_tail, qemu_command,
-                     read_text, socket_folder, traced_writes, write_command)
+from QemuRun import (EXCEPTION_BANNER, build_boot_drive, connect_when_open, exit_status, log_tail, qemu_command,
+                     read_text, socket_folder, traced_writes, traced_writes_in, write_command)
 
 SETUP_WRITTEN_CODE = 0x31
 APP_ENDINGS = {
@@ -307,21 +307,22 @@ def run_qemu_with_qmp(args, workdir, name, drive, vars_copy, timeout, wake, qmp_
         raise e if isinstance(e, Failure) else Failure("watching the resume: %s" % e)
     if watcher:
         watcher.close()
-    if ended is None and stop_code(traced_writes(trace)) is not None:
+    writes_at = tail.writes_at()
+    if ended is None and stop_code([w for _, w in writes_at]) is not None:
         ended = "stop"
     status = qemu.returncode if ended is None else None
     output = qemu.stdout.read().decode("utf-8", "replace").strip()
     return {"status": status, "ended": ended, "wake_timeout": args.wake_timeout, "seconds": time.monotonic() - started, "suspended": suspended,
             "woken": woken, "serial": serial, "debug": debug, "trace": trace, "output": output,
             "at_suspend": at_suspend, "after_resume": after_resume, "linux": args.kernel is not None,
-            "watched": watcher.accesses if watcher else []}
+            "watched": watcher.accesses if watcher else [], "writes_at": writes_at}
 
 
 class TraceTail:
-    """The trace's writes as QEMU appends them, each line read once."""
+    """The trace's writes as QEMU appends them, each line read once, with where each line ends."""
 
     def __init__(self, path):
-        self.path, self.at, self.partial, self.seen = path, 0, b"", []
+        self.path, self.at, self.partial, self.seen, self.ends = path, 0, b"", [], []
         self.marker, self.searched = None, 0
 
     def writes(self):
@@ -331,14 +332,24 @@ class TraceTail:
                 chunk = f.read()
         except FileNotFoundError:
             return self.seen
+        base = self.at - len(self.partial)
         self.at += len(chunk)
-        lines = (self.partial + chunk).split(b"\n")
-        self.partial = lines.pop()
-        for line in lines:
-            m = TRACED_WRITE.search(line.decode("latin-1"))
-            if m:
-                self.seen.append((m.group(4), int(m.group(1), 16), int(m.group(2), 16), int(m.group(3))))
+        data = self.partial + chunk
+        whole = data.rfind(b"\n") + 1
+        self.partial = data[whole:]
+        for end, write in traced_writes_in(data[:whole], base):
+            self.ends.append(end)
+            self.seen.append(write)
         return self.seen
+
+    def writes_at(self):
+        """Every write of the trace, each with the offset where its line ends (once QEMU has ended
+        and written out its trace)."""
+        self.writes()
+        at = list(zip(self.ends, self.seen))
+        if self.partial:
+            at += traced_writes_in(self.partial, self.at - len(self.partial))
+        return at
 
     def from_stop_marker(self):
         """The writes from the first stop marker (0xDEAD on port 0xE0) on; [] while there is none."""
@@ -634,7 +645,7 @@ def check_life(boot, lines, linux=False):
         raise Failure("the save table's terminator is %s, not FFFF" % table[0xF0:0xF2].hex(), boot)
     if not boot["suspended"]:
         raise Failure("no suspend: QMP reported no SUSPEND", boot)
-    replay = replayed(boot["trace"], boot["watched"])
+    replay = replayed(boot["writes_at"], boot["watched"])
     if not [w for w in replay if w[0] == "io" and w[1] == 0xB2]:
         raise Failure("missing replay: no software SMI of the driver's boot script after the suspend", boot)
     if linux:
@@ -654,30 +665,14 @@ def check_life(boot, lines, linux=False):
             "communicated": bool(values(lines, "communicate"))}
 
 
-def traced_writes_at(trace):
-    """The traced writes with where each line of the trace ends: [(end offset, write)]."""
-    out = []
-    at = 0
-    try:
-        with open(trace, "rb") as f:
-            for line in f:
-                at += len(line)
-                m = TRACED_WRITE.search(line.decode("latin-1"))
-                if m:
-                    out.append((at, (m.group(4), int(m.group(1), 16), int(m.group(2), 16), int(m.group(3)))))
-    except FileNotFoundError:
-        pass
-    return out
-
-
-def replayed(trace, watched=()):
-    """The firmware's writes after the suspend, its own resume writes set aside, in order: the
+def replayed(at, watched=()):
+    """The firmware's writes after the suspend (of the trace's writes at, each with where its
+    line ends), its own resume writes set aside, in order: the
     software SMIs (port 0xB2, region apm-io) and PCI configuration writes through the PCI Express
     window as ("io", ...) and ("pci", ...); any other traced write as ("other", region, address,
     value, width); among them, where the trace stood when each was made, the watched reads and
     writes of the memory nothing decodes (GdbWatch.py) as ("mem", "read" or "write", address,
     width, value)."""
-    at = traced_writes_at(trace)
     writes = [w for _, w in at]
     suspend = None
     for i, (region, address, value, size) in enumerate(writes):
