@@ -175,7 +175,11 @@ void Machine::EnterPlatformRoutine(uint64_t Address) {
     Abort(StopKind::Fault, "jump into the trap page outside any platform routine", Address);
     return;
   }
-  uint64_t Rsp = Reg(UC_X86_REG_RSP);
+  // The stack pointer and the four register arguments, in one read of the processor's state.
+  uint64_t Rsp = 0, Registers[4] = {};
+  int Ids[5] = {UC_X86_REG_RSP, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
+  void *Values[5] = {&Rsp, &Registers[0], &Registers[1], &Registers[2], &Registers[3]};
+  uc_reg_read_batch(Uc_, Ids, Values, 5);
   if (!vp::Arena::Get().Contains(Rsp, 0x60)) {
     Abort(StopKind::Fault, "platform routine called with a stack outside the board's memory", Address);
     return;
@@ -190,10 +194,7 @@ void Machine::EnterPlatformRoutine(uint64_t Address) {
   C->Host = Traps_[Index - kFirstExport].Host;
   C->Name = Traps_[Index - kFirstExport].Name.c_str();
   C->Id = Traps_[Index - kFirstExport].Id;
-  C->Args[0] = Reg(UC_X86_REG_RCX);
-  C->Args[1] = Reg(UC_X86_REG_RDX);
-  C->Args[2] = Reg(UC_X86_REG_R8);
-  C->Args[3] = Reg(UC_X86_REG_R9);
+  std::memcpy(C->Args, Registers, sizeof Registers);
   std::memcpy(&C->Args[4], reinterpret_cast<const void *>(Rsp + 0x28), 6 * 8);
   uint64_t ReturnAddress;
   std::memcpy(&ReturnAddress, reinterpret_cast<const void *>(Rsp), 8);

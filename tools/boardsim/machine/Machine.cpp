@@ -206,7 +206,7 @@ void Machine::OnMemory(bool Write, uint64_t Address, int Size, int64_t Value) {
     Piece_ = {};
     Check_->OnAccess(Address, InOneRegion(Address, Width) ? Width : 1, Write, At);
   } else {
-    FlushPiece();
+    if (Piece_.Seen) FlushPiece();
     if (AtPageEnd) Piece_ = {true, !InOneRegion(Address, Width), Write, Address, Width, At};
     if (!Piece_.Waiting) Check_->OnAccessBy(Address, Width, Write, Instruction);
   }
@@ -608,10 +608,13 @@ void Machine::EnterGuest(uint64_t Routine, const std::vector<uint64_t> &Args, ui
   std::memcpy(reinterpret_cast<void *>(CallRsp), &ReturnTo, 8);
   for (size_t i = 4; i < Args.size(); i++)
     std::memcpy(reinterpret_cast<void *>(CallRsp + 0x28 + 8 * (i - 4)), &Args[i], 8);
-  const int ArgRegs[4] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
-  for (size_t i = 0; i < 4; i++) SetReg(ArgRegs[i], i < Args.size() ? Args[i] : 0);
-  SetReg(UC_X86_REG_RSP, CallRsp);
-  SetReg(UC_X86_REG_RIP, Routine);
+  // The register arguments, the stack pointer and the routine's address, in one write.
+  int Ids[6] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9, UC_X86_REG_RSP, UC_X86_REG_RIP};
+  uint64_t Values[6] = {0, 0, 0, 0, CallRsp, Routine};
+  for (size_t i = 0; i < 4 && i < Args.size(); i++) Values[i] = Args[i];
+  void *Pointers[6];
+  for (size_t i = 0; i < 6; i++) Pointers[i] = &Values[i];
+  uc_reg_write_batch(Uc_, Ids, Pointers, 6);
 }
 
 RunOutcome Machine::Loop() {
