@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -42,10 +44,31 @@ inline void WriteAll(const std::string &Path, const std::string &Bytes) {
   Out << Bytes;
 }
 
-// Per process: the cases run in parallel.
-inline std::string Temp(const std::string &Name) {
-  return testing::TempDir() + "boardsim_" + std::to_string(getpid()) + "_" + Name;
+// The files a test process writes (boards, images, captured stderr) lie in a folder of its own,
+// so that processes running at once never share one, and the folder goes when the process ends:
+// the test command starts these programs hundreds of times, and each left its files behind. A
+// forked child that ends the normal way leaves the folder to its parent.
+inline const std::string &TempFolder() {
+  static const struct Folder {
+    std::string Path;
+    pid_t Owner = getpid();
+    Folder() {
+      std::string Pattern = testing::TempDir() + "boardsim_XXXXXX";
+      if (!mkdtemp(Pattern.data())) {
+        std::perror(Pattern.c_str());
+        std::abort();
+      }
+      Path = Pattern + "/";
+    }
+    ~Folder() {
+      std::error_code Ignored;
+      if (getpid() == Owner) std::filesystem::remove_all(Path, Ignored);
+    }
+  } F;
+  return F.Path;
 }
+
+inline std::string Temp(const std::string &Name) { return TempFolder() + Name; }
 
 inline Result Boardsim(const std::vector<std::string> &Args) {
   std::string Command = Quote(BOARDSIM_EXE);

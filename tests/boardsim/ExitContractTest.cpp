@@ -22,6 +22,7 @@ namespace {
 using boardsim_test::ReadAll;
 using boardsim_test::Result;
 using boardsim_test::Temp;
+using boardsim_test::TempFolder;
 using boardsim_test::WriteAll;
 
 Result Boardsim(const std::vector<std::string> &Args) {
@@ -140,7 +141,7 @@ struct Case {
 
 // The cases of bad input and budgets, or (OfInstructions) those of guest instructions.
 std::vector<Case> Cases(bool OfInstructions) {
-  std::string Dir = testing::TempDir();
+  std::string Dir = TempFolder();
   auto B = [](const std::string &Name, const std::string &Text) {
     return std::vector<std::string>{BOARDSIM_IMAGE, "--board", Board(Name, Text)};
   };

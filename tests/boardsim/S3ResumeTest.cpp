@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "BoardsimRun.h"
+
 namespace {
 
 using nlohmann::json;
 
-std::string Temp(const std::string &Name) {
-  return testing::TempDir() + "s3resume_" + std::to_string(getpid()) + "_" + Name;
-}
+using boardsim_test::Temp;
 
 // The report of the release image on a board (the default one for ""), with a resume appended.
 json ResumeReport(const std::string &BoardText = "") {
