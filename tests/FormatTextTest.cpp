@@ -12,7 +12,9 @@
 
 namespace {
 
-using Formatter = std::function<UINTN(CHAR8 *Buffer, UINTN Size)>;
+// A plain routine: the cases' lambdas capture nothing, and a std::function for each of them would
+// be instantiated and instrumented once a case.
+using Formatter = UINTN (*)(CHAR8 *Buffer, UINTN Size);
 
 struct FormatCase {
   const char *Format;  // for the failure message
@@ -22,7 +24,7 @@ struct FormatCase {
 
 #define CASE(Expected, Format, ...)                                                              \
   FormatCase {                                                                                   \
-    Format, Expected, [=](CHAR8 *B, UINTN N) { return FormatText(B, N, Format, ##__VA_ARGS__); } \
+    Format, Expected, [](CHAR8 *B, UINTN N) { return FormatText(B, N, Format, ##__VA_ARGS__); }  \
   }
 
 const CHAR16 kWide[] = u"wide";
@@ -32,10 +34,10 @@ const EFI_TIME kTime = {2020, 12, 31, 23, 59, 58, 0, 0, 0, 0, 0};
 const EFI_TIME kEarlyTime = {7, 1, 2, 3, 4, 5, 0, 0, 0, 0, 0};
 
 std::vector<FormatCase> Cases() {
-  const char *Null8 = nullptr;
-  const CHAR16 *Null16 = nullptr;
-  const EFI_GUID *NullGuid = nullptr;
-  const EFI_TIME *NullTime = nullptr;
+  constexpr const char *Null8 = nullptr;
+  constexpr const CHAR16 *Null16 = nullptr;
+  constexpr const EFI_GUID *NullGuid = nullptr;
+  constexpr const EFI_TIME *NullTime = nullptr;
   return {
       // Plain text, line feeds and carriage returns.
       CASE("abcdefghijklmnop", "abcdefghijklmnop"),
