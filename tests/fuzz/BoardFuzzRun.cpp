@@ -12,8 +12,13 @@ namespace fuzzboard {
 
 namespace {
 
+// Inputs keep bringing code not run before, so the processor keeps its code hook on every
+// instruction: sparse hooks would seldom last, and each end of them translates the image again.
 std::shared_ptr<boardsim::LoadedImage> Load(const std::string &Image, const std::string &Map) {
-  return std::make_shared<boardsim::LoadedImage>(boardsim::PeImage::Read(Image), boardsim::LinkerMap::Read(Map));
+  auto Loaded =
+      std::make_shared<boardsim::LoadedImage>(boardsim::PeImage::Read(Image), boardsim::LinkerMap::Read(Map));
+  Loaded->Cpu.AllowSparseHooks(false);
+  return Loaded;
 }
 
 RunVerdict VerdictOf(boardsim::Simulation &Run) {
@@ -72,6 +77,7 @@ BoardRunner::BoardRunner(const std::string &ImagePath, const std::string &MapPat
 RunVerdict BoardRunner::RunPatched(const std::vector<uint8_t> &ImageFile, const boardsim::BoardDescription &Board) {
   auto Image =
       std::make_shared<boardsim::LoadedImage>(boardsim::PeImage::Parse(ImageFile, Loaded_->Image.Path), Loaded_->Map);
+  Image->Cpu.AllowSparseHooks(false);  // a processor of one run learns nothing it could use
   boardsim::Simulation Run(Image, Board);
   Run.Emulator().SetCoverage(&Blocks_);
   Blocks_.StartRun();

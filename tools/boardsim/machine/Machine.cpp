@@ -152,7 +152,7 @@ void Machine::Start(const PeImage &Image, uint64_t GuestStackTop, uint64_t Instr
   }
   MapDevices();
   ArmBreakpoints();
-  if (!Opened && !Sparse_ && QuietRuns_ >= SparseWait_) EnterSparse();
+  if (!Opened && SparseAllowed_ && !Sparse_ && QuietRuns_ >= SparseWait_) EnterSparse();
   // The memory hook costs every load and store a call, so it is there only with a checker;
   // code translated without it is dropped when it comes or goes. A processor just opened has
   // translated nothing, and is not flushed: a flush touches the whole translation buffer (about

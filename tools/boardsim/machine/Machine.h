@@ -77,6 +77,10 @@ class Machine : public CodeRunner {
   uint64_t DroppedCodeBytes() const { return DroppedCodeBytes_; }
   // The code hook stands only where an instruction needs it (see Block), not on every one.
   bool SparseHooks() const { return Sparse_; }
+  // Off: the code hook stays on every instruction and no block is learned, for a user whose
+  // runs keep meeting code not seen before (a fuzzer), where each return from sparse hooks
+  // would translate the image's code again. Set before the first Start.
+  void AllowSparseHooks(bool Allow) { SparseAllowed_ = Allow; }
 
   // Creates the processor for a loaded image; the arena and the MMIO devices registered with
   // the processor model so far are mapped. Call after the board has been reset and set up.
@@ -222,6 +226,7 @@ class Machine : public CodeRunner {
   void CutBlock(uint64_t Address);
   // The instruction making the guest's access now.
   uint64_t AccessInstruction();
+  bool SparseAllowed_ = true;
   bool Sparse_ = false;
   bool SparseOff_ = false;  // leave sparse hooks at the next block
   size_t CodeHook_ = 0;     // the code hook on every instruction (0: none now)

@@ -87,7 +87,7 @@ void Machine::OnBlock(uint64_t Address, uint32_t Size) {
       StopEmulation();
       return;
     }
-  } else if (InImage && !Known && !WritableCode_ && Blocks_.size() < kBlockLimit) {
+  } else if (InImage && !Known && SparseAllowed_ && !WritableCode_ && Blocks_.size() < kBlockLimit) {
     Learning_ = true;
     Learned_.Start = Address;
     Learned_.Size = Size;
