@@ -128,6 +128,8 @@ void Machine::Start(const PeImage &Image, uint64_t GuestStackTop, uint64_t Instr
     MemoryHook_ = 0;
   }
   Image_ = &Image;
+  WritableCode_ = false;
+  for (const ImageSection &S : Image.Sections) WritableCode_ |= S.Write && S.Execute;
   bool Opened = !Uc_;
   if (Opened) {
     Open(Image);
@@ -136,9 +138,7 @@ void Machine::Start(const PeImage &Image, uint64_t GuestStackTop, uint64_t Instr
     // The image's bytes are back as the loader wrote them: code translated from what a run wrote
     // into them goes, that of the bytes platform routines wrote, or all of it when the guest may
     // write and run a section.
-    bool WritableCode = false;
-    for (const ImageSection &S : Image.Sections) WritableCode |= S.Write && S.Execute;
-    if (WritableCode) {
+    if (WritableCode_) {
       WrittenFrom_ = MappedBase_;
       WrittenTo_ = MappedBase_ + MappedSize_;
     }
@@ -308,8 +308,7 @@ void Machine::EnterSparse() {
   std::sort(Hooked.begin(), Hooked.end());
   Hooked.erase(std::unique(Hooked.begin(), Hooked.end()), Hooked.end());
   if (Hooked.size() > kSparseHookLimit) {
-    QuietRuns_ = 0;
-    SparseWait_ = std::min<uint64_t>(SparseWait_ * 2, 1024);
+    WaitLongerForSparse();
     return;
   }
   uc_hook_del(Uc_, CodeHook_);
@@ -337,6 +336,11 @@ void Machine::LeaveSparse() {
   DropImageCode(Uc_, *Image_, MappedBase_);
   Sparse_ = SparseOff_ = false;
   CurrentBlock_ = 0;
+  WaitLongerForSparse();
+}
+
+// Sparse hooks come again only after twice as many quiet runs as the last wait.
+void Machine::WaitLongerForSparse() {
   QuietRuns_ = 0;
   SparseWait_ = std::min<uint64_t>(SparseWait_ * 2, 1024);
 }
@@ -457,8 +461,6 @@ void Machine::Open(const PeImage &Image) {
         "the image");
   MappedBase_ = Image.LoadedBase;
   MappedSize_ = ImageSize;
-  WritableCode_ = false;
-  for (const ImageSection &S : Image.Sections) WritableCode_ |= S.Write && S.Execute;
   Plain_.assign(ImageSize, 0);
   BlockAt_.assign(ImageSize <= kBlockImageLimit ? ImageSize : 0, 0);
   Blocks_.clear();

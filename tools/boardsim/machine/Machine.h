@@ -222,6 +222,7 @@ class Machine : public CodeRunner {
   void ForgetBlocks(uint64_t From, uint64_t To);
   void EnterSparse();
   void LeaveSparse();
+  void WaitLongerForSparse();
   // The running block stopped at the instruction at Address: those after it did not run.
   void CutBlock(uint64_t Address);
   // The instruction making the guest's access now.
